@@ -1,0 +1,147 @@
+#include "core/Server.h"
+
+#include <sys/socket.h>
+
+#include "core/listener.h"
+
+namespace velk {
+
+Server::Server(std::string appDir, Settings settings)
+    : settings_(settings),
+      appDir_(std::move(appDir)),
+      monitor_(settings_.MaxLogRows, settings_.MaxSystemLogLines),
+      history_(settings_.HistoryShown, settings_.HistoryLimit),
+      visitors_(variables_, settings_.VisitorLifetime),
+      slots_(std::size_t(settings_.MaxClients > 0 ? settings_.MaxClients : 1)) {
+    if (appDir_.empty() || appDir_.back() != '/') appDir_ += '/';
+    niceLevel_ = BestNiceLevel();
+}
+
+Server::~Server() {
+    FormClose();
+    {
+        std::lock_guard lock(slotsMutex_);
+        for (const ClientSlot& slot : slots_)
+            if (slot.Busy && slot.Socket > 0) ::shutdown(slot.Socket, SHUT_RDWR);
+    }
+    // The connection threads use this object until their last step.
+    std::unique_lock lock(threadsMutex_);
+    threadsIdle_.wait(lock, [this] { return liveThreads_ == 0; });
+}
+
+bool Server::FormShow() {
+    master_ = std::make_unique<AMasterThread>(*this);
+    std::string reason = master_->Bind(settings_.ServerPort, settings_.ListenBacklog);
+    port_ = reason.empty() ? master_->BoundPort() : settings_.ServerPort;
+    if (!reason.empty()) {
+        bindError_ = "Port " + std::to_string(settings_.ServerPort) + " not available: " + reason;
+        monitor_.SetPanelText(0, bindError_);
+    } else {
+        monitor_.SetPanelText(0, "Running at Port: " + std::to_string(port_));
+    }
+    monitor_.SetPanelText(1, ClientsText(ClientCount()));
+    if (!reason.empty()) {
+        master_.reset();
+        return false;
+    }
+    master_->Start();
+    return true;
+}
+
+void Server::FormClose() {
+    if (master_) master_->Stop();
+}
+
+void Server::Tick() {
+    history_.SaveHistory(appDir_);
+    visitors_.AgeVisitors();
+}
+
+void Server::CutConnection(int socket) {
+    if (socket <= 0) return;
+    std::lock_guard lock(slotsMutex_);
+    for (const ClientSlot& slot : slots_)
+        if (slot.Busy && slot.Socket == socket) {
+            ::shutdown(socket, SHUT_RDWR);
+            return;
+        }
+}
+
+int32_t Server::ClientCount() const {
+    std::lock_guard lock(countMutex_);
+    return clientCount_;
+}
+
+std::vector<ClientSlot> Server::Slots() const {
+    std::lock_guard lock(slotsMutex_);
+    return slots_;
+}
+
+std::string Server::ClientsText(int32_t count) const {
+    return "Clients: " + std::to_string(count) + " / " + std::to_string(settings_.MaxClients);
+}
+
+bool Server::WaitUntilIdle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(threadsMutex_);
+    return threadsIdle_.wait_for(lock, limit, [this] { return liveThreads_ == 0; });
+}
+
+int32_t Server::CountIn() {
+    std::lock_guard lock(countMutex_);
+    return ++clientCount_;
+}
+
+int32_t Server::CountOut() {
+    std::lock_guard lock(countMutex_);
+    return --clientCount_;
+}
+
+int Server::ReserveSlot() {
+    std::lock_guard lock(slotsMutex_);
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+        if (!slots_[i].Busy) {
+            slots_[i].Busy = true;
+            slots_[i].Socket = 0;
+            slots_[i].Thread = nullptr;
+            return int(i) + 1;
+        }
+    return 0;
+}
+
+void Server::FillSlot(int clientId, int socket, AClientThread* thread) {
+    std::lock_guard lock(slotsMutex_);
+    ClientSlot& slot = slots_[std::size_t(clientId - 1)];
+    slot.Socket = socket;
+    slot.Thread = thread;
+}
+
+void Server::ReleaseSlot(int clientId) {
+    std::lock_guard lock(slotsMutex_);
+    ClientSlot& slot = slots_[std::size_t(clientId - 1)];
+    slot.Socket = 0;
+    slot.Thread = nullptr;
+    slot.Busy = false;
+}
+
+void Server::ClearSlotSocket(int clientId) {
+    std::lock_guard lock(slotsMutex_);
+    slots_[std::size_t(clientId - 1)].Socket = 0;
+}
+
+void Server::ConnectionEnded(const LogRowCells& row) {
+    if (endedSink_) endedSink_(row);
+}
+
+void Server::ThreadStarted() {
+    std::lock_guard lock(threadsMutex_);
+    ++liveThreads_;
+}
+
+void Server::ThreadEnded() {
+    std::lock_guard lock(threadsMutex_);
+    --liveThreads_;
+    // Notified under the lock: once it is released, this object may be gone.
+    threadsIdle_.notify_all();
+}
+
+}  // namespace velk

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/Settings.h"
+#include "monitor/History.h"
+#include "monitor/MonitorModel.h"
+#include "state/variables.h"
+#include "state/visitors.h"
+
+namespace velk {
+
+class AClientThread;
+class AMasterThread;
+
+struct ClientSlot {
+    AClientThread* Thread = nullptr;  // not owning: the connection's thread owns its record
+    int Socket = 0;
+    bool Busy = false;
+};
+
+// The one object that owns everything the threads share. Several may run in one
+// process (tests), each with its own app folder and port.
+class Server {
+public:
+    // FormCreate: AppDir (ending in "/"), all slots free, the history lists made.
+    explicit Server(std::string appDir, Settings settings = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // FormShow: the first status panels, then the listener. False when the port cannot
+    // be bound: panel 0 then tells why and BindError() holds the same text.
+    bool FormShow();
+    // FormClose: stops the listener at once; connections are not waited for.
+    void FormClose();
+    // One timer tick: SaveHistory, then AgeVisitors. Throws std::system_error when a
+    // history file cannot be written; the visitors are then not aged.
+    void Tick();
+
+    // Shuts down the socket of the live connection that holds it; ignores other numbers.
+    void CutConnection(int socket);
+
+    const Settings& settings() const { return settings_; }
+    const std::string& AppDir() const { return appDir_; }
+    int Port() const { return port_; }
+    const std::string& BindError() const { return bindError_; }
+    MonitorModel& monitor() { return monitor_; }
+    History& history() { return history_; }
+    VisitorTable& visitors() { return visitors_; }
+    VariableStore& variables() { return variables_; }
+
+    int32_t ClientCount() const;
+    std::vector<ClientSlot> Slots() const;
+    std::string ClientsText(int32_t count) const;
+
+    // Called with a connection's log row when it ends (the headless access log).
+    void SetConnectionEndedSink(std::function<void(const LogRowCells&)> sink) { endedSink_ = std::move(sink); }
+    // Waits until no connection thread is running; false when the time ran out.
+    bool WaitUntilIdle(std::chrono::milliseconds limit);
+
+    // For the connection threads and the listener.
+    int32_t CountIn();
+    int32_t CountOut();
+    // Scan-and-reserve: the lowest free slot's number, or 0 when all are busy.
+    int ReserveSlot();
+    void FillSlot(int clientId, int socket, AClientThread* thread);
+    void ReleaseSlot(int clientId);
+    // Takes the slot's socket number out before the socket is closed, so CutConnection
+    // can never reach a number that has since gone to another connection.
+    void ClearSlotSocket(int clientId);
+    void ConnectionEnded(const LogRowCells& row);
+    void ThreadStarted();
+    void ThreadEnded();
+    int NiceLevel() const { return niceLevel_; }
+
+private:
+    Settings settings_;
+    std::string appDir_;
+    MonitorModel monitor_;
+    History history_;
+    VariableStore variables_;
+    VisitorTable visitors_;
+
+    mutable std::mutex slotsMutex_;
+    std::vector<ClientSlot> slots_;
+    mutable std::mutex countMutex_;
+    int32_t clientCount_ = 0;
+
+    std::mutex threadsMutex_;
+    std::condition_variable threadsIdle_;
+    int liveThreads_ = 0;
+
+    std::function<void(const LogRowCells&)> endedSink_;
+    std::unique_ptr<AMasterThread> master_;
+    int port_ = 0;
+    std::string bindError_;
+    int niceLevel_ = 0;
+};
+
+}  // namespace velk

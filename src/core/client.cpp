@@ -1,0 +1,167 @@
+#include "core/client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/Server.h"
+#include "http/request.h"
+#include "http/upload.h"
+#include "script/error_pages.h"
+
+namespace velk {
+
+void ResponseBody::Clear() {
+    file_.Reset();
+    fileSize_ = 0;
+    memory_.clear();
+}
+
+void ResponseBody::ReplaceWithFile(UniqueFd file, uint64_t size) {
+    memory_.clear();
+    file_ = std::move(file);
+    fileSize_ = size;
+}
+
+std::size_t ResponseBody::ReadFile(uint64_t offset, char* into, std::size_t count) const {
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pread(file_.Get(), into + done, count - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        // A file that shrank while it was sent would break its Content-Length.
+        if (n <= 0) throw FileError("cannot read the page file");
+        done += std::size_t(n);
+    }
+    return done;
+}
+
+void ReceiveBuffer::Consume(std::size_t count) {
+    start_ += count;
+    if (start_ >= data_.size()) {
+        data_.clear();
+        start_ = 0;
+    } else if (start_ > 4096 && start_ * 2 > data_.size()) {
+        data_.erase(0, start_);
+        start_ = 0;
+    }
+}
+
+AClientThread::AClientThread(Server& server, int socket, int clientId)
+    : Socket(socket), ClientID(clientId), server_(server), sendPiece_(server.settings().SendPieceSize) {}
+
+AClientThread::~AClientThread() {
+    if (Socket >= 0) ::close(Socket);
+}
+
+void AClientThread::SetStatus(const std::string& text) { SetLogCell(int(LogColumn::Status), text); }
+
+void AClientThread::SetLogCell(int column, const std::string& text) {
+    server_.monitor().SetLogCell(LogRow, LogColumn(column), text);
+}
+
+std::string AClientThread::GetLogCell(int column) const {
+    return server_.monitor().GetLogCell(LogRow, LogColumn(column));
+}
+
+namespace {
+
+// The dotted address and port of one end of the socket; "0.0.0.0" and 0 when unknown.
+std::string AddressOf(int socket, bool peer, int& port) {
+    sockaddr_in address{};
+    socklen_t length = 16;
+    int result = peer ? ::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length)
+                      : ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    port = 0;
+    if (result != 0 || address.sin_family != AF_INET) return "0.0.0.0";
+    char text[INET_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text)) return "0.0.0.0";
+    port = ntohs(address.sin_port);
+    return text;
+}
+
+}  // namespace
+
+void AClientThread::SetUp() {
+    MonitorModel& monitor = server_.monitor();
+    LogRow = monitor.AddLogRow(std::to_string(Socket));
+    ScriptLines.clear();
+    SocketError = 0;
+    ReceiveBuffer.Clear();
+    RequestHead.clear();
+    ResponseHead.clear();
+    RequestPath.clear();
+    monitor.SetPanelText(4, "Last ClientID: " + std::to_string(ClientID));
+    DocumentRoot = server_.AppDir();
+    int32_t count = server_.CountIn();
+    monitor.ShowLogRow(LogRow);
+    monitor.SetPanelText(1, server_.ClientsText(count));
+    Closing = false;
+    int localPort = 0;
+    int peerPort = 0;
+    LocalIP = AddressOf(Socket, false, localPort);
+    PeerIP = AddressOf(Socket, true, peerPort);
+    SetLogCell(int(LogColumn::From), PeerIP);
+    SetLogCell(int(LogColumn::Port), std::to_string(peerPort));
+    SetStatus("Connecting");
+    if (PeerIP != "0.0.0.0") server_.visitors().TouchVisitor(PeerIP);
+    monitor.SetPanelText(2, "Host: " + LocalIP);
+    ResponseBody.Clear();
+}
+
+void AClientThread::Execute() {
+    try {
+        try {
+            SetUp();
+            HandleRequest(*this);
+        } catch (const ConnectionFinished&) {
+            throw;
+        } catch (...) {
+            // An error that no step handles ends the connection like a socket failure.
+            AbortConnection(0);
+        }
+    } catch (const ConnectionFinished&) {
+    }
+}
+
+void AClientThread::FinishConnection() {
+    if (finished_) throw ConnectionFinished{};
+    finished_ = true;
+    int32_t count = Closing ? server_.ClientCount() : server_.CountOut();
+    server_.ClearSlotSocket(ClientID);
+    if (Socket >= 0) {
+        ::close(Socket);
+        Socket = -1;
+    }
+    ResponseBody.Clear();
+    server_.monitor().SetPanelText(1, server_.ClientsText(count));
+    ScriptLines.clear();
+    CloseUploadFile(*this);
+    Closing = true;
+    if (LogRow >= 0) server_.ConnectionEnded(server_.monitor().GetLogRow(LogRow));
+    server_.ReleaseSlot(ClientID);
+    throw ConnectionFinished{};
+}
+
+void AClientThread::AbortConnection(int32_t code) {
+    if (code > 0) {
+        // An error page that ends with a code of its own gets no second error page.
+        if (InErrorPage)
+            ResponseBody.Clear();
+        else
+            RunErrorPage(*this, code);
+        SetStatus("Send Data");
+        SendHead();
+        SendBody();
+        SetStatus("aborted");
+        SetLogCell(int(LogColumn::HTTP), std::to_string(code));
+    } else if (code == 0) {
+        SetStatus("aborted");
+        SetLogCell(int(LogColumn::HTTP), "aborted");
+    }
+    FinishConnection();
+}
+
+}  // namespace velk

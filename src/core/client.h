@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/WinFunc.h"
+
+namespace velk {
+
+class Server;
+
+// Unwinds a connection's call chain from FinishConnection to Execute, so no step of
+// the connection runs after it. Only Execute catches it.
+struct ConnectionFinished {};
+
+// The response body: optionally the bytes of a file (a static page, sent from the file
+// piece by piece rather than held in memory), followed by bytes in memory.
+class ResponseBody {
+public:
+    void Append(std::string_view bytes) { memory_.append(bytes); }
+    void Clear();
+    // The whole content becomes the file's bytes.
+    void ReplaceWithFile(UniqueFd file, uint64_t size);
+    uint64_t Size() const { return fileSize_ + memory_.size(); }
+    bool HasFile() const { return file_.Valid(); }
+    const std::string& Memory() const { return memory_; }
+    // Reads up to count bytes of the file part at offset; FileError when that fails.
+    std::size_t ReadFile(uint64_t offset, char* into, std::size_t count) const;
+    uint64_t FileSize() const { return fileSize_; }
+
+private:
+    UniqueFd file_;
+    uint64_t fileSize_ = 0;
+    std::string memory_;
+};
+
+// Bytes received and not yet taken as lines. Taking from the front is cheap.
+class ReceiveBuffer {
+public:
+    bool Empty() const { return start_ == data_.size(); }
+    std::size_t Size() const { return data_.size() - start_; }
+    std::string_view View() const { return std::string_view(data_).substr(start_); }
+    void Consume(std::size_t count);
+    void Append(const char* bytes, std::size_t count) { data_.append(bytes, count); }
+    void Clear() { data_.clear(); start_ = 0; }
+
+private:
+    std::string data_;
+    std::size_t start_ = 0;
+};
+
+// The thread and record of one connection. Every operation of the connection works on
+// this record; shared state is reached only through server().
+class AClientThread {
+public:
+    AClientThread(Server& server, int socket, int clientId);
+    AClientThread(const AClientThread&) = delete;
+    AClientThread& operator=(const AClientThread&) = delete;
+    ~AClientThread();
+
+    // Thread body: set-up, then HandleRequest.
+    void Execute();
+
+    // The two ways a connection ends. Neither returns.
+    [[noreturn]] void FinishConnection();
+    [[noreturn]] void AbortConnection(int32_t code);
+
+    // Socket reading and writing (socket_io.cpp). A failure aborts the connection.
+    bool WaitReadable(int32_t timeoutMs);
+    // One byte; delivered is false when the peer has closed (the byte is then 0).
+    char ReadByte(int32_t timeoutMs, bool& delivered);
+    std::size_t BytesAvailable();
+    void CheckSocketResult(long result);
+    // One line of the head, with its CR LF. A line (with what is already held) longer
+    // than limit bytes aborts the connection, so a head cannot grow without end.
+    std::string ReadHeadLine(std::size_t limit);
+    void SendData(const char* bytes, std::size_t count);
+    void SendHead();
+    void SendBody();
+    void AppendToBody(std::string_view text) { ResponseBody.Append(text); }
+
+    // Receives up to count bytes into ReceiveBuffer in one call; returns the result of
+    // the receive after CheckSocketResult (0 when the peer has closed).
+    long ReceiveInto(std::size_t count);
+
+    // Connection log shortcuts for this connection's own row.
+    void SetStatus(const std::string& text);
+    void SetLogCell(int column, const std::string& text);
+    std::string GetLogCell(int column) const;
+
+    Server& server() const { return server_; }
+
+    // The record's fields.
+    int Socket = -1;
+    std::vector<std::string> ScriptLines;
+    velk::ResponseBody ResponseBody;
+    bool ScriptMode = false;
+    bool Closing = true;
+    bool InCondition = false;
+    bool ConditionMet = false;
+    bool RealtimeMode = false;
+    int64_t LogRow = -1;
+    int ClientID = 0;
+    int32_t SocketError = 0;
+    UniqueFd UploadFile;
+    int32_t ContentLength = 0;
+    int32_t BodyReceived = 0;
+    std::string DocumentRoot;
+    velk::ReceiveBuffer ReceiveBuffer;
+    std::string RequestHead;
+    std::string ResponseHead;
+    std::string RequestPath;
+    std::string PeerIP;
+    std::string LocalIP;
+    std::string Boundary;
+    std::string ResponseContentType;
+    std::string RequestContentType;
+
+    // Set while an error page runs: an abort with a code then runs no error page again.
+    bool InErrorPage = false;
+    // Nesting depth of #RUN.
+    int PluginDepth = 0;
+    // The path of the open upload file, for messages and tests.
+    std::string UploadPath;
+
+private:
+    void SetUp();
+
+    Server& server_;
+    bool finished_ = false;
+    std::vector<char> sendPiece_;
+};
+
+}  // namespace velk

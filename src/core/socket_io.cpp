@@ -1,0 +1,133 @@
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "core/Server.h"
+#include "core/client.h"
+
+namespace velk {
+
+bool AClientThread::WaitReadable(int32_t timeoutMs) {
+    pollfd watch{Socket, POLLIN, 0};
+    for (;;) {
+        int result = ::poll(&watch, 1, timeoutMs);
+        if (result > 0) return true;
+        if (result == 0) return false;
+        if (errno != EINTR) AbortConnection(0);
+    }
+}
+
+char AClientThread::ReadByte(int32_t timeoutMs, bool& delivered) {
+    delivered = false;
+    if (!WaitReadable(timeoutMs)) {
+        SocketError = 10060;
+        AbortConnection(0);
+    }
+    char byte = 0;
+    ssize_t result;
+    do {
+        result = ::recv(Socket, &byte, 1, 0);
+    } while (result < 0 && errno == EINTR);
+    CheckSocketResult(result);
+    delivered = result == 1;
+    return byte;
+}
+
+std::size_t AClientThread::BytesAvailable() {
+    int waiting = 0;
+    if (::ioctl(Socket, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
+    return std::size_t(waiting);
+}
+
+void AClientThread::CheckSocketResult(long result) {
+    if (result == -1) {
+        SocketError = -1;
+        AbortConnection(0);
+    }
+    SocketError = 0;
+}
+
+long AClientThread::ReceiveInto(std::size_t count) {
+    char buffer[4096];
+    long total = 0;
+    // One receive of up to count bytes, through a small buffer when count fits.
+    if (count <= sizeof buffer) {
+        ssize_t result;
+        do {
+            result = ::recv(Socket, buffer, count, 0);
+        } while (result < 0 && errno == EINTR);
+        CheckSocketResult(result);
+        if (result > 0) ReceiveBuffer.Append(buffer, std::size_t(result));
+        return result;
+    }
+    std::string large(count, '\0');
+    ssize_t result;
+    do {
+        result = ::recv(Socket, large.data(), count, 0);
+    } while (result < 0 && errno == EINTR);
+    CheckSocketResult(result);
+    if (result > 0) ReceiveBuffer.Append(large.data(), std::size_t(result));
+    total = result;
+    return total;
+}
+
+std::string AClientThread::ReadHeadLine(std::size_t limit) {
+    const Settings& settings = server_.settings();
+    std::string line;
+    SocketError = 0;
+    for (;;) {
+        if (ReceiveBuffer.Empty()) {
+            std::size_t n = BytesAvailable();
+            if (n == 0) n = 1;
+            if (n > settings.HeadReceiveMax) n = settings.HeadReceiveMax;
+            if (n == 1) {
+                bool delivered = false;
+                char byte = ReadByte(settings.ReadTimeoutMs, delivered);
+                if (SocketError != 0 || byte == 0) AbortConnection(0);
+                SetStatus("Recv ...");
+                ReceiveBuffer.Append(&byte, 1);
+            } else {
+                ReceiveInto(n);
+            }
+        }
+        std::string_view waiting = ReceiveBuffer.View();
+        std::size_t lf = waiting.find('\n');
+        std::size_t take = lf == std::string_view::npos ? waiting.size() : lf + 1;
+        line.append(waiting.substr(0, take));
+        ReceiveBuffer.Consume(take);
+        if (line.size() > limit) AbortConnection(0);
+        if (line.size() >= 2 && line[line.size() - 2] == '\r' && line.back() == '\n') return line;
+    }
+}
+
+void AClientThread::SendData(const char* bytes, std::size_t count) {
+    while (count > 0) {
+        ssize_t sent = ::send(Socket, bytes, count, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        CheckSocketResult(sent);
+        if (sent <= 0) AbortConnection(0);
+        bytes += sent;
+        count -= std::size_t(sent);
+    }
+}
+
+void AClientThread::SendHead() {
+    if (!ResponseHead.empty()) SendData(ResponseHead.data(), ResponseHead.size());
+}
+
+void AClientThread::SendBody() {
+    const std::size_t piece = sendPiece_.size();
+    for (uint64_t offset = 0; offset < ResponseBody.FileSize();) {
+        std::size_t count = std::size_t(std::min<uint64_t>(piece, ResponseBody.FileSize() - offset));
+        ResponseBody.ReadFile(offset, sendPiece_.data(), count);
+        SendData(sendPiece_.data(), count);
+        offset += count;
+    }
+    const std::string& memory = ResponseBody.Memory();
+    for (std::size_t offset = 0; offset < memory.size(); offset += piece)
+        SendData(memory.data() + offset, std::min(piece, memory.size() - offset));
+}
+
+}  // namespace velk

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velk {
+
+class AClientThread;
+
+// Reads a POST body and returns its fields as query text: empty, or pairs each made of
+// "&", a name, "=" and a value. contentType is as HandleRequest prepared it.
+std::string DecodeFormBody(AClientThread& client, const std::string& contentType);
+
+// One body line, with its CR LF when it has one; stops at maxLength.
+std::string ReadBodyLine(AClientThread& client, int32_t maxLength);
+
+// Digits and ASCII letters stay, a blank becomes "+", every other byte "%XX".
+std::string EncodeFormValue(std::string_view text);
+
+}  // namespace velk

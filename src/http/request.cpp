@@ -1,0 +1,174 @@
+#include "http/request.h"
+
+#include <array>
+#include <utility>
+
+#include "core/Server.h"
+#include "core/client.h"
+#include "http/form_body.h"
+#include "script/resolve.h"
+#include "util/WinFunc.h"
+
+namespace velk {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kContentTypes{{
+    {".JPG", "image/jpeg"},
+    {".JPEG", "image/jpeg"},
+    {".GIF", "image/gif"},
+    {".EXE", "application/octet-stream"},
+    {".COM", "application/octet-stream"},
+    {".CLASS", "application/octet-stream"},
+    {".BIN", "application/octet-stream"},
+    {".DLL", "application/octet-stream"},
+    {".ZIP", "application/octet-stream"},
+    {".PDF", "application/pdf"},
+    {".JS", "text/javascript"},
+}};
+
+// The value of a "name:" head line: from one character after the colon on, at most
+// 100 characters, cut before the first CR LF; empty when those hold no CR LF.
+std::string HeaderValue(const std::string& line, std::size_t nameLength) {
+    std::size_t from = nameLength + 1;
+    if (from >= line.size()) return {};
+    std::string_view value = std::string_view(line).substr(from, 100);
+    std::size_t crlf = value.find("\r\n");
+    if (crlf == std::string_view::npos) return {};
+    return std::string(value.substr(0, crlf));
+}
+
+// A whole number after leading blanks; anything else gives 0.
+int32_t ContentLengthValue(std::string_view text) {
+    std::size_t start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos) return 0;
+    return ParseInt32(text.substr(start)).value_or(0);
+}
+
+bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+void ReadHead(AClientThread& client, std::string& methodWord) {
+    const std::size_t maxHead = client.server().settings().MaxHeadBytes;
+    for (;;) {
+        std::size_t held = client.RequestHead.size();
+        std::string line = client.ReadHeadLine(maxHead > held ? maxHead - held : 0);
+        if (line == "\r\n") return;
+        if (AsciiLowerCase(std::string_view(line).substr(0, 15)) == "content-length:")
+            client.ContentLength = ContentLengthValue(HeaderValue(line, 15));
+        if (AsciiLowerCase(std::string_view(line).substr(0, 13)) == "content-type:")
+            client.RequestContentType = HeaderValue(line, 13);
+        if (client.RequestHead.empty()) {
+            std::string_view t = std::string_view(line).substr(0, line.size() - 2);
+            std::size_t blank = t.find(' ');
+            methodWord = blank == std::string_view::npos ? std::string() : std::string(t.substr(0, blank + 1));
+            std::string_view u = blank == std::string_view::npos ? t : t.substr(blank + 1);
+            std::size_t end = u.find(' ');
+            client.RequestPath = end == std::string_view::npos ? std::string() : std::string(u.substr(0, end));
+            client.SetLogCell(int(LogColumn::Command), methodWord);
+            client.SetLogCell(int(LogColumn::Parameter), client.RequestPath);
+            client.SetLogCell(int(LogColumn::HTTP), "working");
+            client.server().monitor().ShowLastLogRow();
+        }
+        client.RequestHead += line;
+        if (client.Closing) return;
+    }
+}
+
+// The cookies and credentials of other local services must not end up in the history.
+std::string HeadForHistory(const std::string& head) {
+    static constexpr std::array<std::string_view, 3> kSecret{"authorization:", "proxy-authorization:", "cookie:"};
+    std::string result;
+    std::size_t start = 0;
+    while (start < head.size()) {
+        std::size_t end = head.find("\r\n", start);
+        end = end == std::string::npos ? head.size() : end + 2;
+        std::string_view line = std::string_view(head).substr(start, end - start);
+        std::string lower = AsciiLowerCase(line.substr(0, 20));
+        bool secret = false;
+        for (std::string_view name : kSecret)
+            if (lower.compare(0, name.size(), name) == 0) {
+                result.append(line.substr(0, name.size()));
+                result += " ***";
+                if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n") result += "\r\n";
+                secret = true;
+                break;
+            }
+        if (!secret) result.append(line);
+        start = end;
+    }
+    return result;
+}
+
+void DecodePost(AClientThread& client, std::string& methodWord) {
+    std::string& type = client.RequestContentType;
+    if (type.empty()) type = "application/x-www-form-urlencoded";
+    std::size_t boundary = type.find("boundary=");
+    client.Boundary = boundary == std::string::npos ? std::string() : type.substr(boundary + 9, 50);
+    std::size_t blank = type.find(' ');
+    if (blank != std::string::npos) type.resize(blank);
+    std::string query = DecodeFormBody(client, type);
+    methodWord = "GET ";
+    if (!query.empty()) {
+        if (!Contains(client.RequestPath, "?")) query[0] = '?';
+        client.RequestPath += query;
+    }
+    client.SetLogCell(int(LogColumn::Parameter), client.RequestPath);
+}
+
+[[noreturn]] void AnswerGet(AClientThread& client) {
+    for (char& c : client.RequestPath)
+        if (c == '/') c = '\\';
+    client.DocumentRoot = client.server().AppDir() + "HTML";
+    client.SetStatus("Responding");
+    client.ResponseBody.Clear();
+    ResolvePage(client, client.RequestPath);
+    if (client.Closing) client.FinishConnection();
+    client.ResponseContentType = ResponseContentTypeFor(client.RequestPath);
+    client.ResponseHead = "HTTP/1.1 200 OK\r\nDate: " + DateTimeText() +
+                          "\r\nServer: Velk Server - Beta for Win\r\nContent-Length: " +
+                          std::to_string(client.ResponseBody.Size()) + "\r\nConnection: close\r\nContent-Type: " +
+                          client.ResponseContentType + "\r\n\r\n";
+    client.server().history().RecordResponseHead(client.ResponseHead);
+    client.SetStatus("Send Data");
+    client.SendHead();
+    client.SendBody();
+    client.SetLogCell(int(LogColumn::HTTP), "200");
+    client.SetStatus("Closed");
+    client.FinishConnection();
+}
+
+}  // namespace
+
+std::string ResponseContentTypeFor(std::string_view requestPath) {
+    std::string_view p = requestPath.substr(0, requestPath.find('?'));
+    std::string extension;
+    if (Contains(p, ".")) {
+        std::size_t separator = p.find_last_of("\\:");
+        std::string_view component = separator == std::string_view::npos ? p : p.substr(separator + 1);
+        std::size_t dot = component.rfind('.');
+        if (dot != std::string_view::npos) extension = AsciiUpperCase(component.substr(dot));
+    }
+    for (const auto& [ext, type] : kContentTypes)
+        if (extension == ext) return std::string(type);
+    return "text/html";
+}
+
+void HandleRequest(AClientThread& client) {
+    client.RequestHead.clear();
+    client.RequestPath.clear();
+    client.RequestContentType.clear();
+    client.ContentLength = 0;
+    std::string methodWord;
+    ReadHead(client, methodWord);
+    client.server().history().RecordRequestHead(HeadForHistory(client.RequestHead));
+    if (client.RequestPath.empty()) {
+        client.SetLogCell(int(LogColumn::HTTP), "unknown");
+        client.FinishConnection();
+    }
+    if (Contains(methodWord, "POST")) DecodePost(client, methodWord);
+    if (Contains(methodWord, "GET")) AnswerGet(client);
+    client.SetLogCell(int(LogColumn::HTTP), "???");
+    client.FinishConnection();
+}
+
+}  // namespace velk

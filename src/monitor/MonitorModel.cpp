@@ -1,0 +1,153 @@
+#include "monitor/MonitorModel.h"
+
+namespace velk {
+
+MonitorModel::MonitorModel(std::size_t maxLogRows, std::size_t maxSystemLogLines)
+    : maxLogRows_(maxLogRows ? maxLogRows : 1), maxSystemLogLines_(maxSystemLogLines ? maxSystemLogLines : 1) {}
+
+int64_t MonitorModel::AddLogRow(const std::string& id) {
+    int64_t index;
+    {
+        std::lock_guard lock(mutex_);
+        LogRowCells cells;
+        cells.fill("---");
+        cells[0] = id;
+        rows_.push_back(std::move(cells));
+        if (rows_.size() > maxLogRows_) {
+            rows_.pop_front();
+            ++rowBase_;
+        }
+        index = rowBase_ + int64_t(rows_.size()) - 1;
+    }
+    Changed();
+    return index;
+}
+
+void MonitorModel::SetLogCell(int64_t row, LogColumn column, const std::string& text) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!Kept(row)) return;
+        rows_[std::size_t(row - rowBase_)][std::size_t(column)] = text;
+    }
+    Changed();
+}
+
+std::string MonitorModel::GetLogCell(int64_t row, LogColumn column) const {
+    std::lock_guard lock(mutex_);
+    if (!Kept(row)) return {};
+    return rows_[std::size_t(row - rowBase_)][std::size_t(column)];
+}
+
+LogRowCells MonitorModel::GetLogRow(int64_t row) const {
+    std::lock_guard lock(mutex_);
+    if (!Kept(row)) return {};
+    return rows_[std::size_t(row - rowBase_)];
+}
+
+void MonitorModel::ShowLogRow(int64_t row) {
+    {
+        std::lock_guard lock(mutex_);
+        selected_ = row;
+        ++scrollRequests_;
+    }
+    Changed();
+}
+
+void MonitorModel::ShowLastLogRow() {
+    {
+        std::lock_guard lock(mutex_);
+        if (rows_.empty()) return;
+        selected_ = rowBase_ + int64_t(rows_.size()) - 1;
+        ++scrollRequests_;
+    }
+    Changed();
+}
+
+void MonitorModel::SetPanelText(int panel, const std::string& text) {
+    if (panel < 0 || panel >= kPanels) return;
+    {
+        std::lock_guard lock(mutex_);
+        panels_[std::size_t(panel)] = text;
+    }
+    Changed();
+}
+
+void MonitorModel::AddSystemLogLine(const std::string& line) {
+    {
+        std::lock_guard lock(mutex_);
+        sysLog_.push_back(line);
+        if (sysLog_.size() > maxSystemLogLines_) {
+            sysLog_.pop_front();
+            ++sysLogBase_;
+        }
+    }
+    Changed();
+}
+
+int64_t MonitorModel::LogRowBase() const {
+    std::lock_guard lock(mutex_);
+    return rowBase_;
+}
+
+int64_t MonitorModel::LogRowEnd() const {
+    std::lock_guard lock(mutex_);
+    return rowBase_ + int64_t(rows_.size());
+}
+
+std::vector<LogRowCells> MonitorModel::GetLogRows(int64_t first, std::size_t count) const {
+    std::lock_guard lock(mutex_);
+    std::vector<LogRowCells> result;
+    for (int64_t row = std::max(first, rowBase_); row < first + int64_t(count) && Kept(row); ++row)
+        result.push_back(rows_[std::size_t(row - rowBase_)]);
+    return result;
+}
+
+std::optional<int64_t> MonitorModel::SelectedRow() const {
+    std::lock_guard lock(mutex_);
+    return selected_;
+}
+
+void MonitorModel::SelectRow(std::optional<int64_t> row) {
+    {
+        std::lock_guard lock(mutex_);
+        selected_ = row;
+    }
+    Changed();
+}
+
+uint64_t MonitorModel::ScrollRequests() const {
+    std::lock_guard lock(mutex_);
+    return scrollRequests_;
+}
+
+std::string MonitorModel::GetPanelText(int panel) const {
+    if (panel < 0 || panel >= kPanels) return {};
+    std::lock_guard lock(mutex_);
+    return panels_[std::size_t(panel)];
+}
+
+std::array<std::string, kPanels> MonitorModel::GetPanels() const {
+    std::lock_guard lock(mutex_);
+    return panels_;
+}
+
+int64_t MonitorModel::SystemLogBase() const {
+    std::lock_guard lock(mutex_);
+    return sysLogBase_;
+}
+
+int64_t MonitorModel::SystemLogEnd() const {
+    std::lock_guard lock(mutex_);
+    return sysLogBase_ + int64_t(sysLog_.size());
+}
+
+std::vector<std::string> MonitorModel::GetSystemLogLines(int64_t first, std::size_t count) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> result;
+    int64_t end = sysLogBase_ + int64_t(sysLog_.size());
+    for (int64_t line = std::max(first, sysLogBase_); line < first + int64_t(count) && line < end; ++line)
+        result.push_back(sysLog_[std::size_t(line - sysLogBase_)]);
+    return result;
+}
+
+}  // namespace velk

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velk {
+
+enum class LogColumn { ID = 0, From, Port, Status, Command, Parameter, HTTP };
+inline constexpr int kLogColumns = 7;
+inline constexpr int kPanels = 5;
+using LogRowCells = std::array<std::string, kLogColumns>;
+
+// What the server reports about its work: the connection log, the five status panels
+// and the system log. One lock guards all of it, held for one operation.
+//
+// Row and line indexes are absolute: counted from 0 in the order of appending for the
+// whole run. Only the newest MaxLogRows rows (MaxSystemLogLines lines) are kept; a
+// write to a row that has dropped out is ignored and reading it gives empty cells.
+class MonitorModel {
+public:
+    MonitorModel(std::size_t maxLogRows, std::size_t maxSystemLogLines);
+
+    int64_t AddLogRow(const std::string& id);
+    void SetLogCell(int64_t row, LogColumn column, const std::string& text);
+    std::string GetLogCell(int64_t row, LogColumn column) const;
+    // The view scrolls down by one row and the row becomes the selected row.
+    void ShowLogRow(int64_t row);
+    // ShowLogRow for the newest row, read under the same hold of the lock.
+    void ShowLastLogRow();
+    void SetPanelText(int panel, const std::string& text);
+    void AddSystemLogLine(const std::string& line);
+
+    // Reading, for the window and for tests.
+    LogRowCells GetLogRow(int64_t row) const;
+    int64_t LogRowBase() const;  // index of the oldest row kept
+    int64_t LogRowEnd() const;   // one past the newest row = rows ever added
+    // Rows [first, first + count) that are kept, under one hold of the lock.
+    std::vector<LogRowCells> GetLogRows(int64_t first, std::size_t count) const;
+    std::optional<int64_t> SelectedRow() const;
+    void SelectRow(std::optional<int64_t> row);  // the operator's selection
+    uint64_t ScrollRequests() const;             // ShowLogRow calls so far
+    std::string GetPanelText(int panel) const;
+    std::array<std::string, kPanels> GetPanels() const;
+    int64_t SystemLogBase() const;
+    int64_t SystemLogEnd() const;
+    std::vector<std::string> GetSystemLogLines(int64_t first, std::size_t count) const;
+
+    // Grows with every change; a reader compares it to decide whether to redraw.
+    uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+
+private:
+    void Changed() { version_.fetch_add(1, std::memory_order_acq_rel); }
+    bool Kept(int64_t row) const { return row >= rowBase_ && row < rowBase_ + int64_t(rows_.size()); }
+
+    const std::size_t maxLogRows_;
+    const std::size_t maxSystemLogLines_;
+    mutable std::mutex mutex_;
+    std::deque<LogRowCells> rows_;
+    int64_t rowBase_ = 0;
+    std::optional<int64_t> selected_;
+    uint64_t scrollRequests_ = 0;
+    std::array<std::string, kPanels> panels_;
+    std::deque<std::string> sysLog_;
+    int64_t sysLogBase_ = 0;
+    std::atomic<uint64_t> version_{0};
+};
+
+}  // namespace velk

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstdint>
+
+namespace velk {
+
+class AClientThread;
+
+// Empties ResponseBody and, for 404 and 403, fills it from AppDir + "system/<code>.velk".
+void RunErrorPage(AClientThread& client, int32_t code);
+
+}  // namespace velk

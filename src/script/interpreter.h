@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk {
+
+class AClientThread;
+
+// Loads the file into ScriptLines, resets the script state and runs every line.
+void RunScriptFile(AClientThread& client, const std::string& fileName, bool clearRealtime);
+void RunScriptLines(AClientThread& client, const std::vector<std::string>& lines);
+void InterpretLine(AClientThread& client, const std::string& line);
+
+// The words of a line: the only separator is the blank.
+struct LineWords {
+    std::string first;       // before the first blank; the whole line without blank
+    std::string argument;    // after the first blank up to the next
+    std::string rest;        // after the second blank (or the first)
+    std::string assignment;  // everything after the first blank
+};
+LineWords SplitLineWords(std::string_view line);
+
+// The head that "#SENDSMALLHEAD" sends.
+std::string SmallHead();
+
+}  // namespace velk

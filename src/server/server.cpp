@@ -1,0 +1,126 @@
+// Program entry: runs the server headless, with a tick thread and an access log on
+// standard output.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/Server.h"
+
+
+namespace {
+
+std::string ExecutableFolder() {
+    char path[4096];
+    ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return "./";
+    std::string text(path, std::size_t(n));
+    return text.substr(0, text.rfind('/') + 1);
+}
+
+}  // namespace
+
+namespace velk {
+
+std::optional<int> PortFromEnvironment(const char* value, std::string& error) {
+    if (!value) return Settings::kServerPort;
+    std::string text(value);
+    bool digits = !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
+    int port = digits ? std::atoi(text.c_str()) : 0;
+    if (port < 1 || port > 65535) {
+        error = "velk-server: VELK_PORT must be a port number from 1 to 65535, not \"" + text + "\"";
+        return std::nullopt;
+    }
+    return port;
+}
+
+void PrintLogRow(const LogRowCells& row) {
+    static std::mutex outputMutex;
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i) line += '\t';
+        line += row[i];
+    }
+    line += '\n';
+    std::lock_guard lock(outputMutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+int RunHeadless(Server& server) {
+    // SIGINT and SIGTERM are taken by sigwait below, never by another thread.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    server.SetConnectionEndedSink(PrintLogRow);
+    if (!server.FormShow()) {
+        std::fprintf(stderr, "velk-server: %s\n", server.BindError().c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "velk-server: %s, serving %sHTML\n", server.monitor().GetPanelText(0).c_str(),
+                 server.AppDir().c_str());
+
+    std::mutex tickMutex;
+    std::condition_variable tickStop;
+    bool stopping = false;
+    std::thread ticker([&] {
+        auto next = std::chrono::steady_clock::now();
+        std::unique_lock lock(tickMutex);
+        for (;;) {
+            next += std::chrono::milliseconds(server.settings().TimerIntervalMs);
+            if (tickStop.wait_until(lock, next, [&] { return stopping; })) return;
+            try {
+                server.Tick();
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "velk-server: %s\n", error.what());
+            }
+        }
+    });
+
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
+    }
+    server.FormClose();
+    {
+        std::lock_guard lock(tickMutex);
+        stopping = true;
+    }
+    tickStop.notify_all();
+    ticker.join();
+    return 0;
+}
+
+}  // namespace velk
+
+int main() {
+    std::setlocale(LC_ALL, "");
+    std::string error;
+    std::optional<int> port = velk::PortFromEnvironment(std::getenv("VELK_PORT"), error);
+    if (!port) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+    velk::Settings settings;
+    settings.ServerPort = *port;
+    // Connections are not waited for: the program ends without running the server's
+    // destructor, which would wait for them.
+    auto server = std::make_unique<velk::Server>(ExecutableFolder(), settings);
+    int status = velk::RunHeadless(*server);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk {
+
+// A descriptor that closes itself. Every descriptor the server opens is close-on-exec,
+// so plug-in programs inherit none of them.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { Reset(); }
+
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    int Release();
+    void Reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Thrown for a file that exists but cannot be opened or read; a connection that meets
+// it ends like any failure no step handles.
+struct FileError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Paths are written with "\" as separator; the file system here wants "/".
+std::string ToPlatformPath(std::string_view path);
+
+// True when a regular file of exactly this name exists ("\" read as "/"; no patterns;
+// a folder does not count).
+bool FileExists(std::string_view name);
+bool FolderExists(std::string_view name);
+
+std::string AsciiUpperCase(std::string_view text);
+std::string AsciiLowerCase(std::string_view text);
+
+// Local date in the short date format, a blank, local time in the long time format,
+// as the process locale gives them (strftime %x and %X).
+std::string DateTimeText();
+
+// The whole file, or FileError.
+std::string ReadWholeFile(std::string_view name);
+
+// A script file split into lines: a line ends at CR, LF or CR LF; a break at the very
+// end adds no empty line. FileError when it cannot be read.
+std::vector<std::string> LoadTextLines(std::string_view name);
+std::vector<std::string> SplitTextLines(std::string_view text);
+
+// A whole decimal number with optional sign within the signed 32-bit range, or nothing.
+std::optional<int32_t> ParseInt32(std::string_view text);
+
+// Opens for reading with O_CLOEXEC; an invalid descriptor when it cannot be opened.
+UniqueFd OpenForReading(std::string_view name);
+
+// Writes text to name through a temporary file beside it and a rename, so a reader
+// never sees half a file. Throws std::system_error with the reason when it fails.
+void ReplaceFileAtomically(const std::string& name, std::string_view text);
+
+}  // namespace velk

@@ -1,0 +1,160 @@
+#include "support/TestServer.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace velk::test {
+
+namespace fs = std::filesystem;
+
+TempAppDir::TempAppDir() {
+    std::string pattern = (fs::temp_directory_path() / "velk-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+    for (const char* folder : {"HTML", "system", "plugins", "output"}) fs::create_directories(path_ / folder);
+}
+
+TempAppDir::~TempAppDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+void TempAppDir::Write(const std::string& relative, std::string_view content) const {
+    fs::path file = path_ / relative;
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), std::streamsize(content.size()));
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+std::string TempAppDir::Read(const std::string& relative) const {
+    std::ifstream in(path_ / relative, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool TempAppDir::Exists(const std::string& relative) const { return fs::exists(path_ / relative); }
+
+Settings TestSettings() {
+    Settings settings;
+    settings.ServerPort = 0;
+    settings.ReadTimeoutMs = 2000;
+    return settings;
+}
+
+TestServer::TestServer(Settings settings) {
+    server_ = std::make_unique<Server>(dir_.AppDir(), settings);
+    if (!server_->FormShow()) throw std::runtime_error("test server could not listen: " + server_->BindError());
+}
+
+TestServer::~TestServer() { server_.reset(); }
+
+std::string TestServer::Request(std::string_view bytes) {
+    RawClient client(port());
+    client.Send(bytes);
+    return client.ReadAll();
+}
+
+void TestServer::WaitIdle() {
+    EXPECT_TRUE(server_->WaitUntilIdle(std::chrono::seconds(30))) << "connections still running";
+}
+
+LogRowCells TestServer::LastRow() {
+    MonitorModel& monitor = server_->monitor();
+    return monitor.GetLogRow(monitor.LogRowEnd() - 1);
+}
+
+RawClient::RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("cannot connect to the test server");
+}
+
+RawClient::~RawClient() { Close(); }
+
+bool RawClient::Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(std::size_t(n));
+    }
+    return true;
+}
+
+std::string RawClient::ReadAtLeast(std::size_t count, std::chrono::milliseconds limit) {
+    std::string received;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    while (received.size() < count) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd watch{fd_, POLLIN, 0};
+        if (::poll(&watch, 1, int(left.count())) <= 0) break;
+        ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received.append(buffer, std::size_t(n));
+    }
+    return received;
+}
+
+std::string RawClient::ReadAll(std::chrono::milliseconds limit) { return ReadAtLeast(std::string::npos, limit); }
+
+void RawClient::Reset() {
+    if (fd_ < 0) return;
+    linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    Close();
+}
+
+void RawClient::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::string BodyOf(const std::string& response) {
+    std::size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+std::string HeadOf(const std::string& response) {
+    std::size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? response : response.substr(0, end + 4);
+}
+
+std::string WithoutDate(const std::string& response) {
+    std::string result = response;
+    for (std::size_t at = result.find("\r\nDate: "); at != std::string::npos; at = result.find("\r\nDate: ", at + 2)) {
+        std::size_t end = result.find("\r\n", at + 2);
+        if (end == std::string::npos) break;
+        result.replace(at + 2, end - at - 2, "Date: *");
+    }
+    return result;
+}
+
+int OpenDescriptorCount() {
+    int count = 0;
+    if (DIR* folder = ::opendir("/proc/self/fd")) {
+        while (dirent* entry = ::readdir(folder))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(folder);
+        --count;  // the folder's own descriptor
+    }
+    return count;
+}
+
+}  // namespace velk::test

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/Server.h"
+
+namespace velk::test {
+
+// A temporary app folder with HTML, system, plugins and output, removed afterwards.
+class TempAppDir {
+public:
+    TempAppDir();
+    ~TempAppDir();
+    TempAppDir(const TempAppDir&) = delete;
+    TempAppDir& operator=(const TempAppDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // The app folder as the server takes it, ending in "/".
+    std::string AppDir() const { return path_.string() + "/"; }
+    // Writes a file below the app folder ("HTML/a/b.velk"), making its folders.
+    void Write(const std::string& relative, std::string_view content) const;
+    std::string Read(const std::string& relative) const;
+    bool Exists(const std::string& relative) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// Settings for tests: an ephemeral port and a short read time-out.
+Settings TestSettings();
+
+// A real server on 127.0.0.1 and an ephemeral port, in its own temporary app folder.
+class TestServer {
+public:
+    explicit TestServer(Settings settings = TestSettings());
+    ~TestServer();
+
+    TempAppDir& dir() { return dir_; }
+    Server& server() { return *server_; }
+    int port() const { return server_->Port(); }
+
+    // Sends the bytes, half-closes nothing, and reads until the server closes.
+    std::string Request(std::string_view bytes);
+    std::string Get(const std::string& target) { return Request("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"); }
+    // Waits (generously) until every connection has ended; fails the test otherwise.
+    void WaitIdle();
+    // The cells of the newest connection log row.
+    LogRowCells LastRow();
+
+private:
+    TempAppDir dir_;
+    std::unique_ptr<Server> server_;
+};
+
+// A raw client socket on loopback.
+class RawClient {
+public:
+    explicit RawClient(int port);
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool Send(std::string_view bytes);
+    // Reads until the peer closes (or the generous limit passes).
+    std::string ReadAll(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // Reads until at least count bytes arrived or the peer closed.
+    std::string ReadAtLeast(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // Closes with a reset (SO_LINGER 0), as a vanishing client would.
+    void Reset();
+    void Close();
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// The body of a response: the bytes after the first CR LF CR LF.
+std::string BodyOf(const std::string& response);
+// The head of a response, up to and including the first CR LF CR LF.
+std::string HeadOf(const std::string& response);
+// The head with its Date line replaced by "Date: *", for exact comparisons.
+std::string WithoutDate(const std::string& response);
+// Open descriptors of this process.
+int OpenDescriptorCount();
+
+}  // namespace velk::test
