@@ -194,7 +194,7 @@ TEST(Connection, HeadReadQuirks) {
     ts.WaitIdle();
     EXPECT_EQ(ts.LastRow()[5], "\\a.txt");
     // NUL bytes that arrive with other bytes stay in the data.
-    EXPECT_EQ(BodyOf(ts.Request(std::string("GET /b.txt HTTP/1.1\r\nX: a\0b\r\n\r\n", 31))), "B");
+    EXPECT_EQ(BodyOf(ts.Request(Bytes("GET /b.txt HTTP/1.1\r\nX: a\0b\r\n\r\n"))), "B");
 }
 
 TEST(Connection, HeadSentByteByByteIsReadWhole) {

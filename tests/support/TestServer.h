@@ -81,6 +81,12 @@ private:
     int fd_ = -1;
 };
 
+// A string literal with every byte, NUL included, up to its terminator.
+template <std::size_t N>
+std::string Bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
 // The body of a response: the bytes after the first CR LF CR LF.
 std::string BodyOf(const std::string& response);
 // The head of a response, up to and including the first CR LF CR LF.
