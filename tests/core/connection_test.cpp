@@ -37,7 +37,7 @@ TEST(Connection, ServedRequestLeavesClosedRowAndFreesEverything) {
     EXPECT_NE(row[2], "---");
     EXPECT_EQ(row[3], "Closed");
     EXPECT_EQ(row[4], "GET ");
-    EXPECT_EQ(row[5], "\\a.txt");
+    EXPECT_EQ(row[5], "/a.txt");
     EXPECT_EQ(row[6], "200");
     EXPECT_EQ(ts.server().ClientCount(), 0);
     EXPECT_TRUE(AllSlotsFree(ts.server()));
@@ -192,7 +192,7 @@ TEST(Connection, HeadReadQuirks) {
     // A bare LF does not end a line: the request line and the next header are one line.
     EXPECT_EQ(BodyOf(ts.Request("GET /a.txt HTTP/1.1\nHost: x\r\n\r\n")), "A");
     ts.WaitIdle();
-    EXPECT_EQ(ts.LastRow()[5], "\\a.txt");
+    EXPECT_EQ(ts.LastRow()[5], "/a.txt");
     // NUL bytes that arrive with other bytes stay in the data.
     EXPECT_EQ(BodyOf(ts.Request(Bytes("GET /b.txt HTTP/1.1\r\nX: a\0b\r\n\r\n"))), "B");
 }
