@@ -73,10 +73,12 @@ public:
         posix_spawn_file_actions_init(&actions_);
         posix_spawnattr_init(&attributes_);
         // No standard stream of the server: the program reads nothing and its own
-        // output goes nowhere. Every other descriptor of the server is close-on-exec.
+        // output goes nowhere. The server's descriptors are close-on-exec already;
+        // closing the rest also drops any that the process was started with.
         posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
         posix_spawn_file_actions_addchdir_np(&actions_, workingFolder.c_str());
         // The worker's blocked stop signals and ignored SIGPIPE are the server's
         // business: the program starts with a clean signal state.

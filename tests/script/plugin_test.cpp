@@ -201,22 +201,30 @@ TEST(PluginStart, ProgramRunsInACleanProcess) {
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, &before);
+    auto pipeBefore = ::signal(SIGPIPE, SIG_IGN);
     ::setenv("VELK_PLUGIN_TEST", "from the server", 1);
     TestServer server;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     const TempAppDir& dir = server.dir();
     WriteProgram(dir, "plugins/probe",
                  "ls -l /proc/self/fd/ > ../fds.txt\n"
-                 "grep -E '^Sig(Blk|Ign)' /proc/$$/status > ../signals.txt\n"
+                 "grep '^SigIgn' /proc/self/status > ../ignored.txt\n"
                  "cut -d' ' -f19 /proc/$$/stat > ../nice.txt\n"
                  "printf '%s\\n' \"$VELK_PLUGIN_TEST\" > ../env.txt\n"
                  "echo 'to the void'\n"
                  "echo 'to the void' >&2\n"
                  "printf 'probed\\n' > \"$1\"\n");
-    dir.Write("HTML/p.velk", "#RUN probe\n");
+    // A shell clears its blocked signals when it starts, so this probe is no shell.
+    dir.Write("plugins/signals",
+              "#!/usr/bin/perl\n"
+              "open(my $in, '<', '/proc/self/status') or die; open(my $out, '>', '../signals.txt') or die;\n"
+              "print $out grep { /^SigBlk/ } <$in>;\n");
+    fs::permissions(dir.path() / "plugins/signals", fs::perms::owner_all);
+    dir.Write("HTML/p.velk", "#RUN probe\n#RUN signals\n");
     EXPECT_EQ(BodyOf(server.Get("/p.velk")), "probed\r");
     server.WaitIdle();
     ::unsetenv("VELK_PLUGIN_TEST");
+    ::signal(SIGPIPE, pipeBefore);
 
     // Only /dev/null on the standard streams, the listing's own file and folder: no
     // socket, pipe or file of the server.
@@ -229,8 +237,11 @@ TEST(PluginStart, ProgramRunsInACleanProcess) {
                     target.rfind("/proc/", 0) == 0)
             << line;
     }
-    EXPECT_EQ(Lines(dir.Read("signals.txt")),
-              (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}));
+    EXPECT_EQ(dir.Read("signals.txt"), "SigBlk:\t0000000000000000\n");
+    // The C library keeps its own two signals above 31 ignored; none of the usual ones is.
+    std::string ignored = dir.Read("ignored.txt");
+    ASSERT_EQ(ignored.rfind("SigIgn:\t", 0), 0u) << ignored;
+    EXPECT_EQ(std::stoull(ignored.substr(8), nullptr, 16) & 0x7fffffffull, 0u) << ignored;
     errno = 0;
     int normal = getpriority(PRIO_PROCESS, id_t(::getpid()));
     EXPECT_EQ(dir.Read("nice.txt"), std::to_string(normal) + "\n");
