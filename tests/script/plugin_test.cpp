@@ -391,5 +391,62 @@ TEST(PluginRealtime, ClientThatGoesAwayEndsTheCyclesThroughTheFailedSend) {
     EXPECT_EQ(ZombieChildren(), 0);
 }
 
+// The sample site's plug-ins and pages, as the build lays them beside the server.
+class SamplePlugins : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path site = fs::path(__FILE__).parent_path().parent_path().parent_path() / "site";
+        for (const char* folder : {"plugins", "HTML/plugins"})
+            fs::copy(site / folder, server.dir().path() / folder,
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+    TestServer server;
+};
+
+TEST_F(SamplePlugins, FilesListsTheInputFolderWithNamesMadeHarmless) {
+    const TempAppDir& dir = server.dir();
+    EXPECT_NE(server.Get("/plugins/files.velk").find("No files yet."), std::string::npos);
+    server.WaitIdle();
+
+    dir.Write("Input/a.txt", "abc");
+    dir.Write("Input/#END 0", "");
+    dir.Write("Input/x<b>&\"#IP", "12");
+    dir.Write("Input/two\n#RUN files", "");
+    std::string body = BodyOf(server.Get("/plugins/files.velk"));
+    server.WaitIdle();
+    for (const char* row : {"<tr><td>&#35;END 0</td><td>0</td></tr>\r", "<tr><td>a.txt</td><td>3</td></tr>\r",
+                            "<tr><td>two?&#35;RUN files</td><td>0</td></tr>\r",
+                            "<tr><td>x&lt;b&gt;&amp;&quot;&#35;IP</td><td>2</td></tr>\r",
+                            "4 files, 5 bytes in all."})
+        EXPECT_NE(body.find(row), std::string::npos) << row << "\n" << body;
+    EXPECT_NE(body.find("</html>"), std::string::npos) << body;
+    EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
+}
+
+TEST_F(SamplePlugins, ClockStreamsTicksUntilTheBrowserGoesAway) {
+    const TempAppDir& dir = server.dir();
+    // The same clock with a shorter pause, so the test need not wait seconds.
+    std::string clock = dir.Read("plugins/clock");
+    std::size_t pause = clock.find("#SLEEP 1000");
+    ASSERT_NE(pause, std::string::npos);
+    clock.replace(pause, 11, "#SLEEP 10");
+    WriteProgram(dir, "plugins/clock", clock.substr(clock.find('\n') + 1));
+
+    RawClient client(server.port());
+    client.Send("GET /plugins/clock.velk HTTP/1.1\r\n\r\n");
+    std::string received;
+    ReadUntil(client, received, "</div>\r<div class=\"tick\">");
+    EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << received;
+    std::size_t tick = received.find("<div class=\"tick\">");
+    ASSERT_NE(tick, std::string::npos) << received;
+    // HH:MM:SS
+    std::string time = received.substr(tick + 18, 8);
+    EXPECT_TRUE(time.size() == 8 && time[2] == ':' && time[5] == ':') << time;
+    client.Reset();
+    server.WaitIdle();
+    EXPECT_EQ(server.LastRow()[std::size_t(LogColumn::Status)], "aborted");
+    EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace velk::test
