@@ -162,6 +162,11 @@ TEST(PluginStart, ProgramThatCannotStartAddsNothingAndEndsItsRepetition) {
              dir.Write("plugins/plain", "#!/bin/sh\necho ran > " + dir.AppDir() + "ran.txt\n");
              fs::permissions(dir.path() / "plugins/plain", fs::perms::owner_read | fs::perms::owner_write);
          }},
+        {"no #! line", "#RUN bare",
+         [](const TempAppDir& dir) {
+             dir.Write("plugins/bare", "echo ran > " + dir.AppDir() + "ran.txt\n");
+             fs::permissions(dir.path() / "plugins/bare", fs::perms::owner_all);
+         }},
         {"a folder", "#RUN folder", [](const TempAppDir& dir) { fs::create_directory(dir.path() / "plugins/folder"); }},
         {"no working folder", "#RUN tool",
          [](const TempAppDir& dir) {
@@ -306,19 +311,19 @@ TEST(PluginOutput, EndInOutputFinishesTheRequestAndStillDeletesTheFile) {
 }
 
 TEST(PluginOutput, OutputThatRunsItselfStopsAtTheDepthBound) {
-    Settings settings = TestSettings();
-    settings.MaxPluginDepth = 4;
-    TestServer server(settings);
+    // The server's own bound, so the worker's stack is shown to hold it.
+    TestServer server;
     const TempAppDir& dir = server.dir();
+    const int depth = server.server().settings().MaxPluginDepth;
     WriteProgram(dir, "plugins/self", "printf 'level\\n#RUN self\\n' > \"$1\"\n");
+    std::string levels;
+    for (int i = 0; i < depth; ++i) levels += "level\r";
     dir.Write("HTML/p.velk", "#RUN self\nend\n");
-    EXPECT_EQ(BodyOf(server.Get("/p.velk")), "level\rlevel\rlevel\rlevel\rend\r");
+    EXPECT_EQ(BodyOf(server.Get("/p.velk")), levels + "end\r");
     server.WaitIdle();
     // The bound counts nesting only: the next run starts again from the page.
     dir.Write("HTML/p.velk", "#RUN self\n#RUN self\n");
-    std::string eight;
-    for (int i = 0; i < 8; ++i) eight += "level\r";
-    EXPECT_EQ(BodyOf(server.Get("/p.velk")), eight);
+    EXPECT_EQ(BodyOf(server.Get("/p.velk")), levels + levels);
     server.WaitIdle();
 }
 
