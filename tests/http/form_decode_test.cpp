@@ -194,7 +194,7 @@ TEST(FormDecode, BodiesThatNeverComplete) {
         EXPECT_EQ(row[int(LogColumn::HTTP)], "aborted");
         EXPECT_EQ(server.server().ClientCount(), 0);
     }
-    for (const ClientSlot& slot : server.server().Slots()) EXPECT_FALSE(slot.Busy);
+    EXPECT_EQ(ConnectionSlots(server.server()), 0);
 }
 
 // A line held in memory has a ceiling; file content has none, as it goes to disk.

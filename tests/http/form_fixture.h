@@ -80,6 +80,14 @@ inline std::map<std::string, std::string> InputFiles(const TempAppDir& dir) {
     return files;
 }
 
+// Slots that hold a connection; the one the listener has reserved for its next accept
+// does not count.
+inline int ConnectionSlots(Server& server) {
+    int count = 0;
+    for (const ClientSlot& slot : server.Slots()) count += slot.Busy && slot.Thread != nullptr;
+    return count;
+}
+
 // Polls until the condition holds or a generous limit passes; the result of the last check.
 inline bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
