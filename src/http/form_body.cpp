@@ -78,8 +78,7 @@ struct BodyReader {
     bool statusKnown = false;
 };
 
-struct BodyPiece {
-    std::string bytes;
+struct PieceEnd {
     bool lineEnded = false;
     bool endsWithCrLf = false;  // the whole line, not only this piece
 };
@@ -123,10 +122,10 @@ bool RefillBody(BodyReader& reader, std::size_t n) {
     return true;
 }
 
-// The next piece of a body line: the rest of the line, or, with a piece limit, at most
-// that many bytes of it while the line has not ended. A line ends in CR LF (a bare LF
-// does not end it) or when it is maxLength bytes long.
-BodyPiece ReadBodyPiece(BodyReader& reader, int32_t maxLength, std::size_t pieceLimit) {
+// The next piece of a body line into bytes: the rest of the line, or, with a piece limit,
+// at most that many bytes of it while the line has not ended. A line ends in CR LF (a bare
+// LF does not end it) or when it is maxLength bytes long.
+PieceEnd ReadBodyPiece(BodyReader& reader, int32_t maxLength, std::size_t pieceLimit, std::string& bytes) {
     AClientThread& client = reader.client;
     if (!reader.lineOpen) {
         ShowStatus(reader, "Recv File");
@@ -137,26 +136,27 @@ BodyPiece ReadBodyPiece(BodyReader& reader, int32_t maxLength, std::size_t piece
     }
     client.SocketError = 0;
     const std::size_t maxHeld = client.server().settings().MaxBodyLineBytes;
-    BodyPiece piece;
+    PieceEnd piece;
+    bytes.clear();
     bool firstTake = true;
     for (;;) {
         if (client.ReceiveBuffer.Empty()) {
             std::size_t waiting = client.BytesAvailable();
             // File content in hand goes out before the reader waits, so the file has
             // everything that arrived should the client never send more.
-            if (pieceLimit != kWholeLine && waiting == 0 && !piece.bytes.empty()) break;
+            if (pieceLimit != kWholeLine && waiting == 0 && !bytes.empty()) break;
             if (!RefillBody(reader, waiting)) break;
         }
         std::string_view waiting = client.ReceiveBuffer.View();
         std::size_t lf = waiting.find('\n');
         std::size_t take = lf == std::string_view::npos ? waiting.size() : lf + 1;
-        if (pieceLimit != kWholeLine && take > pieceLimit - piece.bytes.size())
-            take = pieceLimit - piece.bytes.size();
-        piece.bytes.append(waiting.substr(0, take));
+        if (pieceLimit != kWholeLine && take > pieceLimit - bytes.size())
+            take = pieceLimit - bytes.size();
+        bytes.append(waiting.substr(0, take));
         client.ReceiveBuffer.Consume(take);
 
         // Keeps the visitor alive while a long body arrives.
-        uint64_t length = reader.lineLength + piece.bytes.size();
+        uint64_t length = reader.lineLength + bytes.size();
         int64_t mark = int64_t(length / take) + reader.receivedAtLineStart;
         if (firstTake && reader.lineLength == 0) {
             TouchPeer(reader);
@@ -167,9 +167,9 @@ BodyPiece ReadBodyPiece(BodyReader& reader, int32_t maxLength, std::size_t piece
         firstTake = false;
 
         // A line held whole in memory has a ceiling, whatever the client sends.
-        if (pieceLimit == kWholeLine && piece.bytes.size() > maxHeld) client.AbortConnection(0);
-        char before = piece.bytes.size() >= 2 ? piece.bytes[piece.bytes.size() - 2] : reader.lastByte;
-        if (length >= 2 && before == '\r' && piece.bytes.back() == '\n') {
+        if (pieceLimit == kWholeLine && bytes.size() > maxHeld) client.AbortConnection(0);
+        char before = bytes.size() >= 2 ? bytes[bytes.size() - 2] : reader.lastByte;
+        if (length >= 2 && before == '\r' && bytes.back() == '\n') {
             piece.lineEnded = piece.endsWithCrLf = true;
             break;
         }
@@ -177,20 +177,23 @@ BodyPiece ReadBodyPiece(BodyReader& reader, int32_t maxLength, std::size_t piece
             piece.lineEnded = true;
             break;
         }
-        if (pieceLimit != kWholeLine && piece.bytes.size() >= pieceLimit) break;
+        if (pieceLimit != kWholeLine && bytes.size() >= pieceLimit) break;
     }
     if (client.SocketError != 0) {
         reader.lineOpen = false;
+        bytes.clear();
         return {};
     }
-    reader.lineLength += piece.bytes.size();
-    if (!piece.bytes.empty()) reader.lastByte = piece.bytes.back();
+    reader.lineLength += bytes.size();
+    if (!bytes.empty()) reader.lastByte = bytes.back();
     if (piece.lineEnded) reader.lineOpen = false;
     return piece;
 }
 
 std::string ReadWholeBodyLine(BodyReader& reader, int32_t maxLength) {
-    return ReadBodyPiece(reader, maxLength, kWholeLine).bytes;
+    std::string line;
+    ReadBodyPiece(reader, maxLength, kWholeLine, line);
+    return line;
 }
 
 enum class MultipartState { Start = 0, PartHead = 1, AfterDisposition = 2, FileHead = 3, FieldValue = 4, FileContent = 5, FieldDone = 10 };
@@ -206,6 +209,8 @@ private:
     void DecodePlainLine();
     void FeedMultipartLine(const std::string& line);
     bool ReadFileContentLine();
+    enum class PieceKind { LineGoesOn, EndsLine, EndsLineWithCrLf };
+    void WriteContent(std::string_view piece, bool heldCr, PieceKind kind);
     void EndPart();
     void ParseDisposition(const std::string& line);
 
@@ -220,6 +225,10 @@ private:
     std::string fileNameMarker_;
     std::string encodedClientName_;
     bool heldBreak_ = false;
+    // Buffers of ReadFileContentLine, kept from line to line.
+    std::string piece_;
+    std::string seam_;
+    std::string joint_;
 };
 
 void FormDecoder::CountReceived(std::size_t length) {
@@ -283,44 +292,62 @@ bool FormDecoder::ReadFileContentLine() {
     const std::size_t seamLength = boundary.size() - 1;
     const std::size_t pieceLimit = client_.server().settings().UploadPieceBytes;
     const uint64_t lineStart = writer_.Size();
-    std::string seam;  // the line's last bytes so far, for a boundary across two pieces
+    seam_.clear();  // the line's last bytes so far, for a boundary across two pieces
     bool boundaryLine = false;
     bool heldCr = false;
     for (;;) {
-        BodyPiece piece = ReadBodyPiece(reader_, client_.ContentLength, pieceLimit);
+        PieceEnd end = ReadBodyPiece(reader_, client_.ContentLength, pieceLimit, piece_);
         if (client_.Closing) return false;
-        CountReceived(piece.bytes.size());
-        if (!boundaryLine && (Contains(piece.bytes, boundary) ||
-                              Contains(seam + piece.bytes.substr(0, seamLength), boundary))) {
-            boundaryLine = true;
-            writer_.TruncateTo(lineStart);
-        }
-        if (piece.bytes.size() >= seamLength) {
-            seam.assign(piece.bytes, piece.bytes.size() - seamLength, seamLength);
-        } else {
-            seam += piece.bytes;
-            if (seam.size() > seamLength) seam.erase(0, seam.size() - seamLength);
-        }
-        if (!boundaryLine && !piece.bytes.empty()) {
-            if (heldBreak_) writer_.Write("\r\n");
-            heldBreak_ = false;
-            std::string bytes = heldCr ? "\r" + piece.bytes : std::move(piece.bytes);
-            heldCr = false;
-            if (piece.lineEnded && piece.endsWithCrLf) {
-                writer_.Write(std::string_view(bytes).substr(0, bytes.size() - 2));
-                heldBreak_ = true;
-            } else if (!piece.lineEnded && bytes.back() == '\r') {
-                // A CR at the end of a piece may begin the CR LF in front of the boundary.
-                writer_.Write(std::string_view(bytes).substr(0, bytes.size() - 1));
-                heldCr = true;
-            } else {
-                writer_.Write(bytes);
+        CountReceived(piece_.size());
+        if (!boundaryLine) {
+            bool found = Contains(piece_, boundary);
+            if (!found && !seam_.empty()) {
+                joint_.assign(seam_).append(piece_, 0, seamLength);
+                found = Contains(joint_, boundary);
+            }
+            if (found) {
+                boundaryLine = true;
+                writer_.TruncateTo(lineStart);
             }
         }
-        if (piece.lineEnded) break;
+        if (end.lineEnded) {
+            if (!boundaryLine)
+                WriteContent(piece_, heldCr, end.endsWithCrLf ? PieceKind::EndsLineWithCrLf : PieceKind::EndsLine);
+            break;
+        }
+        if (!boundaryLine) {
+            WriteContent(piece_, heldCr, PieceKind::LineGoesOn);
+            heldCr = !piece_.empty() && piece_.back() == '\r';
+        }
+        if (piece_.size() >= seamLength) {
+            seam_.assign(piece_, piece_.size() - seamLength, seamLength);
+        } else {
+            seam_ += piece_;
+            if (seam_.size() > seamLength) seam_.erase(0, seam_.size() - seamLength);
+        }
     }
     if (boundaryLine) EndPart();
     return true;
+}
+
+// Writes a piece of a content line. First go the line break held back from the line
+// before and a CR held back from the piece before. A line's closing CR LF is held back in
+// turn, since it belongs to a boundary line that may follow; so is a CR that ends a piece
+// in the middle of a line, since its LF may be the next piece.
+void FormDecoder::WriteContent(std::string_view piece, bool heldCr, PieceKind kind) {
+    if (piece.empty()) return;
+    if (heldBreak_) writer_.Write("\r\n");
+    heldBreak_ = false;
+    if (kind == PieceKind::EndsLineWithCrLf) {
+        heldBreak_ = true;
+        if (heldCr && piece.size() == 1) return;  // the held CR was the line's own
+        if (heldCr) writer_.Write("\r");
+        writer_.Write(piece.substr(0, piece.size() - 2));
+        return;
+    }
+    if (heldCr) writer_.Write("\r");
+    if (kind == PieceKind::LineGoesOn && piece.back() == '\r') piece.remove_suffix(1);
+    writer_.Write(piece);
 }
 
 void FormDecoder::EndPart() {
