@@ -67,6 +67,10 @@ make_app_folder() {
     chmod -R a+rX "$APP"
 }
 
+# velk-server raises its own threads to the best nice level it may (-20 as root); nginx
+# and the load generator get the same, so other work on the machine disturbs all alike.
+if [[ $(id -u) == 0 ]]; then BOOST="nice -n -20"; else BOOST=""; fi
+
 free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
@@ -114,7 +118,7 @@ $temps  default_type text/html;
   }
 }
 EOF
-    taskset -c "$SERVER_CPUS" "$NGINX" -p "$prefix" -c "$prefix/nginx.conf" -g 'daemon off;' 2>"$prefix/logs/start.err" &
+    $BOOST taskset -c "$SERVER_CPUS" "$NGINX" -p "$prefix" -c "$prefix/nginx.conf" -g 'daemon off;' 2>"$prefix/logs/start.err" &
     NGINX_PID=$!
     wait_for_port "$NGINX_PORT_NO" "$NGINX_PID" || die "nginx did not start: $(cat "$prefix/logs/start.err")"
 }

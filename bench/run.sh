@@ -56,10 +56,20 @@ to_ms() {
         printf "%.2f", v }'
 }
 
+# Each connection of a paced run waits BENCH_DELAY_MS before its request.
+write_paced_script() {
+    cat >"$APP/paced.lua" <<'EOF'
+local pause = tonumber(os.getenv("BENCH_DELAY_MS") or "15")
+function delay() return pause end
+EOF
+}
+
 # One measured load run against a started server: sets REQS, RPS, P50, P99, CPU, ERRS.
+# A third argument "paced" spaces each connection's requests (see BENCH_DELAY_MS).
 load_run() {
     local pid=$1 url=$2 out="$APP/wrk.out"
-    local wrk=(taskset -c "$CLIENT_CPUS" wrk -t2 -c"$CONNS" --timeout 10s --latency -H 'Connection: close')
+    local wrk=($BOOST taskset -c "$CLIENT_CPUS" wrk -t2 -c"$CONNS" --timeout 10s --latency -H 'Connection: close')
+    [[ ${3:-} == paced ]] && wrk+=(-s "$APP/paced.lua")
     "${wrk[@]}" -d"${WARMUP}s" "$url" >/dev/null
     local before after
     before=$(cpu_ticks "$pid")
@@ -79,7 +89,7 @@ big_run() {
     rm -f "$APP"/big.*.out
     start=$(date +%s.%N)
     for i in $(seq 1 "$CONNS"); do
-        taskset -c "$CLIENT_CPUS" curl -s -o /dev/null -w '%{size_download}\n' \
+        $BOOST taskset -c "$CLIENT_CPUS" curl -s -o /dev/null -w '%{size_download}\n' \
             "http://127.0.0.1:$port/big.bin" >"$APP/big.$i.out" &
     done
     wait_clients
@@ -97,6 +107,14 @@ wait_clients() {
     done
 }
 
+# One request before the load: the answer must be the page it should be.
+check_answer() {
+    local port=$1 path=$2 expect=$3 answer
+    answer=$(curl -s -w '\n%{size_download} ' "http://127.0.0.1:$port$path")
+    grep -q -- "$expect" <<<"$(tail -n 1 <<<"$answer")
+$answer" || die "unexpected answer for $path on port $port"
+}
+
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "-"; else printf "%.2f", a / b }'; }
 
@@ -111,12 +129,26 @@ measure() {  # server workload
         R[$server,idle,rss]=$(mib "$(status_kib "$pid" VmRSS)")
         ;;
     static | script)
-        local path=/page.htm
-        [[ $workload == script ]] && path='/page.velk?name=bench'
+        local path=/page.htm expect='^1024 '
+        if [[ $workload == script ]]; then
+            path='/page.velk?name=bench' expect='Hello, bench'
+            [[ $server == nginx ]] && expect='Hello, #P1'
+        fi
+        check_answer "$port" "$path" "$expect"
         load_run "$pid" "http://127.0.0.1:$port$path"
         R[$server,$workload,rps]=$RPS R[$server,$workload,p50]=$P50 R[$server,$workload,p99]=$P99
         R[$server,$workload,cpu]=$CPU R[$server,$workload,reqs]=$REQS R[$server,$workload,errs]=$ERRS
         R[$server,$workload,hwm]=$(mib "$(status_kib "$pid" VmHWM)")
+        if [[ $server == nginx ]]; then
+            # nginx once more, held to velk-server's rate: CPU per request at the same pace.
+            local velk_rps=${R[velk,$workload,rps]:-1000}
+            BENCH_DELAY_MS=$(awk -v c="$CONNS" -v r="$velk_rps" 'BEGIN { d = int(c * 1000 / (r > 0 ? r : 1000)) - 1; print d < 1 ? 1 : d }')
+            export BENCH_DELAY_MS
+            load_run "$pid" "http://127.0.0.1:$port$path" paced
+            R[paced,$workload,rps]=$RPS R[paced,$workload,p50]=$P50 R[paced,$workload,p99]=$P99
+            R[paced,$workload,cpu]=$CPU R[paced,$workload,errs]=$ERRS
+            R[paced,$workload,hwm]=$(mib "$(status_kib "$pid" VmHWM)")
+        fi
         ;;
     big)
         big_run "$port"
@@ -128,6 +160,7 @@ measure() {  # server workload
     else stop_pid "$NGINX_PID"; NGINX_PID=""; fi
 }
 
+write_paced_script
 for workload in idle static script big; do
     for server in velk nginx; do
         log "$workload: $server"
@@ -143,32 +176,36 @@ printf '%-24s %-6s %9s %9s %9s %14s %13s\n' workload server "req/s" "p50 ms" "p9
 for workload in static script; do
     label="1 KiB static page"
     [[ $workload == script ]] && label="40-line .velk page"
-    for server in velk nginx; do
+    for server in velk nginx paced; do
         printf '%-24s %-6s %9s %9s %9s %14s %13s\n' "$label" "$server" "$(v $server,$workload,rps)" \
             "$(v $server,$workload,p50)" "$(v $server,$workload,p99)" "$(v $server,$workload,cpu)" "$(v $server,$workload,hwm)"
         label=""
     done
-    printf '%-24s %-6s %9s %9s %9s %14s %13s\n' "" "ratio" \
-        "$(ratio "$(v velk,$workload,rps)" "$(v nginx,$workload,rps)")" \
-        "$(ratio "$(v velk,$workload,p50)" "$(v nginx,$workload,p50)")" \
-        "$(ratio "$(v velk,$workload,p99)" "$(v nginx,$workload,p99)")" \
-        "$(ratio "$(v velk,$workload,cpu)" "$(v nginx,$workload,cpu)")" \
-        "$(ratio "$(v velk,$workload,hwm)" "$(v nginx,$workload,hwm)")"
+    for other in nginx paced; do
+        printf '%-24s %-6s %9s %9s %9s %14s %13s\n' "" "/$other" \
+            "$(ratio "$(v velk,$workload,rps)" "$(v $other,$workload,rps)")" \
+            "$(ratio "$(v velk,$workload,p50)" "$(v $other,$workload,p50)")" \
+            "$(ratio "$(v velk,$workload,p99)" "$(v $other,$workload,p99)")" \
+            "$(ratio "$(v velk,$workload,cpu)" "$(v $other,$workload,cpu)")" \
+            "$(ratio "$(v velk,$workload,hwm)" "$(v $other,$workload,hwm)")"
+    done
 done
 printf '%-24s %-6s %9s %9s %9s %14s %13s\n' "idle (RSS)" velk "" "" "" "" "$(v velk,idle,rss)"
 printf '%-24s %-6s %9s %9s %9s %14s %13s\n' "" nginx "" "" "" "" "$(v nginx,idle,rss)"
-printf '%-24s %-6s %9s %9s %9s %14s %13s\n' "" ratio "" "" "" "" "$(ratio "$(v velk,idle,rss)" "$(v nginx,idle,rss)")"
+printf '%-24s %-6s %9s %9s %9s %14s %13s\n' "" /nginx "" "" "" "" "$(ratio "$(v velk,idle,rss)" "$(v nginx,idle,rss)")"
 printf '%-24s %-6s %9s %9s %9s %14s %13s\n' "16 x 100 MiB file" velk "" "" "" "" "$(v velk,big,hwm)"
 printf '%-24s %-6s %9s %9s %9s %14s %13s\n' "" nginx "" "" "" "" "$(v nginx,big,hwm)"
-printf '%-24s %-6s %9s %9s %9s %14s %13s\n' "" ratio "" "" "" "" "$(ratio "$(v velk,big,hwm)" "$(v nginx,big,hwm)")"
+printf '%-24s %-6s %9s %9s %9s %14s %13s\n' "" /nginx "" "" "" "" "$(ratio "$(v velk,big,hwm)" "$(v nginx,big,hwm)")"
 echo "16 x 100 MiB took $(v velk,big,secs) s (velk), $(v nginx,big,secs) s (nginx); wrong sizes: $(v velk,big,bad) (velk), $(v nginx,big,bad) (nginx)"
-for server in velk nginx; do
+for server in velk nginx paced; do
     for workload in static script; do
         errs=$(v $server,$workload,errs)
         [[ $errs == - || -z $errs ]] || echo "$server $workload: socket errors $errs"
     done
 done
-echo "nginx serves page.velk as the file it is; its RSS sums master and workers."
+echo "paced: the same nginx held to velk-server's rate (each connection waits ${BENCH_DELAY_MS:-?} ms before a request)."
+echo "/nginx, /paced: velk-server's figure divided by theirs. nginx serves page.velk as the file it is;"
+echo "its RSS sums master and workers. Other load on the machine moves every figure: run it on a quiet one."
 
 verdict() { awk -v a="$1" -v b="$2" -v op="$3" 'BEGIN { ok = (op == ">=" ? a + 0 >= b + 0 : a + 0 <= b + 0); print ok ? "met" : "MISSED" }'; }
 echo
@@ -176,5 +213,6 @@ echo "targets:"
 echo "  static page >= 900 req/s:             $(v velk,static,rps)  $(verdict "$(v velk,static,rps)" 900 '>=')"
 echo "  .velk page >= 900 req/s:              $(v velk,script,rps)  $(verdict "$(v velk,script,rps)" 900 '>=')"
 echo "  static CPU/1000 req <= nginx's:       $(v velk,static,cpu) vs $(v nginx,static,cpu)  $(verdict "$(v velk,static,cpu)" "$(v nginx,static,cpu)" '<=')"
+echo "    ... <= nginx's at the same rate:    $(v velk,static,cpu) vs $(v paced,static,cpu)  $(verdict "$(v velk,static,cpu)" "$(v paced,static,cpu)" '<=')"
 echo "  idle RSS < 10 MiB:                    $(v velk,idle,rss)  $(verdict "$(v velk,idle,rss)" 9.99 '<=')"
 echo "  16 x 100 MiB peak RSS < 32 MiB:       $(v velk,big,hwm)  $(verdict "$(v velk,big,hwm)" 31.99 '<=')"

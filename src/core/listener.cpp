@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -35,18 +36,17 @@ int64_t MonotonicNs() {
 }
 
 // Paces the scans at one per pause. A pause ends one period after the previous one
-// ended, so neither the work between two pauses (accepting, starting the client's
-// thread) nor the timer's lateness stretches the period beyond the pause itself;
-// after the listener fell behind (accept waited for a client) a whole pause follows.
+// was due to end, so neither the work between two pauses (accepting, starting the
+// client's thread) nor the timer's lateness adds to the period. When the listener has
+// fallen behind (accept waited for a client) the pause is due at once; the ends stay a
+// whole period apart, so the listener takes no more than about one connection a period.
 class ScanPacer {
 public:
     explicit ScanPacer(int pauseMs) : pauseMs_(pauseMs), periodNs_(int64_t(pauseMs) * 1000000LL), next_(MonotonicNs()) {}
 
     void Pause() {
         if (periodNs_ <= 0) return SleepMs(pauseMs_);
-        next_ += periodNs_;
-        int64_t now = MonotonicNs();
-        if (next_ <= now) next_ = now + periodNs_;
+        next_ = std::max(next_ + periodNs_, MonotonicNs());
         timespec until{time_t(next_ / 1000000000LL), long(next_ % 1000000000LL)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
         }
