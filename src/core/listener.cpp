@@ -35,18 +35,22 @@ int64_t MonotonicNs() {
     return int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-// Paces the scans at one per pause. A pause ends one period after the previous one
-// was due to end, so neither the work between two pauses (accepting, starting the
-// client's thread) nor the timer's lateness adds to the period. When the listener has
-// fallen behind (accept waited for a client) the pause is due at once; the ends stay a
-// whole period apart, so the listener takes no more than about one connection a period.
+// Paces the scans at one per pause: each pause is due one period after the previous
+// one was due, so neither the work between two pauses (accepting, starting the
+// client's thread) nor a late wake-up adds to the period. A listener that fell behind
+// (late wake-ups on a busy machine, an accept that waited) makes up at most
+// kCatchUpPeriods missed pauses, so no more scans than that follow one another without
+// a pause, and over any stretch of time it takes no more than about one connection a
+// period.
 class ScanPacer {
 public:
+    static constexpr int64_t kCatchUpPeriods = 3;
+
     explicit ScanPacer(int pauseMs) : pauseMs_(pauseMs), periodNs_(int64_t(pauseMs) * 1000000LL), next_(MonotonicNs()) {}
 
     void Pause() {
         if (periodNs_ <= 0) return SleepMs(pauseMs_);
-        next_ = std::max(next_ + periodNs_, MonotonicNs());
+        next_ = std::max(next_ + periodNs_, MonotonicNs() - kCatchUpPeriods * periodNs_);
         timespec until{time_t(next_ / 1000000000LL), long(next_ % 1000000000LL)};
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
         }
