@@ -1,0 +1,155 @@
+# Helpers for bench/run.sh: tools, the app folder, starting and stopping the two
+# servers, and reading a process's CPU time and memory from /proc.
+# shellcheck shell=bash
+
+log() { printf '%s\n' "bench: $*" >&2; }
+die() { log "$*"; exit 1; }
+
+ensure_tools() {
+    local missing=()
+    command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx-light)
+    command -v wrk >/dev/null || missing+=(wrk)
+    command -v curl >/dev/null || missing+=(curl)
+    command -v taskset >/dev/null || missing+=(util-linux)
+    command -v cmake >/dev/null || missing+=(cmake)
+    if ((${#missing[@]})); then
+        log "installing ${missing[*]}"
+        apt-get install -y "${missing[@]}" >/dev/null || {
+            apt-get update >/dev/null && apt-get install -y "${missing[@]}" >/dev/null
+        } || die "could not install ${missing[*]}"
+    fi
+    NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+}
+
+build_velk() {
+    log "building velk-server (Release) in $BUILD"
+    cmake -S "$REPO" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=OFF >/dev/null
+    cmake --build "$BUILD" -j "${JOBS:-8}" --target velk-server >/dev/null
+}
+
+# The 1 KiB static page, exactly 1024 bytes.
+write_static_page() {
+    local head='<!DOCTYPE html><html lang="en"><head><meta charset="utf-8"><title>Bench page</title></head><body><h1>A static page</h1><p>'
+    local tail='</p></body></html>'
+    local fill=$((1024 - ${#head} - ${#tail} - 1))
+    { printf '%s' "$head"; head -c "$fill" /dev/zero | tr '\0' 'x'; printf '%s\n' "$tail"; } >"$1"
+}
+
+# A page script of 40 lines with two placeholders, #P1 and #IP.
+write_script_page() {
+    {
+        echo '<!DOCTYPE html>'
+        echo '<html lang="en">'
+        echo '<head><meta charset="utf-8"><title>Bench script</title></head>'
+        echo '<body>'
+        echo '<h1>Hello, #P1</h1>'
+        echo '<p>Your address is #IP.</p>'
+        echo '<table>'
+        for i in $(seq 1 30); do
+            echo "<tr><td>Row $i</td><td>A line of text that the script copies as it stands.</td></tr>"
+        done
+        echo '</table>'
+        echo '</body>'
+        echo '</html>'
+        echo '// ends here'
+    } >"$1"
+}
+
+# A temporary app folder: the binary, HTML with the bench files, the fixed folders.
+make_app_folder() {
+    APP=$(mktemp -d /tmp/velk-bench.XXXXXX)
+    chmod 755 "$APP"  # nginx's workers read the same files
+    mkdir -p "$APP/HTML" "$APP/system" "$APP/plugins" "$APP/output"
+    cp "$BUILD/velk-server" "$APP/"
+    write_static_page "$APP/HTML/page.htm"
+    write_script_page "$APP/HTML/page.velk"
+    head -c $((100 * 1024 * 1024)) /dev/zero | tr '\0' 'v' >"$APP/HTML/big.bin"
+    chmod -R a+rX "$APP"
+}
+
+# velk-server raises its own threads to the best nice level it may (-20 as root); nginx
+# and the load generator get the same, so other work on the machine disturbs all alike.
+if [[ $(id -u) == 0 ]]; then BOOST="nice -n -20"; else BOOST=""; fi
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_for_port() {
+    local port=$1 pid=$2
+    for _ in $(seq 1 100); do
+        kill -0 "$pid" 2>/dev/null || return 1
+        curl -s -o /dev/null "http://127.0.0.1:$port/page.htm" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+start_velk() {
+    VELK_PORT=$VELK_PORT_NO taskset -c "$SERVER_CPUS" "$APP/velk-server" >/dev/null 2>"$APP/velk.err" &
+    VELK_PID=$!
+    wait_for_port "$VELK_PORT_NO" "$VELK_PID" || die "velk-server did not start: $(cat "$APP/velk.err")"
+}
+
+start_nginx() {
+    local prefix="$APP/nginx"
+    mkdir -p "$prefix/logs" "$prefix/tmp"
+    local temps="" kind
+    for kind in client_body proxy fastcgi uwsgi scgi; do
+        "$NGINX" -V 2>&1 | grep -q -- "--without-http_${kind}_module" && continue
+        temps+="  ${kind}_temp_path $prefix/tmp/$kind;"$'\n'
+    done
+    cat >"$prefix/nginx.conf" <<EOF
+worker_processes 2;
+pid $prefix/nginx.pid;
+error_log $prefix/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+$temps  default_type text/html;
+  types { text/html htm velk; application/octet-stream bin; }
+  # Both servers write one line per request; velk-server's goes to /dev/null too.
+  access_log /dev/null;
+  # One request per connection, as velk-server answers.
+  keepalive_timeout 0;
+  sendfile on;
+  server {
+    listen 127.0.0.1:$NGINX_PORT_NO;
+    root $APP/HTML;
+  }
+}
+EOF
+    $BOOST taskset -c "$SERVER_CPUS" "$NGINX" -p "$prefix" -c "$prefix/nginx.conf" -g 'daemon off;' 2>"$prefix/logs/start.err" &
+    NGINX_PID=$!
+    wait_for_port "$NGINX_PORT_NO" "$NGINX_PID" || die "nginx did not start: $(cat "$prefix/logs/start.err")"
+}
+
+stop_pid() {
+    local pid=$1
+    [[ -n $pid ]] || return 0
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+
+# The server process and, for nginx, its workers.
+server_pids() { echo "$1" $(pgrep -P "$1" 2>/dev/null || true); }
+
+# utime + stime of the processes, in clock ticks.
+cpu_ticks() {
+    local total=0 pid fields
+    for pid in $(server_pids "$1"); do
+        fields=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
+        # After the command name: field 3 is the state, so utime and stime are 12 and 13.
+        total=$((total + $(awk '{print $12 + $13}' <<<"$fields")))
+    done
+    echo "$total"
+}
+
+# Sum of a /proc status field (VmRSS, VmHWM) over the processes, in KiB.
+status_kib() {
+    local total=0 pid value
+    for pid in $(server_pids "$1"); do
+        value=$(awk -v f="$2:" '$1 == f {print $2}' "/proc/$pid/status" 2>/dev/null) || continue
+        total=$((total + ${value:-0}))
+    done
+    echo "$total"
+}
