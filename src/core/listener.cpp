@@ -9,9 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -28,39 +26,6 @@ void SleepMs(int ms) {
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
 }
-
-int64_t MonotonicNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
-// Paces the scans at one per pause: each pause is due one period after the previous
-// one was due, so neither the work between two pauses (accepting, starting the
-// client's thread) nor a late wake-up adds to the period. A listener that fell behind
-// (late wake-ups on a busy machine, an accept that waited) makes up at most
-// kCatchUpPeriods missed pauses, so no more scans than that follow one another without
-// a pause, and over any stretch of time it takes no more than about one connection a
-// period.
-class ScanPacer {
-public:
-    static constexpr int64_t kCatchUpPeriods = 3;
-
-    explicit ScanPacer(int pauseMs) : pauseMs_(pauseMs), periodNs_(int64_t(pauseMs) * 1000000LL), next_(MonotonicNs()) {}
-
-    void Pause() {
-        if (periodNs_ <= 0) return SleepMs(pauseMs_);
-        next_ = std::max(next_ + periodNs_, MonotonicNs() - kCatchUpPeriods * periodNs_);
-        timespec until{time_t(next_ / 1000000000LL), long(next_ % 1000000000LL)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-        }
-    }
-
-private:
-    int pauseMs_;
-    int64_t periodNs_;
-    int64_t next_;
-};
 
 void* ClientThreadMain(void* record) {
     std::unique_ptr<AClientThread> client(static_cast<AClientThread*>(record));
@@ -133,9 +98,9 @@ void AMasterThread::Execute() {
     ApplyNiceLevel(server_.NiceLevel());
     // The pause before each scan is 1 ms; a fine timer slack keeps it near that.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-    ScanPacer pacer(server_.settings().ListenerPauseMs);
+    const int pauseMs = server_.settings().ListenerPauseMs;
     while (!stopping_) {
-        pacer.Pause();
+        SleepMs(pauseMs);
         if (stopping_) break;
         int clientId = server_.ReserveSlot();
         if (clientId == 0) continue;
