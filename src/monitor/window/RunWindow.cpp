@@ -1,0 +1,81 @@
+#include "monitor/window/RunWindow.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLibraryInfo>
+#include <QSocketNotifier>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "core/Server.h"
+#include "monitor/Unit1.h"
+#include "monitor/window/Pictures.h"
+#include "util/WinFunc.h"
+
+namespace {
+
+bool EnvironmentSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// The toolkit ends the process when it finds no display; this asks first.
+bool DisplayReachable() {
+    if (EnvironmentSet("QT_QPA_PLATFORM")) return true;  // the user chose the platform
+    if (EnvironmentSet("DISPLAY")) {
+        int screen = 0;
+        xcb_connection_t* connection = xcb_connect(nullptr, &screen);
+        bool reached = xcb_connection_has_error(connection) == 0;
+        xcb_disconnect(connection);
+        if (reached) return true;
+    }
+    if (EnvironmentSet("WAYLAND_DISPLAY")) {
+        QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms");
+        return !platforms.entryList({"libqwayland*.so"}, QDir::Files).isEmpty();
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" int VelkRunWindow(velk::Server& server) {
+    if (!DisplayReachable()) return velk::kWindowNoDisplay;
+
+    // SIGINT and SIGTERM close the window like its close box. They are blocked before
+    // the toolkit starts its threads, so only the descriptor below receives them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    velk::UniqueFd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+
+    int argc = 1;
+    char name[] = "velk-server";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Velk Server");
+    QGuiApplication::setDesktopFileName("velk-server");
+    QApplication::setWindowIcon(velk::window::ApplicationIcon());
+
+    velk::TMainForm MainForm(server);
+    std::optional<QSocketNotifier> stopNotifier;
+    if (signals.Valid()) {
+        stopNotifier.emplace(signals.Get(), QSocketNotifier::Read);
+        QObject::connect(&*stopNotifier, &QSocketNotifier::activated, &MainForm, [&] {
+            signalfd_siginfo info;
+            while (::read(signals.Get(), &info, sizeof info) == ssize_t(sizeof info)) {
+            }
+            MainForm.close();
+        });
+    }
+    MainForm.show();
+    return application.exec();
+}
