@@ -107,22 +107,49 @@ int RunHeadless(Server& server) {
     return 0;
 }
 
+bool EnvironmentSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
 bool WindowWanted() {
-    auto set = [](const char* name) {
-        const char* value = std::getenv(name);
-        return value && *value;
-    };
     const char* headless = std::getenv("VELK_HEADLESS");
     if (headless && std::string(headless) == "1") return false;
-    return set("DISPLAY") || set("WAYLAND_DISPLAY");
+    return EnvironmentSet("DISPLAY") || EnvironmentSet("WAYLAND_DISPLAY");
+}
+
+// Whether the X display named by DISPLAY accepts a connection. Asked before the window
+// module is loaded, so a server that then runs headless never maps the toolkit.
+bool XDisplayAnswers() {
+    if (!EnvironmentSet("DISPLAY")) return false;
+    void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!xcb) return false;
+    using Connect = void* (*)(const char*, int*);
+    using HasError = int (*)(void*);
+    using Disconnect = void (*)(void*);
+    auto connect = reinterpret_cast<Connect>(::dlsym(xcb, "xcb_connect"));
+    auto hasError = reinterpret_cast<HasError>(::dlsym(xcb, "xcb_connection_has_error"));
+    auto disconnect = reinterpret_cast<Disconnect>(::dlsym(xcb, "xcb_disconnect"));
+    bool answers = false;
+    if (connect && hasError && disconnect) {
+        void* connection = connect(nullptr, nullptr);
+        answers = hasError(connection) == 0;
+        disconnect(connection);
+    }
+    ::dlclose(xcb);
+    return answers;
 }
 
 // Loads the window module from the executable's own folder and runs the window until
-// it closes. Nothing when the module cannot be loaded or no display answers: the
+// it closes. Nothing when no display answers or the module cannot be loaded: the
 // caller then serves headless.
 std::optional<int> RunWindow(Server& server, const std::string& folder) {
+    bool xAnswers = XDisplayAnswers();
+    if (!xAnswers && !EnvironmentSet("QT_QPA_PLATFORM") && !EnvironmentSet("WAYLAND_DISPLAY")) {
+        std::fprintf(stderr, "velk-server: no display answers, running headless\n");
+        return std::nullopt;
+    }
     std::string path = folder + kWindowModuleFile;
-    // Never unloaded: the program ends with the window.
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
         std::fprintf(stderr, "velk-server: no window (%s), running headless\n", ::dlerror());
@@ -133,7 +160,7 @@ std::optional<int> RunWindow(Server& server, const std::string& folder) {
         std::fprintf(stderr, "velk-server: no window (%s), running headless\n", ::dlerror());
         return std::nullopt;
     }
-    int status = entry(server);
+    int status = entry(server, xAnswers);
     if (status == kWindowNoDisplay) {
         std::fprintf(stderr, "velk-server: no display answers, running headless\n");
         return std::nullopt;

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <QApplication>
 #include <QDir>
@@ -26,27 +25,22 @@ bool EnvironmentSet(const char* name) {
     return value && *value;
 }
 
-// The toolkit ends the process when it finds no display; this asks first.
-bool DisplayReachable() {
-    if (EnvironmentSet("QT_QPA_PLATFORM")) return true;  // the user chose the platform
-    if (EnvironmentSet("DISPLAY")) {
-        int screen = 0;
-        xcb_connection_t* connection = xcb_connect(nullptr, &screen);
-        bool reached = xcb_connection_has_error(connection) == 0;
-        xcb_disconnect(connection);
-        if (reached) return true;
-    }
-    if (EnvironmentSet("WAYLAND_DISPLAY")) {
-        QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms");
-        return !platforms.entryList({"libqwayland*.so"}, QDir::Files).isEmpty();
-    }
-    return false;
+// The toolkit ends the process when it finds no display, so the platform is chosen
+// here, where failing still leaves the server to run headless.
+bool ChoosePlatform(bool xAnswers) {
+    if (EnvironmentSet("QT_QPA_PLATFORM")) return true;  // the user's choice
+    if (xAnswers) return true;
+    if (!EnvironmentSet("WAYLAND_DISPLAY")) return false;
+    QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms");
+    if (platforms.entryList({"libqwayland*.so"}, QDir::Files).isEmpty()) return false;
+    qputenv("QT_QPA_PLATFORM", "wayland");
+    return true;
 }
 
 }  // namespace
 
-extern "C" int VelkRunWindow(velk::Server& server) {
-    if (!DisplayReachable()) return velk::kWindowNoDisplay;
+extern "C" int VelkRunWindow(velk::Server& server, bool xAnswers) {
+    if (!ChoosePlatform(xAnswers)) return velk::kWindowNoDisplay;
 
     // SIGINT and SIGTERM close the window like its close box. They are blocked before
     // the toolkit starts its threads, so only the descriptor below receives them.

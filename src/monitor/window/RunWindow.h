@@ -12,12 +12,13 @@ inline constexpr const char* kWindowModuleFile = "velk-window.so";
 // Its entry: runs the window on the calling thread until it closes.
 inline constexpr const char* kWindowEntryName = "VelkRunWindow";
 
-// What the entry returns when no display can be reached; the caller then serves
-// without the window.
+// What the entry returns when it finds no display to show the window on; the caller
+// then serves without the window.
 inline constexpr int kWindowNoDisplay = -1;
 
-using RunWindowEntry = int (*)(Server& server);
+// xAnswers: the X display named by DISPLAY accepted a connection.
+using RunWindowEntry = int (*)(Server& server, bool xAnswers);
 
 }  // namespace velk
 
-extern "C" int VelkRunWindow(velk::Server& server);
+extern "C" int VelkRunWindow(velk::Server& server, bool xAnswers);
