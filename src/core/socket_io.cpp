@@ -50,27 +50,20 @@ void AClientThread::CheckSocketResult(long result) {
 }
 
 long AClientThread::ReceiveInto(std::size_t count) {
-    char buffer[4096];
-    long total = 0;
-    // One receive of up to count bytes, through a small buffer when count fits.
-    if (count <= sizeof buffer) {
-        ssize_t result;
-        do {
-            result = ::recv(Socket, buffer, count, 0);
-        } while (result < 0 && errno == EINTR);
-        CheckSocketResult(result);
-        if (result > 0) ReceiveBuffer.Append(buffer, std::size_t(result));
-        return result;
+    char small[4096];
+    std::string large;
+    char* into = small;
+    if (count > sizeof small) {
+        large.resize(count);
+        into = large.data();
     }
-    std::string large(count, '\0');
     ssize_t result;
     do {
-        result = ::recv(Socket, large.data(), count, 0);
+        result = ::recv(Socket, into, count, 0);
     } while (result < 0 && errno == EINTR);
     CheckSocketResult(result);
-    if (result > 0) ReceiveBuffer.Append(large.data(), std::size_t(result));
-    total = result;
-    return total;
+    if (result > 0) ReceiveBuffer.Append(into, std::size_t(result));
+    return result;
 }
 
 std::string AClientThread::ReadHeadLine(std::size_t limit) {

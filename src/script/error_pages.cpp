@@ -1,9 +1,44 @@
 #include "script/error_pages.h"
 
+#include <string>
+
+#include "core/Server.h"
 #include "core/client.h"
+#include "script/interpreter.h"
+#include "util/WinFunc.h"
 
 namespace velk {
 
-void RunErrorPage(AClientThread& client, int32_t) { client.ResponseBody.Clear(); }
+namespace {
+
+// Marks the connection as running an error page for as long as the page runs, also
+// when the page finishes the connection: an abort inside it then runs no second one.
+class ErrorPageGuard {
+public:
+    explicit ErrorPageGuard(AClientThread& client) : client_(client), previous_(client.InErrorPage) {
+        client_.InErrorPage = true;
+    }
+    ~ErrorPageGuard() { client_.InErrorPage = previous_; }
+    ErrorPageGuard(const ErrorPageGuard&) = delete;
+    ErrorPageGuard& operator=(const ErrorPageGuard&) = delete;
+
+private:
+    AClientThread& client_;
+    bool previous_;
+};
+
+}  // namespace
+
+void RunErrorPage(AClientThread& client, int32_t code) {
+    client.ResponseBody.Clear();
+    std::string page;
+    if (code == 404)
+        page = client.server().AppDir() + "system\\404.velk";
+    else if (code == 403)
+        page = client.server().AppDir() + "system\\403.velk";
+    if (page.empty() || !FileExists(page)) return;
+    ErrorPageGuard guard(client);
+    RunScriptFile(client, page, false);
+}
 
 }  // namespace velk

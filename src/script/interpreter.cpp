@@ -1,13 +1,127 @@
 #include "script/interpreter.h"
 
+#include <chrono>
+#include <thread>
+
+#include "core/Server.h"
 #include "core/client.h"
+#include "script/placeholders.h"
+#include "script/plugin.h"
+#include "util/WinFunc.h"
 
 namespace velk {
 
-void RunScriptFile(AClientThread&, const std::string&, bool) {}
-void RunScriptLines(AClientThread&, const std::vector<std::string>&) {}
-void InterpretLine(AClientThread&, const std::string&) {}
-LineWords SplitLineWords(std::string_view) { return {}; }
-std::string SmallHead() { return {}; }
+namespace {
+
+constexpr int32_t kDefaultEndCode = 404;
+constexpr int32_t kDefaultSleepMs = 1000;
+
+void AppendTextLine(AClientThread& client, const std::string& line) {
+    client.AppendToBody(line);
+    client.AppendToBody("\r");
+}
+
+void Sleep(int32_t milliseconds) {
+    // Zero and negative pauses do not pause at all.
+    if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void RunDirective(AClientThread& client, const LineWords& words) {
+    const std::string& word = words.first;
+    VariableStore& variables = client.server().variables();
+    if (word == "#RUN") {
+        RunPlugin(client, words.argument, words.rest);
+    } else if (word == "#END") {
+        client.AbortConnection(ParseInt32(words.argument).value_or(kDefaultEndCode));
+    } else if (word == "#SENDBUFFER") {
+        client.SendBody();
+        client.ResponseBody.Clear();
+    } else if (word == "#REALTIME") {
+        client.RealtimeMode = true;
+    } else if (word == "#NOREALTIME") {
+        client.RealtimeMode = false;
+    } else if (word == "#SENDSMALLHEAD") {
+        client.ResponseHead = SmallHead();
+        client.SendHead();
+    } else if (word == "#SLEEP") {
+        Sleep(ParseInt32(words.argument).value_or(kDefaultSleepMs));
+    } else if (word == "#SET") {
+        variables.SetVariable(words.assignment, client.PeerIP);
+    } else if (word == "#IF") {
+        client.InCondition = true;
+        client.ConditionMet = variables.TestVariable(words.argument, client.PeerIP);
+    } else if (word == "#IFNOT") {
+        client.InCondition = true;
+        client.ConditionMet = !variables.TestVariable(words.argument, client.PeerIP);
+    }
+    // Any other word, "#IFEND" included, has no further effect.
+}
+
+}  // namespace
+
+LineWords SplitLineWords(std::string_view line) {
+    LineWords words;
+    std::size_t first = line.find(' ');
+    if (first == std::string_view::npos) {
+        words.first = words.argument = words.rest = words.assignment = std::string(line);
+        return words;
+    }
+    std::string_view after = line.substr(first + 1);
+    words.first = std::string(line.substr(0, first));
+    words.assignment = std::string(after);
+    std::size_t second = after.find(' ');
+    words.argument = std::string(after.substr(0, second));
+    words.rest = second == std::string_view::npos ? std::string(after) : std::string(after.substr(second + 1));
+    return words;
+}
+
+std::string SmallHead() {
+    return "HTTP/1.1 200 OK\r\nDate: " + DateTimeText() + "\r\nServer: Velk Server - Beta for Win\r\n\r\n";
+}
+
+void InterpretLine(AClientThread& client, const std::string& line) {
+    if (line.empty()) return;
+    if (line.size() >= 2 && line[0] == '/' && line[1] == '/') return;
+
+    LineWords words = SplitLineWords(line);
+    words.first = AsciiUpperCase(words.first);
+
+    if (words.first == "#SCRIPT") {
+        client.ScriptMode = true;
+        return;
+    }
+    if (words.first == "#NOSCRIPT") {
+        client.ScriptMode = false;
+        return;
+    }
+    if (!client.ScriptMode) {
+        AppendTextLine(client, line);
+        return;
+    }
+    if (words.first == "#IFEND") client.InCondition = false;
+    if (client.InCondition && !client.ConditionMet) return;
+    if (line[0] != '#') {
+        AppendTextLine(client, line);
+        return;
+    }
+    RunDirective(client, words);
+}
+
+void RunScriptLines(AClientThread& client, const std::vector<std::string>& lines) {
+    const std::size_t count = lines.size();
+    for (std::size_t i = 0; i < count && i < lines.size(); ++i) {
+        std::string line = client.ScriptMode ? SubstituteLine(client, lines[i]) : lines[i];
+        InterpretLine(client, line);
+        if (client.Closing) return;
+    }
+}
+
+void RunScriptFile(AClientThread& client, const std::string& fileName, bool clearRealtime) {
+    client.ScriptLines = LoadTextLines(fileName);
+    client.ScriptMode = true;
+    client.InCondition = false;
+    if (clearRealtime) client.RealtimeMode = false;
+    RunScriptLines(client, client.ScriptLines);
+}
 
 }  // namespace velk

@@ -1,9 +1,142 @@
 #include "script/resolve.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "core/Server.h"
 #include "core/client.h"
+#include "script/error_pages.h"
+#include "script/interpreter.h"
+#include "util/WinFunc.h"
 
 namespace velk {
 
-void ResolvePage(AClientThread&, const std::string&) {}
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kIndexPage = "index.velk";
+constexpr std::string_view kFolderFallback = "_dir.velk";
+constexpr std::string_view kFolderScript = "\\_get.velk";
+constexpr std::string_view kScriptExtension = ".VELK";
+
+bool HasDotDotSegment(std::string_view name) {
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = name.find('\\', start);
+        std::string_view segment = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (segment == "..") return true;
+        if (end == std::string_view::npos) return false;
+        start = end + 1;
+    }
+}
+
+// The name as the file system resolves it: links followed through the longest prefix
+// that exists, the missing rest appended as written.
+fs::path ResolvedPath(const std::string& name) {
+    fs::path path(ToPlatformPath(name));
+    fs::path missing;
+    for (;;) {
+        std::error_code error;
+        fs::path real = fs::canonical(path, error);
+        if (!error) return missing.empty() ? real : real / missing;
+        fs::path parent = path.parent_path();
+        if (parent.empty() || parent == path) return fs::path(ToPlatformPath(name)).lexically_normal();
+        fs::path last = path.filename();
+        if (!last.empty()) missing = missing.empty() ? last : last / missing;
+        path = parent;
+    }
+}
+
+// Compared by whole components, so a sibling "HTML2" is not inside "HTML".
+bool LiesInside(const std::string& root, const std::string& name) {
+    fs::path base = ResolvedPath(root);
+    fs::path target = ResolvedPath(name);
+    auto [baseEnd, targetEnd] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+    return baseEnd == base.end();
+}
+
+bool Refused(const AClientThread& client, const std::string& pageName) {
+    if (pageName.empty() || pageName[0] != '\\') return true;
+    // A NUL would cut the name short where the file system reads it.
+    if (pageName.find('\0') != std::string::npos) return true;
+    if (HasDotDotSegment(pageName)) return true;
+    return !LiesInside(client.DocumentRoot, client.DocumentRoot + pageName);
+}
+
+bool EndsWithScriptExtension(std::string_view name) {
+    return name.size() >= kScriptExtension.size() &&
+           AsciiUpperCase(name.substr(name.size() - kScriptExtension.size())) == kScriptExtension;
+}
+
+void SendStaticFile(AClientThread& client, const std::string& fileName) {
+    UniqueFd file = OpenForReading(fileName);
+    if (!file.Valid()) throw FileError("cannot open " + fileName);
+    struct stat info {};
+    if (::fstat(file.Get(), &info) != 0) throw FileError("cannot read " + fileName);
+    client.ResponseBody.ReplaceWithFile(std::move(file), uint64_t(info.st_size));
+}
+
+}  // namespace
+
+void ResolvePage(AClientThread& client, const std::string& path) {
+    const std::string& root = client.DocumentRoot;
+
+    std::string pagePath = path.substr(0, path.find('?'));
+    std::string pageName;
+    bool folderRequest = true;
+    if (!pagePath.empty() && pagePath.back() == '\\') {
+        pageName = pagePath + std::string(kIndexPage);
+    } else if (pagePath.find('.') == std::string::npos) {
+        pageName = pagePath + "\\" + std::string(kIndexPage);
+        pagePath += '\\';
+    } else {
+        pageName = pagePath;
+        folderRequest = false;
+    }
+
+    client.server().monitor().AddSystemLogLine(pageName);
+
+    if (Refused(client, pageName)) {
+        RunErrorPage(client, 403);
+        return;
+    }
+
+    if (folderRequest && !FileExists(root + pageName)) {
+        std::string fallback = pagePath + std::string(kFolderFallback);
+        if (FileExists(root + fallback)) {
+            if (!LiesInside(root, root + fallback)) {
+                RunErrorPage(client, 403);
+                return;
+            }
+            pageName = fallback;
+        }
+    }
+
+    std::string pageFolder = pageName.substr(0, pageName.rfind('\\'));
+    std::string folderScript = root + pageFolder + std::string(kFolderScript);
+    if (FolderExists(root + pageFolder) && FileExists(folderScript)) {
+        if (!LiesInside(root, folderScript)) {
+            RunErrorPage(client, 403);
+            return;
+        }
+        RunScriptFile(client, folderScript, false);
+        if (client.Closing) return;
+    }
+
+    std::string fileName = root + pageName;
+    if (!FileExists(fileName)) {
+        RunErrorPage(client, 404);
+        return;
+    }
+    if (EndsWithScriptExtension(pageName))
+        RunScriptFile(client, fileName, true);
+    else
+        SendStaticFile(client, fileName);
+}
 
 }  // namespace velk

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,10 @@ std::string TestServer::Request(std::string_view bytes) {
     return client.ReadAll();
 }
 
-void TestServer::WaitIdle() {
+void TestServer::WaitIdle(int64_t rows) {
+    if (rows >= 0) {
+        EXPECT_TRUE(WaitFor([&] { return server_->monitor().LogRowEnd() >= rows; })) << "connections not accepted";
+    }
     EXPECT_TRUE(server_->WaitUntilIdle(std::chrono::seconds(30))) << "connections still running";
 }
 
@@ -155,6 +159,15 @@ int OpenDescriptorCount() {
         --count;  // the folder's own descriptor
     }
     return count;
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 }  // namespace velk::test

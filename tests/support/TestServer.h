@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,7 +48,9 @@ public:
     std::string Request(std::string_view bytes);
     std::string Get(const std::string& target) { return Request("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"); }
     // Waits (generously) until every connection has ended; fails the test otherwise.
-    void WaitIdle();
+    // With rows given, first until that many connections have been accepted, so a
+    // connection still in the listen queue is not missed.
+    void WaitIdle(int64_t rows = -1);
     // The cells of the newest connection log row.
     LogRowCells LastRow();
 
@@ -78,6 +81,12 @@ private:
     int fd_ = -1;
 };
 
+// A string literal with every byte, NUL included, up to its terminator.
+template <std::size_t N>
+std::string Bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
 // The body of a response: the bytes after the first CR LF CR LF.
 std::string BodyOf(const std::string& response);
 // The head of a response, up to and including the first CR LF CR LF.
@@ -86,5 +95,7 @@ std::string HeadOf(const std::string& response);
 std::string WithoutDate(const std::string& response);
 // Open descriptors of this process.
 int OpenDescriptorCount();
+// Polls until the condition holds; false when the generous limit passed first.
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace velk::test

@@ -1,0 +1,282 @@
+// The life of a connection as a client meets it: slots, counting, time-outs, aborts.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "support/TestServer.h"
+
+namespace velk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool AllSlotsFree(Server& server) {
+    for (const ClientSlot& slot : server.Slots())
+        if (slot.Busy && slot.Socket != 0) return false;
+    return true;
+}
+
+// The listener keeps one free slot reserved while it waits in accept.
+int BusySlots(Server& server) {
+    int busy = 0;
+    for (const ClientSlot& slot : server.Slots()) busy += slot.Busy ? 1 : 0;
+    return busy;
+}
+
+TEST(Connection, ServedRequestLeavesClosedRowAndFreesEverything) {
+    TestServer ts;
+    ts.dir().Write("HTML/a.txt", "hello");
+    std::string response = ts.Get("/a.txt");
+    EXPECT_EQ(WithoutDate(response),
+              "HTTP/1.1 200 OK\r\nDate: *\r\nServer: Velk Server - Beta for Win\r\nContent-Length: 5\r\n"
+              "Connection: close\r\nContent-Type: text/html\r\n\r\nhello");
+    ts.WaitIdle();
+    LogRowCells row = ts.LastRow();
+    EXPECT_EQ(row[1], "127.0.0.1");
+    EXPECT_NE(row[2], "---");
+    EXPECT_EQ(row[3], "Closed");
+    EXPECT_EQ(row[4], "GET ");
+    EXPECT_EQ(row[5], "/a.txt");
+    EXPECT_EQ(row[6], "200");
+    EXPECT_EQ(ts.server().ClientCount(), 0);
+    EXPECT_TRUE(AllSlotsFree(ts.server()));
+    auto panels = ts.server().monitor().GetPanels();
+    EXPECT_EQ(panels[0], "Running at Port: " + std::to_string(ts.port()));
+    EXPECT_EQ(panels[1], "Clients: 0 / 16");
+    EXPECT_EQ(panels[2], "Host: 127.0.0.1");
+    EXPECT_EQ(panels[3], "");
+    EXPECT_EQ(panels[4], "Last ClientID: 1");
+    // The visitor table knows the client.
+    auto visitors = ts.server().visitors().Rows();
+    ASSERT_EQ(visitors.size(), 1u);
+    EXPECT_EQ(visitors[0].IP, "127.0.0.1");
+    EXPECT_EQ(visitors[0].Timeout, 180);
+}
+
+TEST(Connection, StartUpPanelsBeforeAnyConnection) {
+    TestServer ts;
+    auto panels = ts.server().monitor().GetPanels();
+    EXPECT_EQ(panels[1], "Clients: 0 / 16");
+    EXPECT_EQ(panels[2], "");
+    EXPECT_EQ(panels[4], "");
+    EXPECT_EQ(ts.server().monitor().LogRowEnd(), 0);
+}
+
+TEST(Connection, RowStartsAsSocketNumberAndDashes) {
+    TestServer ts;
+    RawClient idle(ts.port());
+    ASSERT_TRUE(WaitFor([&] { return ts.server().ClientCount() == 1; }));
+    LogRowCells row = ts.LastRow();
+    EXPECT_GT(std::stoi(row[0]), 0);
+    EXPECT_EQ(row[3], "Connecting");
+    EXPECT_EQ(row[4], "---");
+    EXPECT_EQ(row[5], "---");
+    EXPECT_EQ(row[6], "---");
+    EXPECT_EQ(ts.server().monitor().GetPanelText(1), "Clients: 1 / 16");
+    // One slot in use and the next one reserved; the reserved one is not counted.
+    EXPECT_TRUE(WaitFor([&] { return BusySlots(ts.server()) == 2; }));
+}
+
+TEST(Connection, SlotIsChosenBeforeAcceptWaits) {
+    TestServer ts;
+    ts.dir().Write("HTML/a.txt", "x");
+    auto lastId = [&] { return ts.server().monitor().GetPanelText(4); };
+    RawClient first(ts.port());
+    ASSERT_TRUE(WaitFor([&] { return lastId() == "Last ClientID: 1"; }));
+    RawClient second(ts.port());
+    ASSERT_TRUE(WaitFor([&] { return lastId() == "Last ClientID: 2"; }));
+    // Slot 3 is now reserved. Client 1 finishes; the next client still gets 3.
+    ASSERT_TRUE(WaitFor([&] { return BusySlots(ts.server()) == 3; }));
+    first.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+    first.ReadAll();
+    ASSERT_TRUE(WaitFor([&] { return ts.server().ClientCount() == 1; }));
+    RawClient third(ts.port());
+    ASSERT_TRUE(WaitFor([&] { return lastId() == "Last ClientID: 3"; }));
+    RawClient fourth(ts.port());
+    ASSERT_TRUE(WaitFor([&] { return lastId() == "Last ClientID: 1"; }));
+}
+
+TEST(Connection, SeventeenthClientWaitsForAFreeSlot) {
+    Settings settings = TestSettings();
+    settings.ReadTimeoutMs = 20000;  // the idle clients hold their slots throughout
+    TestServer ts(settings);
+    ts.dir().Write("HTML/a.txt", "x");
+    std::vector<std::unique_ptr<RawClient>> clients;
+    // One at a time: the listen queue is short and a burst would wait for SYN retries.
+    for (int i = 0; i < 16; ++i) {
+        clients.push_back(std::make_unique<RawClient>(ts.port()));
+        ASSERT_TRUE(WaitFor([&] { return ts.server().ClientCount() == i + 1; }));
+    }
+    RawClient late(ts.port());
+    late.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(ts.server().monitor().LogRowEnd(), 16);
+    EXPECT_EQ(ts.server().monitor().GetPanelText(1), "Clients: 16 / 16");
+
+    // Which slot client 5 holds: the slots are filled in order 1..16.
+    clients[4]->Send("GET /a.txt HTTP/1.1\r\n\r\n");
+    EXPECT_NE(clients[4]->ReadAll(), "");
+    std::string response = late.ReadAll();
+    EXPECT_EQ(BodyOf(response), "x");
+    EXPECT_EQ(ts.server().monitor().GetPanelText(4), "Last ClientID: 5");
+    clients.clear();
+    ts.WaitIdle();
+    EXPECT_EQ(ts.server().ClientCount(), 0);
+    EXPECT_TRUE(AllSlotsFree(ts.server()));
+}
+
+TEST(Connection, SilentClientIsAbortedAfterTheReadTimeout) {
+    Settings settings = TestSettings();
+    settings.ReadTimeoutMs = 50;
+    TestServer ts(settings);
+    RawClient silent(ts.port());
+    EXPECT_EQ(silent.ReadAll(), "");
+    ts.WaitIdle(1);
+    LogRowCells row = ts.LastRow();
+    EXPECT_EQ(row[3], "aborted");
+    EXPECT_EQ(row[6], "aborted");
+    EXPECT_EQ(ts.server().ClientCount(), 0);
+    EXPECT_TRUE(AllSlotsFree(ts.server()));
+}
+
+TEST(Connection, EndingsWithoutAnAnswer) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool reset;
+        const char* status;
+        const char* http;
+    };
+    const std::vector<Case> cases = {
+        {"closes at once", "", false, "aborted", "aborted"},
+        {"vanishes mid-head", "GET /a.txt HTTP/1.1\r\nHost:", true, "aborted", "aborted"},
+        {"lone NUL byte", std::string(1, '\0'), false, "aborted", "aborted"},
+        {"HEAD is not answered", "HEAD /a.txt HTTP/1.1\r\n\r\n", false, nullptr, "???"},
+        {"lower-case get", "get /a.txt HTTP/1.1\r\n\r\n", false, nullptr, "???"},
+        {"empty first line", "\r\n", false, nullptr, "unknown"},
+        {"no protocol word", "GET /a.txt\r\n\r\n", false, nullptr, "unknown"},
+        {"two blanks after the method", "GET  /a.txt HTTP/1.1\r\n\r\n", false, nullptr, "unknown"},
+    };
+    TestServer ts;
+    ts.dir().Write("HTML/a.txt", "x");
+    int64_t rows = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            RawClient client(ts.port());
+            client.Send(c.bytes);
+            if (c.reset) {
+                ASSERT_TRUE(WaitFor([&] { return ts.server().monitor().GetLogCell(ts.server().monitor().LogRowEnd() - 1,
+                                                                                  LogColumn::Status) != "---"; }));
+                client.Reset();
+            } else {
+                if (c.bytes.empty()) client.Close();
+                else EXPECT_EQ(client.ReadAll(), "");
+            }
+        }
+        ts.WaitIdle(++rows);
+        LogRowCells row = ts.LastRow();
+        if (c.status) {
+            EXPECT_EQ(row[3], c.status);
+        }
+        EXPECT_EQ(row[6], c.http);
+        EXPECT_EQ(ts.server().ClientCount(), 0);
+    }
+    EXPECT_TRUE(AllSlotsFree(ts.server()));
+}
+
+TEST(Connection, HeadReadQuirks) {
+    TestServer ts;
+    ts.dir().Write("HTML/a.txt", "A");
+    ts.dir().Write("HTML/b.txt", "B");
+    // A bare LF does not end a line: the request line and the next header are one line.
+    EXPECT_EQ(BodyOf(ts.Request("GET /a.txt HTTP/1.1\nHost: x\r\n\r\n")), "A");
+    ts.WaitIdle();
+    EXPECT_EQ(ts.LastRow()[5], "/a.txt");
+    // NUL bytes that arrive with other bytes stay in the data.
+    EXPECT_EQ(BodyOf(ts.Request(Bytes("GET /b.txt HTTP/1.1\r\nX: a\0b\r\n\r\n"))), "B");
+}
+
+TEST(Connection, HeadSentByteByByteIsReadWhole) {
+    TestServer ts;
+    ts.dir().Write("HTML/a.txt", "slow");
+    RawClient client(ts.port());
+    std::string request = "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (char c : request) {
+        client.Send(std::string_view(&c, 1));
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(BodyOf(client.ReadAll()), "slow");
+    ts.WaitIdle();
+    EXPECT_EQ(ts.LastRow()[3], "Closed");
+    EXPECT_EQ(ts.server().history().requests.Slots()[0], "GET /a.txt HTTP/1.1\r\nHost: x\r\n");
+}
+
+TEST(Connection, OverlongHeadIsAbortedWithoutAnswer) {
+    TestServer ts;
+    RawClient client(ts.port());
+    std::string head = "GET /a.txt HTTP/1.1\r\n";
+    while (head.size() < 70 * 1024) head += "X-Filler: " + std::string(100, 'f') + "\r\n";
+    client.Send(head);
+    EXPECT_EQ(client.ReadAll(), "");
+    ts.WaitIdle();
+    EXPECT_EQ(ts.LastRow()[6], "aborted");
+    // A line without any LF is bounded the same way.
+    RawClient endless(ts.port());
+    endless.Send(std::string(70 * 1024, 'a'));
+    EXPECT_EQ(endless.ReadAll(), "");
+    ts.WaitIdle();
+    EXPECT_EQ(ts.LastRow()[6], "aborted");
+}
+
+TEST(Connection, CutConnectionEndsALiveConnectionOnly) {
+    TestServer ts;
+    RawClient slow(ts.port());
+    slow.Send("GET /a.txt HTTP/1.1\r\n");
+    ASSERT_TRUE(WaitFor([&] { return ts.LastRow()[6] == "working"; }));
+    int socket = std::stoi(ts.LastRow()[0]);
+    ts.server().CutConnection(socket + 1000);  // belongs to no connection: ignored
+    ts.server().CutConnection(socket);
+    EXPECT_EQ(slow.ReadAll(), "");
+    ts.WaitIdle();
+    EXPECT_EQ(ts.LastRow()[3], "aborted");
+    EXPECT_EQ(ts.LastRow()[6], "aborted");
+    // The number of an ended connection is ignored.
+    ts.server().CutConnection(socket);
+}
+
+TEST(Connection, TakenPortIsReportedNotRunning) {
+    TestServer first;
+    Settings settings = TestSettings();
+    settings.ServerPort = first.port();
+    TempAppDir dir;
+    Server second(dir.AppDir(), settings);
+    EXPECT_FALSE(second.FormShow());
+    std::string expected = "Port " + std::to_string(first.port()) + " not available: Address already in use";
+    EXPECT_EQ(second.BindError(), expected);
+    EXPECT_EQ(second.monitor().GetPanelText(0), expected);
+    EXPECT_EQ(second.monitor().GetPanelText(1), "Clients: 0 / 16");
+}
+
+TEST(Connection, SixteenConcurrentClientsAllServedAndReleased) {
+    TestServer ts;
+    ts.dir().Write("HTML/a.txt", std::string(5000, 'z'));
+    int before = OpenDescriptorCount();
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 16; ++i)
+        threads.emplace_back([&] {
+            for (int k = 0; k < 5; ++k)
+                if (BodyOf(ts.Get("/a.txt")) == std::string(5000, 'z')) ++good;
+        });
+    for (auto& t : threads) t.join();
+    ts.WaitIdle();
+    EXPECT_EQ(good, 80);
+    EXPECT_EQ(ts.server().ClientCount(), 0);
+    EXPECT_TRUE(AllSlotsFree(ts.server()));
+    EXPECT_EQ(OpenDescriptorCount(), before);
+    EXPECT_EQ(ts.server().monitor().GetPanelText(1), "Clients: 0 / 16");
+}
+
+}  // namespace
+}  // namespace velk::test

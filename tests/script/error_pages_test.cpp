@@ -1,0 +1,50 @@
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ScriptFixture.h"
+
+namespace velk::test {
+namespace {
+
+class ErrorPageTest : public ScriptFixture {};
+
+TEST_F(ErrorPageTest, SeesTheFailedRequest) {
+    dir().Write("system/404.velk", "Not found: #PATH/#FILE #P1\n#SET missed=#FILE");
+    Page("seen.velk", "[#VAR:missed#]");
+    EXPECT_EQ(Body("/docs/old.htm?x=7"), "Not found: /docs/old.htm 7\r");
+    EXPECT_EQ(Body("/seen.velk"), "[old.htm]\r");
+}
+
+TEST_F(ErrorPageTest, MissingErrorPageGivesAnEmptyBody) {
+    std::filesystem::remove(dir().path() / "system/404.velk");
+    EXPECT_EQ(WithoutDate(Get("/nothing.htm")), FinalHead(0));
+}
+
+// An error page that ends with a code of its own sends what it has so far (here no head
+// and an emptied body) and runs no further error page.
+TEST_F(ErrorPageTest, EndInsideAnErrorPageRunsNoSecondOne) {
+    struct Case {
+        const char* name;
+        std::string errorPage;
+        std::string target;
+        std::string http;
+    };
+    Page("end404.velk", "page\n#END 404");
+    const std::vector<Case> cases = {
+        {"missing page, 404 page ends 404", "NF\n#END 404\nafter", "/missing.htm", "404"},
+        {"page ends 404, 404 page ends 404", "NF\n#END 404\nafter", "/end404.velk", "404"},
+        {"404 page ends 403", "NF\n#END 403\nafter", "/missing.htm", "403"},
+    };
+    for (const Case& c : cases) {
+        dir().Write("system/404.velk", c.errorPage);
+        EXPECT_EQ(Get(c.target), "") << c.name;
+        server().WaitIdle();
+        LogRowCells row = server().LastRow();
+        EXPECT_EQ(row[int(LogColumn::Status)], "aborted") << c.name;
+        EXPECT_EQ(row[int(LogColumn::HTTP)], c.http) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace velk::test

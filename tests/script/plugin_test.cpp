@@ -1,0 +1,457 @@
+// "#RUN": plug-in programs, their command line and working folder, the lines they hand
+// back, and realtime cycles, all through a real server and real programs.
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/TestServer.h"
+
+namespace velk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A small shell program below the app folder, executable.
+void WriteProgram(const TempAppDir& dir, const std::string& relative, const std::string& body) {
+    dir.Write(relative, "#!/bin/sh\n" + body);
+    fs::permissions(dir.path() / relative, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+std::vector<std::string> Lines(const std::string& text, char separator = '\n') {
+    std::vector<std::string> lines;
+    std::string line;
+    std::istringstream in(text);
+    while (std::getline(in, line, separator)) lines.push_back(line);
+    return lines;
+}
+
+// Names in a folder, sorted.
+std::vector<std::string> FolderNames(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Children of this process that have ended and were never reaped.
+int ZombieChildren() {
+    int zombies = 0;
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (!stat || !std::getline(stat, text)) continue;
+        std::size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 1));
+        std::string state, parent;
+        fields >> state >> parent;
+        if (parent == self && state == "Z") ++zombies;
+    }
+    return zombies;
+}
+
+// Reads until the received bytes hold text or the server closes.
+std::string ReadUntil(RawClient& client, std::string& received, const std::string& text) {
+    while (received.find(text) == std::string::npos) {
+        std::string more = client.ReadAtLeast(1);
+        if (more.empty()) break;
+        received += more;
+    }
+    return received;
+}
+
+// Records its arguments and working folder in AppDir/record.txt, hands back one line.
+const char* kRecorder =
+    "{\n"
+    "  printf 'program=%s\\n' \"$0\"\n"
+    "  for a in \"$@\"; do printf 'arg=[%s]\\n' \"$a\"; done\n"
+    "  printf 'cwd=%s\\n' \"$(pwd -P)\"\n"
+    "} > ../record.txt\n"
+    "printf 'from plugin\\n' > \"$1\"\n";
+
+TEST(PluginCommandLine, ProgramArgumentsAndWorkingFolder) {
+    struct Case {
+        const char* name;
+        std::string program;  // the plug-in's file name below plugins
+        std::string line;     // the #RUN line of the page
+        std::string query;
+        std::vector<std::string> arguments;  // after the output file name
+    };
+    const std::vector<Case> cases = {
+        {"name alone: argument text is the name", "news", "#RUN news", "", {"news"}},
+        {"argument text after the name", "news", "#RUN news today 5", "", {"today", "5"}},
+        {"blank runs drop empty pieces", "news", "#RUN news  a   b ", "", {"a", "b"}},
+        {"placeholder in the arguments", "weather", "#RUN weather #P1", "?city=Oslo", {"Oslo"}},
+        {"shell characters stay literal", "news", "#RUN news #P1 * ~ 'a", "?q=a;touch${IFS}pwned|x`id`$(id)",
+         {"a;touch${IFS}pwned|x`id`$(id)", "*", "~", "'a"}},
+        {"#RUN alone names the program #RUN", "#RUN", "#RUN", "", {"#RUN"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server;
+        const TempAppDir& dir = server.dir();
+        WriteProgram(dir, "plugins/" + c.program, kRecorder);
+        dir.Write("HTML/p.velk", "#ID\n" + c.line + "\nafter\n");
+
+        std::vector<std::string> body = Lines(BodyOf(server.Get("/p.velk" + c.query)), '\r');
+        server.WaitIdle();
+        ASSERT_EQ(body.size(), 3u);
+        EXPECT_EQ(body[1], "from plugin");
+        EXPECT_EQ(body[2], "after");
+        const std::string outputName = c.program + body[0] + ".velk";
+
+        std::vector<std::string> expected = {"program=" + dir.AppDir() + "plugins/" + c.program,
+                                             "arg=[" + outputName + "]"};
+        for (const std::string& argument : c.arguments) expected.push_back("arg=[" + argument + "]");
+        expected.push_back("cwd=" + fs::canonical(dir.path() / "output").string());
+        EXPECT_EQ(Lines(dir.Read("record.txt")), expected);
+        // The output file is gone and nothing that a shell would have done happened.
+        EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
+        EXPECT_FALSE(dir.Exists("pwned"));
+    }
+}
+
+TEST(PluginCommandLine, RefusedNamesStartNothing) {
+    // Each decoy would record that it ran if the name reached it.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"#RUN ..\\tool", "a name with a backslash"},
+        {"#RUN ../tool", "a name that climbs out"},
+        {"#RUN a/b", "a name with a slash"},
+        {"#RUN ..", "the parent folder"},
+        {"#RUN ..x", "any name holding two dots"},
+        {"#RUN  x", "two blanks: an empty name, not x"},
+    };
+    TestServer server;
+    const TempAppDir& dir = server.dir();
+    const std::string decoy = "echo \"$0\" >> " + dir.AppDir() + "ran.txt\nprintf 'decoy\\n' > \"$1\"\n";
+    WriteProgram(dir, "tool", decoy);
+    WriteProgram(dir, "plugins/a/b", decoy);
+    WriteProgram(dir, "plugins/..x", decoy);
+    WriteProgram(dir, "plugins/x", decoy);
+    for (const auto& [line, name] : cases) {
+        SCOPED_TRACE(name);
+        dir.Write("HTML/p.velk", "#REALTIME\nbefore\n" + line + "\nafter\n");
+        EXPECT_EQ(BodyOf(server.Get("/p.velk")), "before\rafter\r");
+        server.WaitIdle();
+        EXPECT_FALSE(dir.Exists("ran.txt"));
+    }
+}
+
+TEST(PluginStart, ProgramThatCannotStartAddsNothingAndEndsItsRepetition) {
+    struct Case {
+        const char* name;
+        std::string line;
+        void (*prepare)(const TempAppDir&);
+    };
+    const std::vector<Case> cases = {
+        {"no such program", "#RUN nothing", [](const TempAppDir&) {}},
+        {"not executable", "#RUN plain",
+         [](const TempAppDir& dir) {
+             dir.Write("plugins/plain", "#!/bin/sh\necho ran > " + dir.AppDir() + "ran.txt\n");
+             fs::permissions(dir.path() / "plugins/plain", fs::perms::owner_read | fs::perms::owner_write);
+         }},
+        {"no #! line", "#RUN bare",
+         [](const TempAppDir& dir) {
+             dir.Write("plugins/bare", "echo ran > " + dir.AppDir() + "ran.txt\n");
+             fs::permissions(dir.path() / "plugins/bare", fs::perms::owner_all);
+         }},
+        {"a folder", "#RUN folder", [](const TempAppDir& dir) { fs::create_directory(dir.path() / "plugins/folder"); }},
+        {"no working folder", "#RUN tool",
+         [](const TempAppDir& dir) {
+             WriteProgram(dir, "plugins/tool", "echo ran > " + dir.AppDir() + "ran.txt\n");
+             fs::remove_all(dir.path() / "output");
+         }},
+    };
+    for (const Case& c : cases) {
+        for (bool realtime : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (realtime ? ", realtime" : ""));
+            TestServer server;
+            const TempAppDir& dir = server.dir();
+            c.prepare(dir);
+            dir.Write("HTML/p.velk", std::string(realtime ? "#REALTIME\n" : "") + "before\n" + c.line + "\nafter\n");
+            EXPECT_EQ(BodyOf(server.Get("/p.velk")), "before\rafter\r");
+            server.WaitIdle();
+            EXPECT_FALSE(dir.Exists("ran.txt"));
+        }
+    }
+}
+
+TEST(PluginStart, OutputLeftByEarlierRunIsStillRunOnceAndDeleted) {
+    TestServer server;
+    const TempAppDir& dir = server.dir();
+    // The slot is not known in advance: one stale output file for each.
+    for (int id = 1; id <= server.server().settings().MaxClients; ++id)
+        dir.Write("output/ghost" + std::to_string(id) + ".velk", "ghost\n");
+    dir.Write("HTML/p.velk", "#REALTIME\n#RUN ghost\nafter\n");
+    EXPECT_EQ(BodyOf(server.Get("/p.velk")), "ghost\rafter\r");
+    server.WaitIdle();
+    EXPECT_EQ(FolderNames(dir.path() / "output").size(), std::size_t(server.server().settings().MaxClients - 1));
+}
+
+TEST(PluginStart, ProgramRunsInACleanProcess) {
+    // A worker may carry blocked signals and a raised priority; the program gets neither.
+    sigset_t stop, before;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, &before);
+    auto pipeBefore = ::signal(SIGPIPE, SIG_IGN);
+    ::setenv("VELK_PLUGIN_TEST", "from the server", 1);
+    TestServer server;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    const TempAppDir& dir = server.dir();
+    WriteProgram(dir, "plugins/probe",
+                 "ls -l /proc/self/fd/ > ../fds.txt\n"
+                 "grep '^SigIgn' /proc/self/status > ../ignored.txt\n"
+                 "cut -d' ' -f19 /proc/$$/stat > ../nice.txt\n"
+                 "printf '%s\\n' \"$VELK_PLUGIN_TEST\" > ../env.txt\n"
+                 "echo 'to the void'\n"
+                 "echo 'to the void' >&2\n"
+                 "printf 'probed\\n' > \"$1\"\n");
+    // A shell clears its blocked signals when it starts, so this probe is no shell.
+    dir.Write("plugins/signals",
+              "#!/usr/bin/perl\n"
+              "open(my $in, '<', '/proc/self/status') or die; open(my $out, '>', '../signals.txt') or die;\n"
+              "print $out grep { /^SigBlk/ } <$in>;\n");
+    fs::permissions(dir.path() / "plugins/signals", fs::perms::owner_all);
+    dir.Write("HTML/p.velk", "#RUN probe\n#RUN signals\n");
+    EXPECT_EQ(BodyOf(server.Get("/p.velk")), "probed\r");
+    server.WaitIdle();
+    ::unsetenv("VELK_PLUGIN_TEST");
+    ::signal(SIGPIPE, pipeBefore);
+
+    // Only /dev/null on the standard streams, the listing's own file and folder: no
+    // socket, pipe or file of the server.
+    const std::string record = dir.path().string() + "/fds.txt";
+    for (const std::string& line : Lines(dir.Read("fds.txt"))) {
+        std::size_t arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        std::string target = line.substr(arrow + 4);
+        EXPECT_TRUE(target == "/dev/null" || fs::path(target) == fs::canonical(record) ||
+                    target.rfind("/proc/", 0) == 0)
+            << line;
+    }
+    EXPECT_EQ(dir.Read("signals.txt"), "SigBlk:\t0000000000000000\n");
+    // The C library keeps its own two signals above 31 ignored; none of the usual ones is.
+    std::string ignored = dir.Read("ignored.txt");
+    ASSERT_EQ(ignored.rfind("SigIgn:\t", 0), 0u) << ignored;
+    EXPECT_EQ(std::stoull(ignored.substr(8), nullptr, 16) & 0x7fffffffull, 0u) << ignored;
+    errno = 0;
+    int normal = getpriority(PRIO_PROCESS, id_t(::getpid()));
+    EXPECT_EQ(dir.Read("nice.txt"), std::to_string(normal) + "\n");
+    EXPECT_EQ(dir.Read("env.txt"), "from the server\n");
+}
+
+// The lines that "out" hands back come from AppDir/out.txt.
+struct OutputCase {
+    const char* name;
+    std::string page;
+    std::string output;
+    std::string body;
+};
+
+TEST(PluginOutput, LinesRunInPlaceOfTheRunLine) {
+    const std::vector<OutputCase> cases = {
+        {"text lines, CR LF and a last line without break", "a\n#RUN out\nz\n", "b\r\nc", "a\rb\rc\rz\r"},
+        {"placeholders are replaced", "#RUN out\n", "#IP\n#P1\n", "127.0.0.1\rv\r"},
+        {"unknown directives and comments give nothing", "#RUN out\n", "#menu { x }\n// note\nok\n", "ok\r"},
+        {"#NOSCRIPT leaves the page in plain mode", "#RUN out\n#IP\n", "in\n#NOSCRIPT\n", "in\r#IP\r"},
+        {"variables set by the output reach the page", "#RUN out\n#VAR:v#\n", "#SET v=7 8\n", "7 8\r"},
+        {"open #IF ends with the output, outside a block", "#RUN out\nshown\n", "#IF x=2\nhidden\n", "shown\r"},
+        {"failed #IF in the output skips the rest of the page's met block",
+         "#SET x=1\n#IF x=1\n#RUN out\nskipped\n#IFEND\nafter\n", "#IF x=2\nhidden\n", "after\r"},
+        {"met #IF in the output keeps the page's block going",
+         "#SET x=1\n#IF x=1\n#RUN out\nkept\n#IFEND\n", "#IF x=1\ninner\n", "inner\rkept\r"},
+        {"#IFEND in the output does not close the page's block",
+         "#SET x=1\n#IF x=1\n#RUN out\n#IF x=2\n#IFEND\nafter\n", "#IFEND\nin\n", "in\rafter\r"},
+        {"nested #RUN", "#RUN out\n", "outer\n#RUN inner x y\nouter after\n", "outer\rinner [x y]\router after\r"},
+        {"an output that turns realtime on repeats itself", "#RUN counter\nend\n", "",
+         "run 1\rrun 2\rrun 3\rend\r"},
+    };
+    for (const OutputCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server;
+        const TempAppDir& dir = server.dir();
+        dir.Write("out.txt", c.output);
+        WriteProgram(dir, "plugins/out", "cat ../out.txt > \"$1\"\n");
+        WriteProgram(dir, "plugins/inner", "printf 'inner [%s %s]\\n' \"$2\" \"$3\" > \"$1\"\n");
+        WriteProgram(dir, "plugins/counter",
+                     "n=$(cat ../count.txt 2>/dev/null || echo 0); n=$((n+1)); echo $n > ../count.txt\n"
+                     "case $n in 1) printf '#REALTIME\\nrun 1\\n' ;; 3) printf 'run 3\\n#NOREALTIME\\n' ;;"
+                     " *) printf 'run %s\\n' $n ;; esac > \"$1\"\n");
+        dir.Write("HTML/p.velk", c.page);
+        EXPECT_EQ(BodyOf(server.Get("/p.velk?q=v")), c.body);
+        server.WaitIdle();
+        EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
+    }
+}
+
+TEST(PluginOutput, EndInOutputFinishesTheRequestAndStillDeletesTheFile) {
+    TestServer server;
+    const TempAppDir& dir = server.dir();
+    dir.Write("system/404.velk", "not here\n");
+    WriteProgram(dir, "plugins/out", "printf 'before\\n#END 404\\nnever\\n' > \"$1\"\n");
+    dir.Write("HTML/p.velk", "page\n#RUN out\npage after\n");
+    std::string response = server.Get("/p.velk");
+    server.WaitIdle();
+    EXPECT_NE(response.find("not here\r"), std::string::npos) << response;
+    for (const char* absent : {"before", "never", "page"}) EXPECT_EQ(response.find(absent), std::string::npos) << absent;
+    EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
+}
+
+TEST(PluginOutput, OutputThatRunsItselfStopsAtTheDepthBound) {
+    // The server's own bound, so the worker's stack is shown to hold it.
+    TestServer server;
+    const TempAppDir& dir = server.dir();
+    const int depth = server.server().settings().MaxPluginDepth;
+    WriteProgram(dir, "plugins/self", "printf 'level\\n#RUN self\\n' > \"$1\"\n");
+    std::string levels;
+    for (int i = 0; i < depth; ++i) levels += "level\r";
+    dir.Write("HTML/p.velk", "#RUN self\nend\n");
+    EXPECT_EQ(BodyOf(server.Get("/p.velk")), levels + "end\r");
+    server.WaitIdle();
+    // The bound counts nesting only: the next run starts again from the page.
+    dir.Write("HTML/p.velk", "#RUN self\n#RUN self\n");
+    EXPECT_EQ(BodyOf(server.Get("/p.velk")), levels + levels);
+    server.WaitIdle();
+}
+
+TEST(PluginOutput, ConnectionsRunningOnePluginKeepTheirOwnOutput) {
+    TestServer server;
+    const TempAppDir& dir = server.dir();
+    WriteProgram(dir, "plugins/echo", "sleep 0.05\nprintf 'got %s\\n' \"$2\" > \"$1\"\n");
+    dir.Write("HTML/p.velk", "#RUN echo #ID\n#ID\n");
+    constexpr int kClients = 6;
+    std::vector<std::string> bodies(kClients);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&, i] { bodies[std::size_t(i)] = BodyOf(server.Get("/p.velk")); });
+    for (std::thread& client : clients) client.join();
+    server.WaitIdle();
+    for (const std::string& body : bodies) {
+        std::vector<std::string> lines = Lines(body, '\r');
+        ASSERT_EQ(lines.size(), 2u) << body;
+        EXPECT_EQ(lines[0], "got " + lines[1]);
+    }
+    EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
+}
+
+TEST(PluginRealtime, StreamArrivesLineByLineUntilAnOutputEndsIt) {
+    TestServer server;
+    const TempAppDir& dir = server.dir();
+    // The second cycle waits until the test has seen the first line arrive, which shows
+    // the line went out while the page was still running.
+    WriteProgram(dir, "plugins/ticker",
+                 "n=$(cat ticks 2>/dev/null || echo 0); n=$((n+1)); echo $n > ticks\n"
+                 "if [ $n -eq 2 ]; then i=0; while [ ! -f go ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; fi\n"
+                 "if [ $n -ge 4 ]; then printf 'tick %s\\n#NOREALTIME\\n' $n > \"$1\";\n"
+                 "else printf 'tick %s\\n#SENDBUFFER\\n#SLEEP 5\\n' $n > \"$1\"; fi\n");
+    dir.Write("HTML/clock.velk", "#REALTIME\n#RUN ticker\ndone\n");
+
+    RawClient client(server.port());
+    client.Send("GET /clock.velk HTTP/1.1\r\n\r\n");
+    std::string received;
+    ReadUntil(client, received, "tick 1\r");
+    EXPECT_EQ(received, "tick 1\r");
+    dir.Write("output/go", "");
+    received += client.ReadAll();
+    server.WaitIdle();
+
+    const std::string streamed = "tick 1\rtick 2\rtick 3\r";
+    ASSERT_EQ(received.substr(0, streamed.size()), streamed);
+    std::string last = received.substr(streamed.size());
+    EXPECT_EQ(BodyOf(last), "tick 4\rdone\r");
+    EXPECT_NE(HeadOf(last).find("Content-Length: 12\r\n"), std::string::npos) << last;
+    EXPECT_EQ(FolderNames(dir.path() / "output"), (std::vector<std::string>{"go", "ticks"}));
+    EXPECT_EQ(ZombieChildren(), 0);
+}
+
+TEST(PluginRealtime, ClientThatGoesAwayEndsTheCyclesThroughTheFailedSend) {
+    TestServer server;
+    const TempAppDir& dir = server.dir();
+    WriteProgram(dir, "plugins/forever", "printf 'tick\\n#SENDBUFFER\\n#SLEEP 2\\n' > \"$1\"\n");
+    dir.Write("HTML/clock.velk", "#SENDSMALLHEAD\n#REALTIME\n#RUN forever\nnever\n");
+
+    auto client = std::make_unique<RawClient>(server.port());
+    client->Send("GET /clock.velk HTTP/1.1\r\n\r\n");
+    std::string received;
+    ReadUntil(*client, received, "tick\rtick\r");
+    EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << received;
+    client->Reset();
+    server.WaitIdle();
+
+    EXPECT_EQ(server.LastRow()[std::size_t(LogColumn::Status)], "aborted");
+    EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
+    EXPECT_EQ(ZombieChildren(), 0);
+}
+
+// The sample site's plug-ins and pages, as the build lays them beside the server.
+class SamplePlugins : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path site = fs::path(__FILE__).parent_path().parent_path().parent_path() / "site";
+        for (const char* folder : {"plugins", "HTML/plugins"})
+            fs::copy(site / folder, server.dir().path() / folder,
+                     fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+    TestServer server;
+};
+
+TEST_F(SamplePlugins, FilesListsTheInputFolderWithNamesMadeHarmless) {
+    const TempAppDir& dir = server.dir();
+    EXPECT_NE(server.Get("/plugins/files.velk").find("No files yet."), std::string::npos);
+    server.WaitIdle();
+
+    dir.Write("Input/a.txt", "abc");
+    dir.Write("Input/#END 0", "");
+    dir.Write("Input/x<b>&\"#IP", "12");
+    dir.Write("Input/two\n#RUN files", "");
+    std::string body = BodyOf(server.Get("/plugins/files.velk"));
+    server.WaitIdle();
+    for (const char* row : {"<tr><td>&#35;END 0</td><td>0</td></tr>\r", "<tr><td>a.txt</td><td>3</td></tr>\r",
+                            "<tr><td>two?&#35;RUN files</td><td>0</td></tr>\r",
+                            "<tr><td>x&lt;b&gt;&amp;&quot;&#35;IP</td><td>2</td></tr>\r",
+                            "4 files, 5 bytes in all."})
+        EXPECT_NE(body.find(row), std::string::npos) << row << "\n" << body;
+    EXPECT_NE(body.find("</html>"), std::string::npos) << body;
+    EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
+}
+
+TEST_F(SamplePlugins, ClockStreamsTicksUntilTheBrowserGoesAway) {
+    const TempAppDir& dir = server.dir();
+    // The same clock with a shorter pause, so the test need not wait seconds.
+    std::string clock = dir.Read("plugins/clock");
+    std::size_t pause = clock.find("#SLEEP 1000");
+    ASSERT_NE(pause, std::string::npos);
+    clock.replace(pause, 11, "#SLEEP 10");
+    WriteProgram(dir, "plugins/clock", clock.substr(clock.find('\n') + 1));
+
+    RawClient client(server.port());
+    client.Send("GET /plugins/clock.velk HTTP/1.1\r\n\r\n");
+    std::string received;
+    ReadUntil(client, received, "</div>\r<div class=\"tick\">");
+    EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << received;
+    std::size_t tick = received.find("<div class=\"tick\">");
+    ASSERT_NE(tick, std::string::npos) << received;
+    // HH:MM:SS
+    std::string time = received.substr(tick + 18, 8);
+    EXPECT_TRUE(time.size() == 8 && time[2] == ':' && time[5] == ':') << time;
+    client.Reset();
+    server.WaitIdle();
+    EXPECT_EQ(server.LastRow()[std::size_t(LogColumn::Status)], "aborted");
+    EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace velk::test

@@ -1,0 +1,174 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ScriptFixture.h"
+
+namespace velk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ResolveTest : public ScriptFixture {
+protected:
+    std::string NewestSystemLogLine() {
+        MonitorModel& monitor = server().server().monitor();
+        std::vector<std::string> lines = monitor.GetSystemLogLines(monitor.SystemLogEnd() - 1, 1);
+        return lines.empty() ? std::string("<none>") : lines[0];
+    }
+};
+
+TEST_F(ResolveTest, PageNamesFolderRequestsAndRefusals) {
+    Page("index.velk", "ROOT");
+    Page("docs/index.velk", "DOCS");
+    Page("dironly/_dir.velk", "DIR");
+    Page("empty/other.txt", "x");
+    Page("my.site/info", "INFO");
+    Page("v1.2/a.htm", "x");
+    Page("PAGE.VELK", "#IP");
+    Page("page.Velk", "#IP");
+    Page("page.velk", "Q=#P1");
+    Page("a.htm", "A");
+    Page("a/..b/c.htm", "C");
+
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string body;
+        std::string logLine;
+    };
+    const std::vector<Case> cases = {
+        {"root", "/", "ROOT\r", "\\index.velk"},
+        {"folder without slash", "/docs", "DOCS\r", "\\docs\\index.velk"},
+        {"folder with slash", "/docs/", "DOCS\r", "\\docs\\index.velk"},
+        {"fallback page", "/dironly/", "DIR\r", "\\dironly\\index.velk"},
+        {"fallback page without slash", "/dironly", "DIR\r", "\\dironly\\index.velk"},
+        {"folder with neither page", "/empty/", "NF \r", "\\empty\\index.velk"},
+        {"no dot anywhere", "/docs/readme", "NF readme\r", "\\docs\\readme\\index.velk"},
+        {"dot in a folder name", "/my.site/info", "INFO", "\\my.site\\info"},
+        {"folder looked up as a file", "/v1.2", "NF v1.2\r", "\\v1.2"},
+        {"upper-case extension", "/PAGE.VELK", "127.0.0.1\r", "\\PAGE.VELK"},
+        {"mixed-case extension", "/page.Velk", "127.0.0.1\r", "\\page.Velk"},
+        {"query is not part of the name", "/page.velk?x=1", "Q=1\r", "\\page.velk"},
+        {"only a query", "?x=1", "ROOT\r", "\\index.velk"},
+        {"star is an ordinary character", "/*.htm", "NF *.htm\r", "\\*.htm"},
+        {"segment starting with dots", "/a/..b/c.htm", "C", "\\a\\..b\\c.htm"},
+        {"dot-dot at the start", "/../x.htm", "FORBIDDEN\r", "\\..\\x.htm"},
+        {"dot-dot in the middle", "/a/../b.htm", "FORBIDDEN\r", "\\a\\..\\b.htm"},
+        {"dot-dot at the end", "/a/..", "FORBIDDEN\r", "\\a\\.."},
+        {"dot-dot back into the root", "/a/../a.htm", "FORBIDDEN\r", "\\a\\..\\a.htm"},
+        {"no leading slash", "a.htm", "FORBIDDEN\r", "a.htm"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Body(c.target), c.body) << c.name;
+        EXPECT_EQ(NewestSystemLogLine(), c.logLine) << c.name;
+    }
+}
+
+TEST_F(ResolveTest, AnswersWithTheWholeHead) {
+    Page("docs/index.velk", "DOCS");
+    EXPECT_EQ(WithoutDate(Get("/docs")), FinalHead(5) + "DOCS\r");
+    EXPECT_EQ(WithoutDate(Get("/gone.htm")), FinalHead(12) + "NF gone.htm\r");
+}
+
+TEST_F(ResolveTest, RunsOnlyThePageFoldersOwnScript) {
+    Page("_get.velk", "R");
+    Page("index.velk", "I");
+    Page("a/_get.velk", "A");
+    Page("a/b/_get.velk", "B");
+    Page("a/b/c.velk", "C");
+    struct Case {
+        std::string target;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/", "R\rI\r"},
+        {"/a/b/c.velk", "B\rC\r"},
+        {"/a/b/missing.velk", "NF missing.velk\r"},
+        {"/a/b/", "NF \r"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Body(c.target), c.body) << c.target;
+}
+
+TEST_F(ResolveTest, StaticFileReplacesFolderScriptOutputButKeepsItsEffects) {
+    const std::string image("GIF89a\0\x01\x02\r\n#IP", 15);
+    Page("img/_get.velk", "#SET seen=yes\nfolder text");
+    Page("img/logo.gif", image);
+    Page("check.velk", "[#VAR:seen#]");
+    EXPECT_EQ(WithoutDate(Get("/img/logo.gif")), FinalHead(image.size(), "image/gif") + image);
+    EXPECT_EQ(Body("/check.velk"), "[yes]\r");
+    EXPECT_EQ(Body("/img/missing.gif"), "NF missing.gif\r");
+}
+
+TEST_F(ResolveTest, LargeStaticFileArrivesByteExact) {
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    std::mt19937 random(7);
+    for (char& c : content) c = char(random());
+    Page("big.bin", content);
+    std::string response = Get("/big.bin");
+    EXPECT_EQ(HeadOf(WithoutDate(response)), FinalHead(content.size(), "application/octet-stream"));
+    EXPECT_TRUE(BodyOf(response) == content) << "body of " << BodyOf(response).size() << " bytes differs";
+}
+
+TEST_F(ResolveTest, NulInThePageNameIsRefused) {
+    Page("a.htm", "A");
+    static constexpr char kRequest[] = "GET /a.htm\0.x HTTP/1.1\r\n\r\n";
+    std::string response = server().Request(std::string(kRequest, sizeof kRequest - 1));
+    EXPECT_EQ(BodyOf(response), "FORBIDDEN\r");
+}
+
+TEST_F(ResolveTest, SymbolicLinksOutOfTheRootAreRefused) {
+    const fs::path app = dir().path();
+    dir().Write("outside/secret.htm", "SECRET");
+    dir().Write("outside/fallback.velk", "OUT-FALLBACK");
+    dir().Write("outside/get.velk", "OUT-GET");
+    dir().Write("HTML2/x.htm", "SIBLING");
+    Page("real.htm", "REAL");
+    Page("docs/page.htm", "DOCPAGE");
+    Page("scripted/page.htm", "PAGE");
+    fs::create_directories(app / "HTML/fallback");
+    fs::create_directory_symlink("../outside", app / "HTML/out");
+    fs::create_symlink("../outside/secret.htm", app / "HTML/leak.htm");
+    fs::create_directory_symlink("../HTML2", app / "HTML/sib");
+    fs::create_symlink("real.htm", app / "HTML/alias.htm");
+    fs::create_symlink("nowhere.htm", app / "HTML/dangling.htm");
+    fs::create_directory_symlink("docs", app / "HTML/inner");
+    fs::create_symlink("../../outside/fallback.velk", app / "HTML/fallback/_dir.velk");
+    fs::create_symlink("../../outside/get.velk", app / "HTML/scripted/_get.velk");
+
+    struct Case {
+        std::string target;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/out/secret.htm", "FORBIDDEN\r"},
+        {"/out/missing.htm", "FORBIDDEN\r"},
+        {"/leak.htm", "FORBIDDEN\r"},
+        {"/sib/x.htm", "FORBIDDEN\r"},
+        {"/fallback/", "FORBIDDEN\r"},
+        {"/scripted/page.htm", "FORBIDDEN\r"},
+        {"/alias.htm", "REAL"},
+        {"/inner/page.htm", "DOCPAGE"},
+        {"/dangling.htm", "NF dangling.htm\r"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Body(c.target), c.body) << c.target;
+}
+
+TEST_F(ResolveTest, UnreadablePageEndsTheConnectionWithoutAnswer) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    Page("locked.htm", "x");
+    Page("locked.velk", "x");
+    fs::permissions(dir().path() / "HTML/locked.htm", fs::perms::none);
+    fs::permissions(dir().path() / "HTML/locked.velk", fs::perms::none);
+    for (const char* target : {"/locked.htm", "/locked.velk"}) {
+        EXPECT_EQ(Get(target), "") << target;
+        server().WaitIdle();
+        EXPECT_EQ(server().LastRow()[int(LogColumn::HTTP)], "aborted") << target;
+    }
+}
+
+}  // namespace
+}  // namespace velk::test
