@@ -190,6 +190,17 @@ TEST_F(WindowTest, StatusPanelsFollowTheServer) {
     EXPECT_TRUE(WaitFor([&] { return panels() == ended; })) << panels().join(" | ").toStdString();
 }
 
+TEST_F(WindowTest, TakenPortLeavesTheWindowOpenWithTheReason) {
+    TestServer other;
+    Settings settings = WindowSettings();
+    settings.ServerPort = other.port();
+    Open(settings);
+    EXPECT_TRUE(form().isVisible());
+    const QString reason = form().Bar->PanelText(0);
+    EXPECT_TRUE(reason.startsWith(QString("Port %1 not available: ").arg(other.port()))) << reason.toStdString();
+    EXPECT_EQ(form().Bar->PanelText(1), "Clients: 0 / 16");
+}
+
 TEST_F(WindowTest, ServedRequestRowEndsClosedAnd200AndIsSelected) {
     Open();
     dir_.Write("HTML/page.html", "<p>page</p>");

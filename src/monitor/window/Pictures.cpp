@@ -28,7 +28,7 @@ QPixmap CloseServerPicture() {
     p.setPen(white);
     p.setBrush(Qt::NoBrush);
     // The ring of the power sign, open at the top, and its bar.
-    p.drawArc(QRectF(4, 4.5, 8, 8), 120 * 16, -240 * 16);
+    p.drawArc(QRectF(4, 4.5, 8, 8), 120 * 16, 300 * 16);
     p.drawLine(QPointF(8, 3), QPointF(8, 8));
     return picture;
 }
