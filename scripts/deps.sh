@@ -3,14 +3,20 @@
 # Usage: scripts/deps.sh build|test
 set -euo pipefail
 
+# Libraries and tools known by their package.
 packages=(g++ cmake make pkg-config libgtest-dev qt6-base-dev libgl-dev)
+# Tools that may come from elsewhere too: installed only when the command is missing.
+commands=()
 if [ "${1:-build}" = test ]; then
-  packages+=(chromium nodejs npm)
+  commands+=(node:nodejs npm:npm chromium:chromium)
 fi
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+for pair in "${commands[@]}"; do
+  command -v "${pair%%:*}" >/dev/null 2>&1 || missing+=("${pair#*:}")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"

@@ -16,17 +16,17 @@ export CTEST_OUTPUT_ON_FAILURE=1
 echo "== plain build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build -j"$jobs" --timeout 600
+ctest --no-tests=error --test-dir build -j"$jobs" --timeout 600
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -j"$jobs" --timeout 900 -LE browser
+  ctest --no-tests=error --test-dir build-asan -j"$jobs" --timeout 900 -LE browser
 
 echo "== ThreadSanitizer (concurrent tests)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j"$jobs"
 # Address-space randomisation of newer kernels confuses ThreadSanitizer's memory map.
 TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
-  ctest --test-dir build-tsan -j"$jobs" --timeout 900 -L concurrent
+  ctest --no-tests=error --test-dir build-tsan -j"$jobs" --timeout 900 -L concurrent

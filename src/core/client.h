@@ -132,6 +132,7 @@ private:
     Server& server_;
     bool finished_ = false;
     std::vector<char> sendPiece_;
+    std::vector<char> receiveScratch_;
 };
 
 }  // namespace velk

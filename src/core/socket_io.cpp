@@ -50,19 +50,14 @@ void AClientThread::CheckSocketResult(long result) {
 }
 
 long AClientThread::ReceiveInto(std::size_t count) {
-    char small[4096];
-    std::string large;
-    char* into = small;
-    if (count > sizeof small) {
-        large.resize(count);
-        into = large.data();
-    }
+    // One scratch buffer per connection, grown to the largest receive asked for.
+    if (receiveScratch_.size() < count) receiveScratch_.resize(count);
     ssize_t result;
     do {
-        result = ::recv(Socket, into, count, 0);
+        result = ::recv(Socket, receiveScratch_.data(), count, 0);
     } while (result < 0 && errno == EINTR);
     CheckSocketResult(result);
-    if (result > 0) ReceiveBuffer.Append(into, std::size_t(result));
+    if (result > 0) ReceiveBuffer.Append(receiveScratch_.data(), std::size_t(result));
     return result;
 }
 
