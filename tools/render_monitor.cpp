@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     velk::UniqueFd slowBody = Connect("127.0.0.5", port);
     const std::string part = "--velkpart\r\nContent-Disposition: form-data; name=\"file\"; filename=\"photo.jpg\"\r\n"
                              "Content-Type: image/jpeg\r\n\r\n";
-    SendAll(slowBody.Get(), "POST /forms/index.velk HTTP/1.1\r\nHost: localhost\r\n"
+    SendAll(slowBody.Get(), "POST /forms/uploaded.velk HTTP/1.1\r\nHost: localhost\r\n"
                             "Content-Type: multipart/form-data; boundary=velkpart\r\nContent-Length: 48000\r\n\r\n" +
                                 part);
     for (int line = 0; line < 90; ++line) SendAll(slowBody.Get(), std::string(63, char('a' + line % 26)) + "\n");
