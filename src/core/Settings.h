@@ -21,6 +21,7 @@ struct Settings {
     std::size_t MaxHeadBytes = 64 * 1024;  // a longer request head aborts the connection
     int VisitorLifetime = 180;             // timer ticks
     int TimerIntervalMs = 1000;
+    int WindowRefreshMs = 50;              // the window redraws what changed this often
     std::size_t HistoryShown = 5;
     std::size_t HistoryLimit = 1000;
     std::size_t MaxLogRows = 100000;        // connection log rows kept

@@ -1,5 +1,7 @@
-// Program entry: runs the server headless, with a tick thread and an access log on
+// Program entry: shows the monitor window where a desktop is there to show it, and
+// otherwise runs the server headless, with a tick thread and an access log on
 // standard output.
+#include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "core/Server.h"
+#include "monitor/window/RunWindow.h"
 
 
 namespace {
@@ -104,6 +107,67 @@ int RunHeadless(Server& server) {
     return 0;
 }
 
+bool EnvironmentSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+bool WindowWanted() {
+    const char* headless = std::getenv("VELK_HEADLESS");
+    if (headless && std::string(headless) == "1") return false;
+    return EnvironmentSet("DISPLAY") || EnvironmentSet("WAYLAND_DISPLAY");
+}
+
+// Whether the X display named by DISPLAY accepts a connection. Asked before the window
+// module is loaded, so a server that then runs headless never maps the toolkit.
+bool XDisplayAnswers() {
+    if (!EnvironmentSet("DISPLAY")) return false;
+    void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!xcb) return false;
+    using Connect = void* (*)(const char*, int*);
+    using HasError = int (*)(void*);
+    using Disconnect = void (*)(void*);
+    auto connect = reinterpret_cast<Connect>(::dlsym(xcb, "xcb_connect"));
+    auto hasError = reinterpret_cast<HasError>(::dlsym(xcb, "xcb_connection_has_error"));
+    auto disconnect = reinterpret_cast<Disconnect>(::dlsym(xcb, "xcb_disconnect"));
+    bool answers = false;
+    if (connect && hasError && disconnect) {
+        void* connection = connect(nullptr, nullptr);
+        answers = hasError(connection) == 0;
+        disconnect(connection);
+    }
+    ::dlclose(xcb);
+    return answers;
+}
+
+// Loads the window module from the executable's own folder and runs the window until
+// it closes. Nothing when no display answers or the module cannot be loaded: the
+// caller then serves headless.
+std::optional<int> RunWindow(Server& server, const std::string& folder) {
+    bool xAnswers = XDisplayAnswers();
+    if (!xAnswers && !EnvironmentSet("QT_QPA_PLATFORM") && !EnvironmentSet("WAYLAND_DISPLAY")) {
+        std::fprintf(stderr, "velk-server: no display answers, running headless\n");
+        return std::nullopt;
+    }
+    std::string path = folder + kWindowModuleFile;
+    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        std::fprintf(stderr, "velk-server: no window (%s), running headless\n", ::dlerror());
+        return std::nullopt;
+    }
+    auto entry = reinterpret_cast<RunWindowEntry>(::dlsym(module, kWindowEntryName));
+    if (!entry) {
+        std::fprintf(stderr, "velk-server: no window (%s), running headless\n", ::dlerror());
+        return std::nullopt;
+    }
+    int status = entry(server, xAnswers);
+    if (status == kWindowNoDisplay) {
+        std::fprintf(stderr, "velk-server: no display answers, running headless\n");
+        return std::nullopt;
+    }
+    return status;
+}
+
 }  // namespace velk
 
 int main() {
@@ -118,9 +182,12 @@ int main() {
     settings.ServerPort = *port;
     // Connections are not waited for: the program ends without running the server's
     // destructor, which would wait for them.
-    auto server = std::make_unique<velk::Server>(ExecutableFolder(), settings);
-    int status = velk::RunHeadless(*server);
+    std::string folder = ExecutableFolder();
+    auto server = std::make_unique<velk::Server>(folder, settings);
+    std::optional<int> status;
+    if (velk::WindowWanted()) status = velk::RunWindow(*server, folder);
+    if (!status) status = velk::RunHeadless(*server);
     std::fflush(stdout);
     std::fflush(stderr);
-    _exit(status);
+    _exit(*status);
 }

@@ -1,0 +1,527 @@
+#include "monitor/Unit1.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCollator>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QScreen>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <exception>
+
+#include "monitor/window/Pictures.h"
+#include "util/WinFunc.h"
+
+namespace velk {
+
+using window::Text;
+
+namespace {
+
+// Qt's parent chain owns every component: the parent deletes its children.
+template <class T>
+T* Child(QWidget* parent) {
+    return new T(parent);
+}
+
+// The same for objects made with more arguments; the last one is the owner.
+template <class T, class... Args>
+T* Owned(Args&&... args) {
+    return new T(std::forward<Args>(args)...);
+}
+
+QFont PickFont(const QString& family, bool bold, bool italic) {
+    QFont font = QFontDatabase::families().contains(family, Qt::CaseInsensitive)
+                     ? QFont(family)
+                     : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(11);
+    font.setBold(bold);
+    font.setItalic(italic);
+    return font;
+}
+
+void PaintBlue(QWidget* widget, QPalette::ColorRole role) {
+    QPalette palette = widget->palette();
+    palette.setColor(role, Qt::blue);
+    widget->setPalette(palette);
+}
+
+QHBoxLayout* Row(QWidget* owner, int margin = 0) {
+    auto* layout = Child<QHBoxLayout>(owner);
+    layout->setContentsMargins(margin, margin, margin, margin);
+    layout->setSpacing(0);
+    return layout;
+}
+
+QVBoxLayout* Column(QWidget* owner, int margin = 0) {
+    auto* layout = Child<QVBoxLayout>(owner);
+    layout->setContentsMargins(margin, margin, margin, margin);
+    layout->setSpacing(0);
+    return layout;
+}
+
+QFrame* MakePanel(QWidget* parent, const char* name, bool sunken) {
+    auto* panel = Child<QFrame>(parent);
+    panel->setObjectName(name);
+    if (sunken) {
+        panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        panel->setLineWidth(1);
+    }
+    return panel;
+}
+
+// A report-style list: whole rows selected one at a time, nothing edited, the
+// selection still plain to see while another component has the focus.
+QTableView* MakeList(QWidget* parent, const char* name, QAbstractItemModel* model) {
+    auto* list = Child<QTableView>(parent);
+    list->setObjectName(name);
+    list->setModel(model);
+    list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list->setFocusPolicy(Qt::ClickFocus);
+    list->setShowGrid(true);
+    list->setWordWrap(false);
+    list->setAutoScroll(false);  // selecting a row must not scroll; scrolling is asked for
+    list->setTabKeyNavigation(false);
+    list->verticalHeader()->hide();
+    list->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    list->verticalHeader()->setDefaultSectionSize(15);
+    list->horizontalHeader()->setHighlightSections(false);
+    list->horizontalHeader()->setStretchLastSection(false);
+    list->setFont(PickFont("Arial", true, false));
+    QPalette palette = list->palette();
+    palette.setColor(QPalette::Text, Qt::blue);
+    for (QPalette::ColorRole role : {QPalette::Highlight, QPalette::HighlightedText})
+        palette.setColor(QPalette::Inactive, role, palette.color(QPalette::Active, role));
+    list->setPalette(palette);
+    return list;
+}
+
+void SetColumns(QTableView* list, const std::vector<window::TColumn>& columns) {
+    QHeaderView* header = list->horizontalHeader();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (columns[i].Width > 0) {
+            header->setSectionResizeMode(int(i), QHeaderView::Interactive);
+            header->resizeSection(int(i), columns[i].Width);
+        } else {
+            header->setSectionResizeMode(int(i), QHeaderView::Stretch);
+        }
+    }
+}
+
+QToolButton* MakeButton(QWidget* parent, const char* name, const QString& text, const QPixmap& picture) {
+    auto* button = Child<QToolButton>(parent);
+    button->setObjectName(name);
+    button->setText(text);
+    button->setIcon(QIcon(picture));
+    button->setIconSize(QSize(16, 16));
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    button->setAutoRaise(true);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setFixedSize(121, 25);
+    button->setFont(PickFont("Arial", true, true));
+    PaintBlue(button, QPalette::ButtonText);
+    return button;
+}
+
+TMemo* MakeMemo(QWidget* parent, const char* name, bool readOnly) {
+    auto* memo = Child<TMemo>(parent);
+    memo->setObjectName(name);
+    memo->setReadOnly(readOnly);
+    if (readOnly) memo->setFocusPolicy(Qt::ClickFocus);
+    return memo;
+}
+
+// Heads keep their CR LF; the memo wants one line break per line.
+QString MemoText(const std::string& text) {
+    QString shown = Text(text);
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return shown;
+}
+
+// Keeps the operator's selected row (by key) and scroll position across a change of rows.
+void SetRowsKeepingPlace(QTableView* list, window::TRowsModel* model, std::vector<window::TRowsModel::Row> rows) {
+    QModelIndexList selected = list->selectionModel()->selectedRows();
+    QString key = selected.isEmpty() ? QString() : model->KeyOf(selected.front().row());
+    int scroll = list->verticalScrollBar()->value();
+    int before = model->rowCount();
+    model->SetRows(std::move(rows));
+    int row = selected.isEmpty() ? -1 : model->RowOf(key);
+    bool moved = selected.isEmpty() ? false : row != selected.front().row();
+    if (moved || before != model->rowCount()) {
+        if (row >= 0)
+            list->selectionModel()->select(model->index(row, 0),
+                                           QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        list->verticalScrollBar()->setValue(scroll);
+    }
+}
+
+std::vector<window::TRowsModel::Row> SortedRows(std::vector<window::TRowsModel::Row> rows, const QCollator& collator) {
+    std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
+        return collator.compare(a.Cells.front(), b.Cells.front()) < 0;
+    });
+    return rows;
+}
+
+}  // namespace
+
+TMemo::TMemo(QWidget* parent) : QPlainTextEdit(parent) {
+    setLineWrapMode(QPlainTextEdit::NoWrap);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+}
+
+void TMemo::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->ignore();
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+TStatusBar::TStatusBar(QWidget* parent) : QFrame(parent) {
+    static constexpr std::array<int, kPanels> kWidths{120, 100, 120, 150, 0};
+    QHBoxLayout* layout = Row(this);
+    for (int i = 0; i < kPanels; ++i) {
+        auto* panel = Child<QLabel>(this);
+        panel->setObjectName(QStringLiteral("BarPanel%1").arg(i));
+        panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        panel->setAlignment((i < 3 ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignVCenter);
+        // A long text is cut rather than widening the bar.
+        if (kWidths[std::size_t(i)] > 0)
+            panel->setFixedWidth(kWidths[std::size_t(i)]);
+        else
+            panel->setMinimumWidth(1);
+        layout->addWidget(panel, kWidths[std::size_t(i)] > 0 ? 0 : 1);
+        panels_[std::size_t(i)] = panel;
+    }
+}
+
+QString TStatusBar::PanelText(int panel) const { return panels_[std::size_t(panel)]->text(); }
+
+void TStatusBar::SetPanelText(int panel, const QString& text) {
+    if (panels_[std::size_t(panel)]->text() != text) panels_[std::size_t(panel)]->setText(text);
+}
+
+TMainForm::TMainForm(Server& server, QWidget* parent) : QWidget(parent), server_(server) { FormCreate(); }
+
+TMainForm::~TMainForm() = default;
+
+void TMainForm::FormCreate() {
+    setObjectName("MainForm");
+    setWindowTitle("Velk - Server");
+    setFont(PickFont("MS Sans Serif", false, false));
+    collator_ = std::make_unique<QCollator>(QLocale());
+    collator_->setCaseSensitivity(Qt::CaseSensitive);
+    BuildComponents();
+
+    resize(800, 465);
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - QPoint(400, 232));
+    FormResize();
+
+    Timer = Child<QTimer>(this);
+    Timer->setObjectName("Timer");
+    Timer->setInterval(server_.settings().TimerIntervalMs);
+    connect(Timer, &QTimer::timeout, this, &TMainForm::TimerTimer);
+    Timer->start();
+
+    refresh_ = Child<QTimer>(this);
+    refresh_->setInterval(std::max(1, server_.settings().WindowRefreshMs));
+    connect(refresh_, &QTimer::timeout, this, &TMainForm::RefreshView);
+    refresh_->start();
+    RefreshView();
+}
+
+void TMainForm::BuildComponents() {
+    QVBoxLayout* form = Column(this);
+
+    // Top: the connection log, and the buttons at the right.
+    QHBoxLayout* top = Row(nullptr);
+    form->addLayout(top, 1);
+    Panel1 = MakePanel(this, "Panel1", false);
+    logModel_ = Owned<window::TLogModel>(server_.monitor(), this);
+    Log = MakeList(Panel1, "Log", logModel_);
+    SetColumns(Log, window::TLogModel::Columns());
+    Column(Panel1)->addWidget(Log);
+    top->addWidget(Panel1, 1);
+
+    Panel2 = MakePanel(this, "Panel2", false);
+    Panel2->setFixedWidth(123);
+    QVBoxLayout* buttons = Column(Panel2, 1);
+    SpeedButton1 = MakeButton(Panel2, "SpeedButton1", "Close Server", window::CloseServerPicture());
+    SpeedButton2 = MakeButton(Panel2, "SpeedButton2", "Close Socket", window::CloseSocketPicture());
+    SpeedButton3 = MakeButton(Panel2, "SpeedButton3", "Show Requests", window::ShowRequestsPicture());
+    for (QToolButton* button : {SpeedButton1, SpeedButton2, SpeedButton3}) buttons->addWidget(button);
+    buttons->addStretch(1);
+    top->addWidget(Panel2);
+    connect(SpeedButton1, &QToolButton::clicked, this, &TMainForm::SpeedButton1Click);
+    connect(SpeedButton2, &QToolButton::clicked, this, &TMainForm::SpeedButton2Click);
+    connect(SpeedButton3, &QToolButton::clicked, this, &TMainForm::SpeedButton3Click);
+
+    // The variables, and the visitors at the right.
+    Panel7 = MakePanel(this, "Panel7", false);
+    Panel7->setFixedHeight(104);
+    QHBoxLayout* tables = Row(Panel7);
+    varModel_ = Owned<window::TRowsModel>(std::vector<window::TColumn>{{"Variablename", 0, Qt::AlignLeft},
+                                        {"Value", 0, Qt::AlignHCenter},
+                                        {"IP", 0, Qt::AlignLeft}},
+                                       this);
+    VarList = MakeList(Panel7, "VarList", varModel_);
+    SetColumns(VarList, varModel_->Columns());
+    ipModel_ = Owned<window::TRowsModel>(
+        std::vector<window::TColumn>{{"IP", 100, Qt::AlignLeft}, {"Timeout", 100, Qt::AlignLeft}}, this);
+    IPList = MakeList(Panel7, "IPList", ipModel_);
+    SetColumns(IPList, ipModel_->Columns());
+    IPList->setFixedWidth(229);
+    tables->addWidget(VarList, 1);
+    tables->addWidget(IPList);
+    form->addWidget(Panel7);
+
+    // The history: a caption strip, then the newest requests and responses.
+    Panel6 = MakePanel(this, "Panel6", true);
+    Panel6->setFixedHeight(97);
+    QVBoxLayout* history = Column(Panel6);
+    Panel8 = MakePanel(Panel6, "Panel8", true);
+    Panel8->setFixedHeight(17);
+    QHBoxLayout* caption = Row(Panel8);
+    panel8Caption_ = Child<QLabel>(Panel8);
+    panel8Caption_->setObjectName("Panel8Caption");
+    panel8Caption_->setText(" Last Requests:");
+    panel8Caption_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    Label1 = Child<QLabel>(Panel8);
+    Label1->setObjectName("Label1");
+    Label1->setText("Last Responsens:  ");
+    Label1->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    caption->addWidget(panel8Caption_);
+    caption->addStretch(1);
+    caption->addWidget(Label1);
+    history->addWidget(Panel8);
+    QHBoxLayout* heads = Row(nullptr);
+    ReqLog = MakeMemo(Panel6, "ReqLog", true);
+    ResLog = MakeMemo(Panel6, "ResLog", true);
+    ReqLog->setMinimumWidth(1);
+    heads->addWidget(ReqLog, 1);
+    heads->addWidget(ResLog);
+    history->addLayout(heads, 1);
+    form->addWidget(Panel6);
+
+    // The system log.
+    Panel9 = MakePanel(this, "Panel9", false);
+    Panel9->setFixedHeight(66);
+    SysLog = MakeMemo(Panel9, "SysLog", false);
+    SysLog->setMaximumBlockCount(int(std::min<std::size_t>(server_.settings().MaxSystemLogLines, INT_MAX)));
+    Column(Panel9)->addWidget(SysLog);
+    form->addWidget(Panel9);
+
+    Bar = Child<TStatusBar>(this);
+    Bar->setObjectName("Bar");
+    Bar->setFixedHeight(19);
+    form->addWidget(Bar);
+
+    connect(Log->selectionModel(), &QItemSelectionModel::selectionChanged, this, &TMainForm::LogSelectionChanged);
+}
+
+void TMainForm::FormShow() {
+    // The start size counts the frame, as the resize rule does; where the frame is
+    // known only later, the inside gets the size.
+    QSize frame = frameGeometry().size() - size();
+    if (!frame.isEmpty()) {
+        resize(QSize(800, 465) - frame);
+        if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - QPoint(400, 232));
+    }
+    if (!server_.FormShow()) std::fprintf(stderr, "velk-server: %s\n", server_.BindError().c_str());
+    RefreshView();
+}
+
+void TMainForm::FormClose() {
+    if (closed_) return;
+    closed_ = true;
+    server_.FormClose();
+}
+
+void TMainForm::FormResize() {
+    // Half the outer width, frame included, remainder dropped, less 5.
+    ResLog->setFixedWidth(std::max(0, frameGeometry().width() / 2 - 5));
+}
+
+void TMainForm::TimerTimer() {
+    try {
+        server_.Tick();
+    } catch (const std::exception& error) {
+        ShowTickError(QString::fromLocal8Bit(error.what()));
+    }
+    RefreshView();
+}
+
+void TMainForm::ShowTickError(const QString& reason) {
+    // One message at a time: ticks go on while it is open, and a folder that stays
+    // unwritable must not pile up a new box every second.
+    if (tickError_ && tickError_->isVisible()) return;
+    tickError_ = Child<QMessageBox>(this);
+    tickError_->setAttribute(Qt::WA_DeleteOnClose);
+    tickError_->setIcon(QMessageBox::Critical);
+    tickError_->setWindowTitle(QApplication::applicationName());
+    tickError_->setText(reason);
+    tickError_->setStandardButtons(QMessageBox::Ok);
+    tickError_->open();
+}
+
+void TMainForm::SpeedButton1Click() { close(); }
+
+void TMainForm::SpeedButton2Click() {
+    MonitorModel& monitor = server_.monitor();
+    std::optional<int64_t> row = monitor.SelectedRow();
+    if (!row) return;
+    std::optional<int32_t> socket = ParseInt32(monitor.GetLogCell(*row, LogColumn::ID));
+    if (socket) server_.CutConnection(*socket);
+}
+
+void TMainForm::SpeedButton3Click() { Panel6->setVisible(!Panel6->isVisible()); }
+
+void TMainForm::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (shown_) return;
+    shown_ = true;
+    FormShow();
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+    FormClose();
+    event->accept();
+}
+
+void TMainForm::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    FormResize();
+}
+
+void TMainForm::RefreshView() {
+    RefreshLog();
+    RefreshMonitorTexts();
+    RefreshVariables();
+    RefreshVisitors();
+    RefreshHistory();
+}
+
+void TMainForm::RefreshLog() {
+    MonitorModel& monitor = server_.monitor();
+    applyingSelection_ = true;
+    logModel_->Refresh();
+
+    // Each ShowLogRow scrolls the view down by one row.
+    uint64_t scrolls = monitor.ScrollRequests();
+    if (scrolls != scrollsApplied_) {
+        Log->doItemsLayout();
+        QScrollBar* bar = Log->verticalScrollBar();
+        uint64_t rows = scrolls - scrollsApplied_;
+        bar->setValue(int(std::min<uint64_t>(uint64_t(bar->value()) + rows, INT_MAX)));
+        scrollsApplied_ = scrolls;
+    }
+
+    std::optional<int64_t> wanted = monitor.SelectedRow();
+    if (wanted != selectionApplied_) {
+        int viewRow = wanted ? logModel_->ViewRow(*wanted) : -1;
+        // A row not taken in yet is selected by a later refresh.
+        bool notYetShown = wanted && viewRow < 0 && *wanted >= logModel_->LogRow(logModel_->rowCount());
+        if (!notYetShown) {
+            QItemSelectionModel* selection = Log->selectionModel();
+            if (viewRow < 0) {
+                selection->clearSelection();
+            } else {
+                QModelIndex index = logModel_->index(viewRow, 0);
+                selection->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+                selection->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            }
+            selectionApplied_ = wanted;
+        }
+    }
+    applyingSelection_ = false;
+}
+
+void TMainForm::LogSelectionChanged() {
+    if (applyingSelection_) return;
+    QModelIndexList rows = Log->selectionModel()->selectedRows();
+    std::optional<int64_t> row;
+    if (!rows.isEmpty()) row = logModel_->LogRow(rows.front().row());
+    server_.monitor().SelectRow(row);
+    selectionApplied_ = row;
+}
+
+void TMainForm::RefreshMonitorTexts() {
+    MonitorModel& monitor = server_.monitor();
+    uint64_t version = monitor.Version();
+    if (version == monitorVersion_) return;
+    monitorVersion_ = version;
+
+    std::array<std::string, kPanels> panels = monitor.GetPanels();
+    for (int i = 0; i < kPanels; ++i) Bar->SetPanelText(i, Text(panels[std::size_t(i)]));
+
+    int64_t end = monitor.SystemLogEnd();
+    if (end > sysLogShownEnd_) {
+        int64_t first = std::max(sysLogShownEnd_, monitor.SystemLogBase());
+        std::vector<std::string> lines = monitor.GetSystemLogLines(first, std::size_t(end - first));
+        if (!lines.empty()) {
+            QString text;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (i) text += '\n';
+                text += Text(lines[i]);
+            }
+            SysLog->appendPlainText(text);
+        }
+        sysLogShownEnd_ = first + int64_t(lines.size());
+    }
+}
+
+void TMainForm::RefreshVariables() {
+    VariableStore& variables = server_.variables();
+    uint64_t version = variables.Version();
+    if (version == variablesVersion_) return;
+    variablesVersion_ = version;
+    std::vector<window::TRowsModel::Row> rows;
+    for (const VariableRow& variable : variables.Rows()) {
+        QString name = Text(variable.Name);
+        QString ip = Text(variable.IP);
+        rows.push_back({name + QChar(0) + ip, {name, Text(variable.Value), ip}});
+    }
+    SetRowsKeepingPlace(VarList, varModel_, SortedRows(std::move(rows), *collator_));
+}
+
+void TMainForm::RefreshVisitors() {
+    VisitorTable& visitors = server_.visitors();
+    uint64_t version = visitors.Version();
+    if (version == visitorsVersion_) return;
+    visitorsVersion_ = version;
+    std::vector<window::TRowsModel::Row> rows;
+    for (const VisitorRow& visitor : visitors.Rows()) {
+        QString ip = Text(visitor.IP);
+        rows.push_back({ip, {ip, QString::number(visitor.Timeout)}});
+    }
+    SetRowsKeepingPlace(IPList, ipModel_, SortedRows(std::move(rows), *collator_));
+}
+
+void TMainForm::RefreshHistory() {
+    History& history = server_.history();
+    auto show = [](TMemo* memo, HistorySide& side, uint64_t& shownVersion) {
+        uint64_t version = side.Version();
+        if (version == shownVersion) return;
+        shownVersion = version;
+        memo->setPlainText(MemoText(side.ShownText()));
+        memo->moveCursor(QTextCursor::Start);
+    };
+    show(ReqLog, history.requests, requestsVersion_);
+    show(ResLog, history.responses, responsesVersion_);
+}
+
+}  // namespace velk

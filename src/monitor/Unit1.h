@@ -1,0 +1,131 @@
+#pragma once
+
+// The monitor window: the server's face on a desktop. It shows what the shared
+// tables hold, reading them under their own locks, and calls into the server for
+// its timer and its buttons. Connection threads never wait on it.
+
+#include <QFrame>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QTableView>
+#include <QTimer>
+#include <QToolButton>
+#include <QWidget>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "core/Server.h"
+#include "monitor/window/ListModels.h"
+
+class QCollator;
+
+namespace velk {
+
+// A multi-line text box whose Enter key inserts no line break.
+class TMemo : public QPlainTextEdit {
+public:
+    explicit TMemo(QWidget* parent);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+};
+
+// The status bar: five panels side by side, the last one taking the rest.
+class TStatusBar : public QFrame {
+public:
+    explicit TStatusBar(QWidget* parent);
+    QString PanelText(int panel) const;
+    void SetPanelText(int panel, const QString& text);
+    QLabel* Panel(int panel) const { return panels_[std::size_t(panel)]; }
+
+private:
+    std::array<QLabel*, kPanels> panels_{};
+};
+
+class TMainForm : public QWidget {
+public:
+    // Runs FormCreate. The server's own creation steps ran when it was made.
+    explicit TMainForm(Server& server, QWidget* parent = nullptr);
+    ~TMainForm() override;
+
+    // Components, owned by the window through Qt's parent chain.
+    TStatusBar* Bar = nullptr;
+    QToolButton* SpeedButton1 = nullptr;
+    QToolButton* SpeedButton2 = nullptr;
+    QTableView* Log = nullptr;
+    QTableView* VarList = nullptr;
+    QTimer* Timer = nullptr;
+    TMemo* SysLog = nullptr;
+    QFrame* Panel1 = nullptr;
+    QFrame* Panel2 = nullptr;
+    QFrame* Panel7 = nullptr;
+    QFrame* Panel9 = nullptr;
+    QFrame* Panel6 = nullptr;
+    QFrame* Panel8 = nullptr;
+    QLabel* Label1 = nullptr;
+    TMemo* ReqLog = nullptr;
+    TMemo* ResLog = nullptr;
+    QTableView* IPList = nullptr;
+    QToolButton* SpeedButton3 = nullptr;
+
+    // Handlers.
+    void FormClose();
+    void TimerTimer();
+    void SpeedButton1Click();
+    void SpeedButton2Click();
+    void FormShow();
+    void FormCreate();
+    void SpeedButton3Click();
+    void FormResize();
+
+    // Brings every component up to date with the shared tables. Runs on its own
+    // short timer, after each tick, and whenever a test wants it.
+    void RefreshView();
+
+    Server& server() { return server_; }
+    QLabel* Panel8Caption() const { return panel8Caption_; }
+    // The message of the last failed tick while the operator has not closed it.
+    QMessageBox* TickErrorBox() const { return tickError_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void BuildComponents();
+    void RefreshLog();
+    void RefreshMonitorTexts();
+    void RefreshVariables();
+    void RefreshVisitors();
+    void RefreshHistory();
+    void LogSelectionChanged();
+    void ShowTickError(const QString& reason);
+
+    Server& server_;
+    window::TLogModel* logModel_ = nullptr;
+    window::TRowsModel* varModel_ = nullptr;
+    window::TRowsModel* ipModel_ = nullptr;
+    QLabel* panel8Caption_ = nullptr;
+    QTimer* refresh_ = nullptr;
+    QPointer<QMessageBox> tickError_;
+    std::unique_ptr<QCollator> collator_;
+
+    bool shown_ = false;
+    bool closed_ = false;
+    bool applyingSelection_ = false;
+    uint64_t monitorVersion_ = ~uint64_t(0);
+    uint64_t variablesVersion_ = ~uint64_t(0);
+    uint64_t visitorsVersion_ = ~uint64_t(0);
+    uint64_t requestsVersion_ = ~uint64_t(0);
+    uint64_t responsesVersion_ = ~uint64_t(0);
+    uint64_t scrollsApplied_ = 0;
+    std::optional<int64_t> selectionApplied_;
+    int64_t sysLogShownEnd_ = 0;
+};
+
+}  // namespace velk

@@ -1,0 +1,75 @@
+#include "monitor/window/RunWindow.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLibraryInfo>
+#include <QSocketNotifier>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "core/Server.h"
+#include "monitor/Unit1.h"
+#include "monitor/window/Pictures.h"
+#include "util/WinFunc.h"
+
+namespace {
+
+bool EnvironmentSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// The toolkit ends the process when it finds no display, so the platform is chosen
+// here, where failing still leaves the server to run headless.
+bool ChoosePlatform(bool xAnswers) {
+    if (EnvironmentSet("QT_QPA_PLATFORM")) return true;  // the user's choice
+    if (xAnswers) return true;
+    if (!EnvironmentSet("WAYLAND_DISPLAY")) return false;
+    QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms");
+    if (platforms.entryList({"libqwayland*.so"}, QDir::Files).isEmpty()) return false;
+    qputenv("QT_QPA_PLATFORM", "wayland");
+    return true;
+}
+
+}  // namespace
+
+extern "C" int VelkRunWindow(velk::Server& server, bool xAnswers) {
+    if (!ChoosePlatform(xAnswers)) return velk::kWindowNoDisplay;
+
+    // SIGINT and SIGTERM close the window like its close box. They are blocked before
+    // the toolkit starts its threads, so only the descriptor below receives them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    velk::UniqueFd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+
+    int argc = 1;
+    char name[] = "velk-server";
+    char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Velk Server");
+    QGuiApplication::setDesktopFileName("velk-server");
+    QApplication::setWindowIcon(velk::window::ApplicationIcon());
+
+    velk::TMainForm MainForm(server);
+    std::optional<QSocketNotifier> stopNotifier;
+    if (signals.Valid()) {
+        stopNotifier.emplace(signals.Get(), QSocketNotifier::Read);
+        QObject::connect(&*stopNotifier, &QSocketNotifier::activated, &MainForm, [&] {
+            signalfd_siginfo info;
+            while (::read(signals.Get(), &info, sizeof info) == ssize_t(sizeof info)) {
+            }
+            MainForm.close();
+        });
+    }
+    MainForm.show();
+    return application.exec();
+}

@@ -1,0 +1,460 @@
+// The monitor window with real widgets over a real server on a loopback port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QScrollBar>
+#include <QTest>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "monitor/Unit1.h"
+#include "support/TestServer.h"
+
+namespace velk::test {
+namespace {
+
+// Generous: a condition that holds at all holds long before this.
+constexpr int kLimitMs = 30000;
+
+template <class Condition>
+bool WaitFor(Condition condition) {
+    return QTest::qWaitFor(condition, kLimitMs);
+}
+
+QString Cell(QTableView* list, int row, int column) { return list->model()->index(row, column).data().toString(); }
+
+QStringList RowOf(QTableView* list, int row) {
+    QStringList cells;
+    for (int column = 0; column < list->model()->columnCount(); ++column) cells << Cell(list, row, column);
+    return cells;
+}
+
+QStringList Rows(QTableView* list) {
+    QStringList rows;
+    for (int row = 0; row < list->model()->rowCount(); ++row) rows << RowOf(list, row).join('|');
+    return rows;
+}
+
+QStringList Captions(QTableView* list) {
+    QStringList captions;
+    for (int column = 0; column < list->model()->columnCount(); ++column)
+        captions << list->model()->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
+    return captions;
+}
+
+int SelectedViewRow(QTableView* list) {
+    QModelIndexList rows = list->selectionModel()->selectedRows();
+    return rows.size() == 1 ? rows.front().row() : -1;
+}
+
+int LocalPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+bool CanConnect(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+Settings WindowSettings() {
+    Settings settings = TestSettings();
+    // Ticks come only from the tests, by calling the handler.
+    settings.TimerIntervalMs = 3600 * 1000;
+    return settings;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void Open(Settings settings = WindowSettings()) {
+        server_ = std::make_unique<Server>(dir_.AppDir(), settings);
+        form_ = std::make_unique<TMainForm>(*server_);
+        form_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
+        ASSERT_GT(server_->Port(), 0);
+    }
+    void TearDown() override {
+        form_.reset();
+        server_.reset();
+    }
+
+    TMainForm& form() { return *form_; }
+    Server& server() { return *server_; }
+    int port() { return server_->Port(); }
+
+    std::string Get(const std::string& target) {
+        RawClient client(port());
+        client.Send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        return client.ReadAll();
+    }
+
+    TempAppDir dir_;
+    std::unique_ptr<Server> server_;
+    std::unique_ptr<TMainForm> form_;
+};
+
+TEST_F(WindowTest, ComponentsCarryTheirTextsAndSizes) {
+    Open();
+    TMainForm& f = form();
+    EXPECT_EQ(f.windowTitle(), "Velk - Server");
+    EXPECT_EQ(f.frameGeometry().size(), QSize(800, 465));
+    const int inside = f.width();
+    EXPECT_EQ(Captions(f.Log), QStringList({"ID", "From", "Port", "Status", "Command", "Parameter", "HTTP"}));
+    EXPECT_EQ(Captions(f.VarList), QStringList({"Variablename", "Value", "IP"}));
+    EXPECT_EQ(Captions(f.IPList), QStringList({"IP", "Timeout"}));
+    EXPECT_EQ(f.SpeedButton1->text(), "Close Server");
+    EXPECT_EQ(f.SpeedButton2->text(), "Close Socket");
+    EXPECT_EQ(f.SpeedButton3->text(), "Show Requests");
+    EXPECT_EQ(f.Panel8Caption()->text(), " Last Requests:");
+    EXPECT_EQ(f.Label1->text(), "Last Responsens:  ");
+    EXPECT_EQ(f.Timer->interval(), server().settings().TimerIntervalMs);
+    EXPECT_TRUE(f.Timer->isActive());
+
+    const std::vector<int> logWidths{50, 100, 50, 80, 70, 180, 110};
+    for (int column = 0; column < int(logWidths.size()); ++column)
+        EXPECT_EQ(f.Log->horizontalHeader()->sectionSize(column), logWidths[std::size_t(column)]) << column;
+    EXPECT_EQ(f.IPList->horizontalHeader()->sectionSize(0), 100);
+    EXPECT_EQ(f.IPList->horizontalHeader()->sectionSize(1), 100);
+
+    struct Size {
+        const char* name;
+        QWidget* widget;
+        int width;  // 0: not fixed
+        int height;
+    };
+    const std::vector<Size> sizes{
+        {"Bar", f.Bar, inside, 19},           {"Panel9", f.Panel9, inside, 66},  {"Panel6", f.Panel6, inside, 97},
+        {"Panel7", f.Panel7, inside, 104},    {"Panel8", f.Panel8, 0, 17},    {"Panel2", f.Panel2, 123, 0},
+        {"IPList", f.IPList, 229, 104},    {"ResLog", f.ResLog, 395, 0},   {"SpeedButton1", f.SpeedButton1, 121, 25},
+        {"SpeedButton2", f.SpeedButton2, 121, 25}, {"SpeedButton3", f.SpeedButton3, 121, 25},
+        {"Bar panel 0", f.Bar->Panel(0), 120, 0}, {"Bar panel 1", f.Bar->Panel(1), 100, 0},
+        {"Bar panel 2", f.Bar->Panel(2), 120, 0}, {"Bar panel 3", f.Bar->Panel(3), 150, 0},
+        {"Bar panel 4", f.Bar->Panel(4), inside - 490, 0},
+    };
+    for (const Size& size : sizes) {
+        if (size.width) {
+            EXPECT_EQ(size.widget->width(), size.width) << size.name;
+        }
+        if (size.height) {
+            EXPECT_EQ(size.widget->height(), size.height) << size.name;
+        }
+    }
+    // Docked from the bottom up: Bar, Panel9, Panel6, Panel7; the log and buttons above.
+    EXPECT_EQ(f.Bar->geometry().bottom(), f.height() - 1);
+    EXPECT_EQ(f.Panel9->geometry().bottom() + 1, f.Bar->geometry().top());
+    EXPECT_EQ(f.Panel6->geometry().bottom() + 1, f.Panel9->geometry().top());
+    EXPECT_EQ(f.Panel7->geometry().bottom() + 1, f.Panel6->geometry().top());
+    EXPECT_EQ(f.Panel1->geometry().bottom() + 1, f.Panel7->geometry().top());
+    EXPECT_EQ(f.Panel2->geometry().right(), f.width() - 1);
+    EXPECT_EQ(f.Panel1->geometry().right() + 1, f.Panel2->geometry().left());
+    EXPECT_LT(f.SpeedButton1->y(), f.SpeedButton2->y());
+    EXPECT_LT(f.SpeedButton2->y(), f.SpeedButton3->y());
+}
+
+TEST_F(WindowTest, StatusPanelsFollowTheServer) {
+    Open();
+    TStatusBar* bar = form().Bar;
+    auto panels = [&] {
+        QStringList texts;
+        for (int i = 0; i < kPanels; ++i) texts << bar->PanelText(i);
+        return texts;
+    };
+    const QString running = QString("Running at Port: %1").arg(port());
+    EXPECT_EQ(panels(), QStringList({running, "Clients: 0 / 16", "", "", ""}));
+
+    RawClient client(port());
+    client.Send("GET /slow HTTP/1.1\r\n");
+    const QStringList live{running, "Clients: 1 / 16", "Host: 127.0.0.1", "", "Last ClientID: 1"};
+    EXPECT_TRUE(WaitFor([&] { return panels() == live; })) << panels().join(" | ").toStdString();
+    client.Send("\r\n");
+    client.ReadAll();
+    const QStringList ended{running, "Clients: 0 / 16", "Host: 127.0.0.1", "", "Last ClientID: 1"};
+    EXPECT_TRUE(WaitFor([&] { return panels() == ended; })) << panels().join(" | ").toStdString();
+}
+
+TEST_F(WindowTest, TakenPortLeavesTheWindowOpenWithTheReason) {
+    TestServer other;
+    Settings settings = WindowSettings();
+    settings.ServerPort = other.port();
+    Open(settings);
+    EXPECT_TRUE(form().isVisible());
+    const QString reason = form().Bar->PanelText(0);
+    EXPECT_TRUE(reason.startsWith(QString("Port %1 not available: ").arg(other.port()))) << reason.toStdString();
+    EXPECT_EQ(form().Bar->PanelText(1), "Clients: 0 / 16");
+}
+
+TEST_F(WindowTest, ServedRequestRowEndsClosedAnd200AndIsSelected) {
+    Open();
+    dir_.Write("HTML/page.html", "<p>page</p>");
+    RawClient client(port());
+    const int clientPort = LocalPort(client.fd());
+    client.Send("GET /page.html?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(HeadOf(client.ReadAll()).substr(0, 17), "HTTP/1.1 200 OK\r\n");
+
+    QTableView* log = form().Log;
+    ASSERT_TRUE(WaitFor([&] { return Cell(log, 0, 3) == "Closed"; })) << RowOf(log, 0).join('|').toStdString();
+    QStringList row = RowOf(log, 0);
+    EXPECT_EQ(row.mid(1), QStringList({"127.0.0.1", QString::number(clientPort), "Closed", "GET ", "/page.html?x=1", "200"}));
+    bool number = false;
+    EXPECT_GT(row[0].toInt(&number), 0);
+    EXPECT_TRUE(number) << row[0].toStdString();
+    EXPECT_EQ(log->model()->rowCount(), 1);
+    EXPECT_EQ(SelectedViewRow(log), 0);
+}
+
+TEST_F(WindowTest, LogScrollsToFollowTheNewestRow) {
+    Open();
+    dir_.Write("HTML/n.html", "n");
+    const int requests = 40;
+    for (int i = 0; i < requests; ++i) Get("/n.html?" + std::to_string(i));
+    QTableView* log = form().Log;
+    ASSERT_TRUE(WaitFor([&] { return log->model()->rowCount() == requests && Cell(log, requests - 1, 3) == "Closed"; }));
+    form().RefreshView();
+    QModelIndex newest = log->model()->index(requests - 1, 0);
+    EXPECT_TRUE(log->viewport()->rect().intersects(log->visualRect(newest)));
+    EXPECT_GT(log->verticalScrollBar()->value(), 0);
+    EXPECT_EQ(SelectedViewRow(log), requests - 1);
+    EXPECT_EQ(Cell(log, requests - 1, 5), QString("/n.html?%1").arg(requests - 1));
+}
+
+TEST_F(WindowTest, LogKeepsOnlyTheRowsTheModelKeeps) {
+    Settings settings = WindowSettings();
+    settings.MaxLogRows = 5;
+    Open(settings);
+    MonitorModel& monitor = server().monitor();
+    for (int i = 1; i <= 3; ++i) monitor.AddLogRow(std::to_string(i));
+    form().RefreshView();
+    EXPECT_EQ(Rows(form().Log).size(), 3);
+    for (int i = 4; i <= 8; ++i) monitor.AddLogRow(std::to_string(i));
+    monitor.SetLogCell(7, LogColumn::Status, "Recv ...");
+    monitor.ShowLogRow(6);
+    form().RefreshView();
+    QStringList ids;
+    for (int row = 0; row < form().Log->model()->rowCount(); ++row) ids << Cell(form().Log, row, 0);
+    EXPECT_EQ(ids, QStringList({"4", "5", "6", "7", "8"}));
+    EXPECT_EQ(RowOf(form().Log, 4), QStringList({"8", "---", "---", "Recv ...", "---", "---", "---"}));
+    EXPECT_EQ(SelectedViewRow(form().Log), 3);  // log row 6 is the fourth kept
+}
+
+TEST_F(WindowTest, VariablesAndVisitorsTakeTheirSortedPlacesAndCountDown) {
+    Open();
+    server().visitors().TouchVisitor("192.168.0.9");
+    Get("/visit");  // touches 127.0.0.1
+    server().visitors().TouchVisitor("10.0.0.7");
+    VariableStore& variables = server().variables();
+    variables.SetVariable("beta=2", "127.0.0.1");
+    variables.SetVariable("alpha=one=1", "10.0.0.7");
+    variables.SetVariable("gamma=3", "127.0.0.1");
+
+    QTableView* ips = form().IPList;
+    QTableView* vars = form().VarList;
+    const QStringList visitors{"10.0.0.7|180", "127.0.0.1|180", "192.168.0.9|180"};
+    ASSERT_TRUE(WaitFor([&] { return Rows(ips) == visitors; })) << Rows(ips).join(", ").toStdString();
+    const QStringList sorted{"alpha|one=1|10.0.0.7", "beta|2|127.0.0.1", "gamma|3|127.0.0.1"};
+    ASSERT_TRUE(WaitFor([&] { return Rows(vars) == sorted; })) << Rows(vars).join(", ").toStdString();
+
+    form().TimerTimer();
+    EXPECT_EQ(Rows(ips), QStringList({"10.0.0.7|179", "127.0.0.1|179", "192.168.0.9|179"}));
+    form().TimerTimer();
+    EXPECT_EQ(Rows(ips), QStringList({"10.0.0.7|178", "127.0.0.1|178", "192.168.0.9|178"}));
+
+    // A changed value keeps its row; a new name goes to its place; the operator's
+    // selection stays on its row.
+    vars->selectRow(2);
+    variables.SetVariable("BETA=changed", "127.0.0.1");
+    variables.SetVariable("delta=4", "10.0.0.7");
+    ASSERT_TRUE(WaitFor([&] { return Rows(vars).size() == 4; }));
+    EXPECT_EQ(Rows(vars), QStringList({"alpha|one=1|10.0.0.7", "beta|changed|127.0.0.1", "delta|4|10.0.0.7",
+                                       "gamma|3|127.0.0.1"}));
+    EXPECT_EQ(SelectedViewRow(vars), 3);
+
+    // A visitor that runs out leaves with its variables.
+    server().visitors().TouchVisitor("127.0.0.1");
+    for (int tick = 0; tick < 178; ++tick) server().Tick();
+    form().TimerTimer();
+    EXPECT_EQ(Rows(ips), QStringList({"127.0.0.1|1"}));
+    EXPECT_EQ(Rows(vars), QStringList({"beta|changed|127.0.0.1", "gamma|3|127.0.0.1"}));
+}
+
+TEST_F(WindowTest, ShowRequestsTwiceRestoresTheLayout) {
+    Open();
+    TMainForm& f = form();
+    const std::vector<QWidget*> areas{f.Panel1, f.Panel2, f.Panel7, f.Panel6, f.Panel9, f.Bar,
+                                      f.Log,    f.ReqLog, f.ResLog, f.SpeedButton3};
+    auto geometries = [&] {
+        std::vector<QRect> rects;
+        for (QWidget* area : areas) rects.push_back(area->geometry());
+        return rects;
+    };
+    const std::vector<QRect> before = geometries();
+
+    QTest::mouseClick(f.SpeedButton3, Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return f.Panel6->isHidden() && f.Panel7->geometry().bottom() + 1 == f.Panel9->y(); }));
+    EXPECT_EQ(f.Panel1->height(), before[0].height() + 97);
+    EXPECT_EQ(f.Panel2->height(), before[1].height() + 97);
+    EXPECT_EQ(f.Panel9->geometry(), before[4]);
+
+    QTest::mouseClick(f.SpeedButton3, Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return f.Panel6->isVisible() && geometries() == before; }));
+}
+
+TEST_F(WindowTest, ResLogTakesHalfTheWidthLessFive) {
+    Open();
+    TMainForm& f = form();
+    // Widths count the window's frame, as the rule does.
+    const int frame = f.frameGeometry().width() - f.width();
+    const std::vector<std::pair<int, int>> cases{{1000, 495}, {801, 395}, {640, 315}, {800, 395}};
+    for (auto [width, expected] : cases) {
+        f.resize(width - frame, f.height());
+        // ReqLog takes the rest once the layout has run.
+        EXPECT_TRUE(WaitFor([&] {
+            return f.ResLog->width() == expected &&
+                   f.ReqLog->width() + f.ResLog->width() == f.Panel6->contentsRect().width() &&
+                   f.ResLog->geometry().right() == f.Panel6->contentsRect().right();
+        })) << width << ": " << f.ReqLog->width() << " + " << f.ResLog->width();
+    }
+}
+
+TEST_F(WindowTest, CloseSocketCutsTheSelectedLiveConnection) {
+    Settings settings = WindowSettings();
+    settings.ReadTimeoutMs = 600 * 1000;  // only the cut can end these connections
+    Open(settings);
+    dir_.Write("HTML/second.html", "second");
+    QTableView* log = form().Log;
+    RawClient first(port());
+    first.Send("GET /first HTTP/1.1\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Cell(log, 0, 5) == "/first"; }));
+    RawClient second(port());
+    second.Send("GET /second.html HTTP/1.1\r\n");
+    ASSERT_TRUE(WaitFor([&] { return Cell(log, 1, 5) == "/second.html" && SelectedViewRow(log) == 1; }));
+
+    // Nothing selected: the button does nothing.
+    server().monitor().SelectRow(std::nullopt);
+    form().RefreshView();
+    EXPECT_EQ(SelectedViewRow(log), -1);
+    QTest::mouseClick(form().SpeedButton2, Qt::LeftButton);
+
+    // The operator picks the older connection and cuts it.
+    QRect firstRow = log->visualRect(log->model()->index(0, 1));
+    QTest::mouseClick(log->viewport(), Qt::LeftButton, {}, firstRow.center());
+    EXPECT_EQ(server().monitor().SelectedRow(), std::optional<int64_t>(0));
+    QTest::mouseClick(form().SpeedButton2, Qt::LeftButton);
+
+    EXPECT_TRUE(WaitFor([&] { return Cell(log, 0, 3) == "aborted" && Cell(log, 0, 6) == "aborted"; }))
+        << RowOf(log, 0).join('|').toStdString();
+    EXPECT_EQ(first.ReadAll(), "");
+
+    // The other connection was left alone and is still served.
+    EXPECT_EQ(Cell(log, 1, 6), "working");
+    second.Send("Host: x\r\n\r\n");
+    EXPECT_EQ(HeadOf(second.ReadAll()).substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_TRUE(WaitFor([&] { return Cell(log, 1, 3) == "Closed" && Cell(log, 1, 6) == "200"; }));
+
+    // An ended connection's row: the click is ignored.
+    log->selectRow(0);
+    QTest::mouseClick(form().SpeedButton2, Qt::LeftButton);
+    EXPECT_EQ(RowOf(log, 0).mid(3, 1), QStringList({"aborted"}));
+}
+
+TEST_F(WindowTest, HistoryMemosShowTheNewestFiveHeadsNewestFirst) {
+    Open();
+    for (int i = 1; i <= 6; ++i) dir_.Write("HTML/h" + std::to_string(i) + ".html", "head");
+    for (int i = 1; i <= 6; ++i) Get("/h" + std::to_string(i) + ".html");
+    QString requests;
+    for (int i = 6; i >= 2; --i) requests += QString("GET /h%1.html HTTP/1.1\nHost: x\n\n").arg(i);
+    EXPECT_TRUE(WaitFor([&] { return form().ReqLog->toPlainText() == requests; }))
+        << form().ReqLog->toPlainText().toStdString();
+    EXPECT_EQ(form().ReqLog->textCursor().position(), 0);
+    EXPECT_FALSE(form().ReqLog->textCursor().hasSelection());
+
+    ASSERT_TRUE(WaitFor([&] { return form().ResLog->toPlainText().count("HTTP/1.1 200 OK\n") == 5; }))
+        << form().ResLog->toPlainText().toStdString();
+    QString responses = form().ResLog->toPlainText();
+    EXPECT_TRUE(responses.startsWith("HTTP/1.1 200 OK\nDate: ")) << responses.toStdString();
+    EXPECT_EQ(responses.count("\nConnection: close\nContent-Type: text/html\n\n\n"), 5);
+}
+
+TEST_F(WindowTest, SystemLogShowsTheModelsLinesAndTakesNoEnter) {
+    Open();
+    server().monitor().AddSystemLogLine("\\docs\\index.velk");
+    server().monitor().AddSystemLogLine("\\shop\\list.velk");
+    form().RefreshView();
+    EXPECT_EQ(form().SysLog->toPlainText(), "\\docs\\index.velk\n\\shop\\list.velk");
+    server().monitor().AddSystemLogLine("\\third.html");
+    form().RefreshView();
+    EXPECT_EQ(form().SysLog->toPlainText(), "\\docs\\index.velk\n\\shop\\list.velk\n\\third.html");
+
+    QTest::keyClick(form().SysLog, Qt::Key_Return);
+    QTest::keyClick(form().SysLog, Qt::Key_Enter);
+    EXPECT_EQ(form().SysLog->toPlainText().count('\n'), 2);
+    EXPECT_TRUE(form().ReqLog->isReadOnly());
+    EXPECT_FALSE(form().SysLog->isReadOnly());
+}
+
+TEST_F(WindowTest, FailedHistoryWriteShowsTheReasonAndSkipsAgeing) {
+    Open();
+    // A folder where the request file belongs cannot be replaced by a file.
+    std::filesystem::create_directory(dir_.path() / "RequestLog.txt");
+    server().visitors().TouchVisitor("10.1.1.1");
+
+    form().TimerTimer();
+    QMessageBox* box = form().TickErrorBox();
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_TRUE(box->text().contains("RequestLog.txt")) << box->text().toStdString();
+    EXPECT_EQ(Rows(form().IPList), QStringList({"10.1.1.1|180"}));
+    EXPECT_FALSE(dir_.Exists("ResponsenLog.txt"));
+
+    // Still failing: no second message while the first is open, and still no ageing.
+    form().TimerTimer();
+    EXPECT_EQ(form().findChildren<QMessageBox*>().size(), 1);
+    EXPECT_EQ(Rows(form().IPList), QStringList({"10.1.1.1|180"}));
+
+    std::filesystem::remove(dir_.path() / "RequestLog.txt");
+    box->accept();
+    EXPECT_TRUE(WaitFor([&] { return form().TickErrorBox() == nullptr; }));
+    form().TimerTimer();
+    EXPECT_EQ(Rows(form().IPList), QStringList({"10.1.1.1|179"}));
+    EXPECT_TRUE(dir_.Exists("RequestLog.txt"));
+    EXPECT_TRUE(dir_.Exists("ResponsenLog.txt"));
+}
+
+TEST_F(WindowTest, CloseServerAndTheCloseBoxStopTheListener) {
+    struct Way {
+        const char* name;
+        void (*close)(TMainForm&);
+    };
+    const std::vector<Way> ways{
+        {"Close Server", [](TMainForm& f) { QTest::mouseClick(f.SpeedButton1, Qt::LeftButton); }},
+        {"close box", [](TMainForm& f) { f.close(); }},
+    };
+    for (const Way& way : ways) {
+        Open();
+        ASSERT_TRUE(CanConnect(port())) << way.name;
+        way.close(form());
+        EXPECT_FALSE(form().isVisible()) << way.name;
+        EXPECT_FALSE(CanConnect(port())) << way.name;
+        TearDown();
+    }
+}
+
+}  // namespace
+}  // namespace velk::test
