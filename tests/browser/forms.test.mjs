@@ -84,7 +84,7 @@ before(async () => {
   const port = await freePort();
   server = spawn(path.join(appDir, 'velk-server'), [], {
     cwd: appDir,
-    env: { ...process.env, VELK_PORT: String(port) },
+    env: { ...process.env, VELK_PORT: String(port), VELK_HEADLESS: '1' },
     stdio: ['ignore', 'ignore', 'inherit'],
   });
   await waitForPort(port, server);
