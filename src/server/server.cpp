@@ -21,7 +21,6 @@
 #include "core/Server.h"
 #include "monitor/window/RunWindow.h"
 
-
 namespace {
 
 std::string ExecutableFolder() {
@@ -49,16 +48,27 @@ std::optional<int> PortFromEnvironment(const char* value, std::string& error) {
 }
 
 void PrintLogRow(const LogRowCells& row) {
-    static std::mutex outputMutex;
+    // Cells carry what clients sent: control bytes are written as \xHH, so a target can
+    // neither split the line nor send escape sequences to a terminal.
     std::string line;
     for (std::size_t i = 0; i < row.size(); ++i) {
         if (i) line += '\t';
-        line += row[i];
+        for (unsigned char c : row[i]) {
+            if (c < 0x20 || c == 0x7f) {
+                char escaped[5];
+                std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+                line += escaped;
+            } else {
+                line += char(c);
+            }
+        }
     }
     line += '\n';
-    std::lock_guard lock(outputMutex);
+    // One line at a time, whole, whichever connection thread ends first.
+    flockfile(stdout);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
+    funlockfile(stdout);
 }
 
 int RunHeadless(Server& server) {

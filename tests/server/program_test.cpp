@@ -135,9 +135,17 @@ TEST(Program, ServesLogsEachConnectionTicksAndStopsOnSigterm) {
     std::string rest = out.substr(tab);
     EXPECT_EQ(rest.substr(0, 11), "\t127.0.0.1\t");
     EXPECT_NE(rest.find("\tClosed\tGET \t/a.txt\t200\n"), std::string::npos) << rest;
+    // A target holding control bytes stays on its one line.
+    RawClient odd(port);
+    odd.Send("GET /x\ny\x1b[2J HTTP/1.1\r\n\r\n");
+    odd.ReadAll();
+    out = program.ReadUntil(false, "[2J");
+    EXPECT_NE(out.find("\t/x\\x0Ay\\x1B[2J\t200\n"), std::string::npos) << out;
     // The tick writes both history files.
     EXPECT_TRUE(WaitFor([&] { return dir.Exists("ResponsenLog.txt"); }));
-    EXPECT_TRUE(WaitFor([&] { return dir.Read("RequestLog.txt") == "GET /a.txt HTTP/1.1\r\n\r\n"; }));
+    EXPECT_TRUE(WaitFor([&] {
+        return dir.Read("RequestLog.txt") == "GET /a.txt HTTP/1.1\r\n\r\nGET /x\ny\x1b[2J HTTP/1.1\r\n\r\n";
+    }));
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(), 0);
 }
