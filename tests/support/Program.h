@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/TestServer.h"
+
+namespace velk::test {
+
+// A loopback port that was free a moment ago.
+int FreePort();
+
+// velk-server started from a copy in a temporary app folder, with the test's own
+// environment less DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM and every VELK_ variable,
+// plus the settings given ("VELK_PORT=..."). Standard output and error go to files in
+// the app folder. Killed and reaped if the test leaves it running.
+class Program {
+public:
+    Program(const TempAppDir& dir, const std::vector<std::string>& settings);
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void Signal(int signal) const;
+    // The exit status once the program has ended, or nothing when it did not in time.
+    std::optional<int> WaitForExit();
+    // True once the port answers; false when the program ended first or time ran out.
+    bool WaitUntilListening(int port) const;
+    std::string Errors() const { return dir_.Read("stderr.txt"); }
+    std::string Output() const { return dir_.Read("stdout.txt"); }
+
+private:
+    const TempAppDir& dir_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace velk::test
