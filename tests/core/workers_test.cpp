@@ -24,8 +24,18 @@ int ThreadCount() {
     return count;
 }
 
+// The threads of the process without a server, counted after one server has come and
+// gone, so that threads a runtime starts with the first of them (a sanitizer's) count.
+int ThreadCountWithoutServer() {
+    {
+        TestServer warmUp;
+        warmUp.Get("/");
+    }
+    return ThreadCount();
+}
+
 TEST(Workers, SequentialConnectionsReuseParkedThreads) {
-    const int threadsBefore = ThreadCount();
+    const int threadsBefore = ThreadCountWithoutServer();
     TestServer ts;
     ts.dir().Write("HTML/a.txt", "x");
     for (int i = 0; i < 60; ++i) ASSERT_EQ(BodyOf(ts.Get("/a.txt")), "x") << i;
@@ -55,7 +65,7 @@ TEST(Workers, AtMostOneThreadPerSlot) {
 }
 
 TEST(Workers, DestructionWaitsForARunningConnectionAndEndsParkedWorkers) {
-    const int threadsBefore = ThreadCount();
+    const int threadsBefore = ThreadCountWithoutServer();
     std::unique_ptr<RawClient> idle;  // outlives the server
     std::mutex rowsMutex;
     std::vector<LogRowCells> endedRows;
