@@ -134,7 +134,7 @@ public:
 private:
     void SetUp();
 
-    void SendBodyPieces(bool moreFollows);
+    void SendBodyPieces(bool lastHeld);
 
     Server& server_;
     bool finished_ = false;
