@@ -81,18 +81,22 @@ public:
 
 private:
     // True when the walk shows the name inside; false when it cannot tell. A walk that
-    // stops at a missing part has stayed inside up to it, and the rest is only written.
+    // stops at a missing part (or at a file taken for a folder) has stayed inside up to
+    // it, and the rest is only written.
     // An absolute link (even one back into the root), a magic link, a walk that went
     // outside or a kernel without openat2 all leave the question to LiesInside.
     bool InsideByWalk(const std::string& name) {
-        if (name.size() <= root_.size() || name.compare(0, root_.size(), root_) != 0 || name[root_.size()] != '\\')
+        if (name.size() <= root_.size() || name.compare(0, root_.size(), root_) != 0 || name[root_.size()] != '\\' ||
+            name.find('\0') != std::string::npos)
             return false;
         if (!rootOpened_) {
             rootOpened_ = true;
             rootFd_.Reset(::open(ToPlatformPath(root_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         }
         if (!rootFd_.Valid()) return false;
-        std::string relative = "." + ToPlatformPath(std::string_view(name).substr(root_.size()));
+        // "./" keeps a name that starts with more separators relative.
+        std::string relative(1, '.');
+        relative += ToPlatformPath(std::string_view(name).substr(root_.size()));
         open_how how{};
         how.flags = O_PATH | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
