@@ -15,6 +15,7 @@ Server::Server(std::string appDir, Settings settings)
       slots_(std::size_t(settings_.MaxClients > 0 ? settings_.MaxClients : 1)) {
     if (appDir_.empty() || appDir_.back() != '/') appDir_ += '/';
     niceLevel_ = BestNiceLevel();
+    workers_ = std::make_unique<ClientWorkers>(*this, slots_.size());
 }
 
 Server::~Server() {
@@ -25,8 +26,11 @@ Server::~Server() {
             if (slot.Busy && slot.Socket > 0) ::shutdown(slot.Socket, SHUT_RDWR);
     }
     // The connection threads use this object until their last step.
-    std::unique_lock lock(threadsMutex_);
-    threadsIdle_.wait(lock, [this] { return liveThreads_ == 0; });
+    {
+        std::unique_lock lock(threadsMutex_);
+        threadsIdle_.wait(lock, [this] { return liveThreads_ == 0; });
+    }
+    workers_.reset();
 }
 
 bool Server::FormShow() {
@@ -85,6 +89,8 @@ bool Server::WaitUntilIdle(std::chrono::milliseconds limit) {
     std::unique_lock lock(threadsMutex_);
     return threadsIdle_.wait_for(lock, limit, [this] { return liveThreads_ == 0; });
 }
+
+std::size_t Server::ClientThreadsStarted() const { return workers_->ThreadsStarted(); }
 
 int32_t Server::CountIn() {
     std::lock_guard lock(countMutex_);

@@ -19,6 +19,7 @@ namespace velk {
 
 class AClientThread;
 class AMasterThread;
+class ClientWorkers;
 
 struct ClientSlot {
     AClientThread* Thread = nullptr;  // not owning: the connection's thread owns its record
@@ -65,6 +66,8 @@ public:
     void SetConnectionEndedSink(std::function<void(const LogRowCells&)> sink) { endedSink_ = std::move(sink); }
     // Waits until no connection thread is running; false when the time ran out.
     bool WaitUntilIdle(std::chrono::milliseconds limit);
+    // Operating-system threads started for connections so far (they are reused).
+    std::size_t ClientThreadsStarted() const;
 
     // For the connection threads and the listener.
     int32_t CountIn();
@@ -79,6 +82,7 @@ public:
     void ConnectionEnded(const LogRowCells& row);
     void ThreadStarted();
     void ThreadEnded();
+    ClientWorkers& Workers() { return *workers_; }
     int NiceLevel() const { return niceLevel_; }
 
 private:
@@ -99,6 +103,7 @@ private:
     int liveThreads_ = 0;
 
     std::function<void(const LogRowCells&)> endedSink_;
+    std::unique_ptr<ClientWorkers> workers_;
     std::unique_ptr<AMasterThread> master_;
     int port_ = 0;
     std::string bindError_;

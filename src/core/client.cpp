@@ -113,15 +113,16 @@ void AClientThread::SetUp() {
 
 void AClientThread::Execute() {
     try {
-        try {
-            SetUp();
-            HandleRequest(*this);
-        } catch (const ConnectionFinished&) {
-            throw;
-        } catch (...) {
-            // An error that no step handles ends the connection like a socket failure.
-            AbortConnection(0);
-        }
+        SetUp();
+        HandleRequest(*this);
+    } catch (const ConnectionFinished&) {
+        return;
+    } catch (...) {
+        // An error that no step handles ends the connection like a socket failure,
+        // below, once this exception is done with.
+    }
+    try {
+        AbortConnection(0);
     } catch (const ConnectionFinished&) {
     }
 }
@@ -132,6 +133,9 @@ void AClientThread::FinishConnection() {
     int32_t count = Closing ? server_.ClientCount() : server_.CountOut();
     server_.ClearSlotSocket(ClientID);
     if (Socket >= 0) {
+        // Unlike close, shutting the sending side down sends what is held even when the
+        // client has sent bytes that were never read.
+        if (outputHeld_) ::shutdown(Socket, SHUT_WR);
         ::close(Socket);
         Socket = -1;
     }
@@ -153,8 +157,7 @@ void AClientThread::AbortConnection(int32_t code) {
         else
             RunErrorPage(*this, code);
         SetStatus("Send Data");
-        SendHead();
-        SendBody();
+        SendResponse();
         SetStatus("aborted");
         SetLogCell(int(LogColumn::HTTP), std::to_string(code));
     } else if (code == 0) {

@@ -77,9 +77,14 @@ public:
     // One line of the head, with its CR LF. A line (with what is already held) longer
     // than limit bytes aborts the connection, so a head cannot grow without end.
     std::string ReadHeadLine(std::size_t limit);
-    void SendData(const char* bytes, std::size_t count);
+    // moreFollows lets the bytes wait in the socket for what is sent next, so that
+    // small pieces leave together; the last send of an answer pushes them out.
+    void SendData(const char* bytes, std::size_t count, bool moreFollows = false);
     void SendHead();
     void SendBody();
+    // SendHead, then SendBody, as the last output of the connection: the two leave in
+    // as few segments as they fill, the last with the connection's FIN.
+    void SendResponse();
     void AppendToBody(std::string_view text) { ResponseBody.Append(text); }
 
     // Receives up to count bytes into ReceiveBuffer in one call; returns the result of
@@ -129,8 +134,12 @@ public:
 private:
     void SetUp();
 
+    void SendBodyPieces(bool lastHeld);
+
     Server& server_;
     bool finished_ = false;
+    // SendResponse left its last bytes for the FIN to carry.
+    bool outputHeld_ = false;
     std::vector<char> sendPiece_;
     std::vector<char> receiveScratch_;
 };

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include "core/Server.h"
 #include "core/client.h"
@@ -27,17 +29,77 @@ void SleepMs(int ms) {
     }
 }
 
-void* ClientThreadMain(void* record) {
-    std::unique_ptr<AClientThread> client(static_cast<AClientThread*>(record));
-    Server& server = client->server();
-    ApplyNiceLevel(server.NiceLevel());
-    client->Execute();
-    client.reset();
-    server.ThreadEnded();  // the last touch of the server by this thread
-    return nullptr;
+}  // namespace
+
+struct ClientWorkers::Worker {
+    explicit Worker(ClientWorkers& owner) : owner(owner) {}
+
+    ClientWorkers& owner;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::unique_ptr<AClientThread> next;  // the slot's next connection, not yet taken
+    bool stopping = false;
+    // Touched by the listener alone, and by the destructor once the listener has stopped.
+    bool threadRunning = false;
+    pthread_t thread{};
+};
+
+ClientWorkers::ClientWorkers(Server& server, std::size_t slots) : server_(server) {
+    workers_.reserve(slots);
+    for (std::size_t i = 0; i < slots; ++i) workers_.push_back(std::make_unique<Worker>(*this));
 }
 
-}  // namespace
+ClientWorkers::~ClientWorkers() {
+    for (auto& worker : workers_) {
+        if (!worker->threadRunning) continue;
+        {
+            std::lock_guard lock(worker->mutex);
+            worker->stopping = true;
+        }
+        worker->wake.notify_one();
+        pthread_join(worker->thread, nullptr);
+    }
+}
+
+bool ClientWorkers::Start(std::unique_ptr<AClientThread>& client) {
+    Worker& worker = *workers_[std::size_t(client->ClientID - 1)];
+    if (!worker.threadRunning) {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, server_.settings().ThreadStackBytes);
+        int failed = pthread_create(&worker.thread, &attributes, WorkerMain, &worker);
+        pthread_attr_destroy(&attributes);
+        if (failed) return false;
+        worker.threadRunning = true;
+        threadsStarted_.fetch_add(1, std::memory_order_relaxed);
+    }
+    {
+        // The slot was free, so its previous connection has been taken and is ending:
+        // the mailbox is empty and the worker holds this lock only to take from it.
+        std::lock_guard lock(worker.mutex);
+        worker.next = std::move(client);
+    }
+    worker.wake.notify_one();
+    return true;
+}
+
+void* ClientWorkers::WorkerMain(void* argument) {
+    Worker& worker = *static_cast<Worker*>(argument);
+    Server& server = worker.owner.server_;
+    ApplyNiceLevel(server.NiceLevel());
+    for (;;) {
+        std::unique_ptr<AClientThread> client;
+        {
+            std::unique_lock lock(worker.mutex);
+            worker.wake.wait(lock, [&] { return worker.next || worker.stopping; });
+            if (!worker.next) return nullptr;
+            client = std::move(worker.next);
+        }
+        client->Execute();
+        client.reset();
+        server.ThreadEnded();
+    }
+}
 
 int BestNiceLevel() {
     // Never a realtime class: a looping script must not be able to freeze the machine.
@@ -64,6 +126,10 @@ std::string AMasterThread::Bind(int port, int backlog) {
     // A restart right after a stop must not find the port held by old connections.
     int one = 1;
     ::setsockopt(ListenSocket.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Accepted sockets take this over from the listening one. #SENDSMALLHEAD and
+    // #SENDBUFFER send parts of an answer early; without it a second small send would
+    // wait for the peer's delayed acknowledgement.
+    ::setsockopt(ListenSocket.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in address{};
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
@@ -115,28 +181,15 @@ void AMasterThread::Execute() {
 }
 
 void AMasterThread::StartClient(int clientId, int socket) {
-    int one = 1;
-    // Head and body go out as separate sends; without this the second would wait
-    // for the peer's delayed acknowledgement.
-    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto client = std::make_unique<AClientThread>(server_, socket, clientId);
     server_.FillSlot(clientId, socket, client.get());
     server_.ThreadStarted();
-
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, server_.settings().ThreadStackBytes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    AClientThread* record = client.release();
-    if (pthread_create(&thread, &attributes, ClientThreadMain, record) != 0) {
+    if (!server_.Workers().Start(client)) {
         // Without a thread the record is ended here, as the thread would have ended it.
-        std::unique_ptr<AClientThread> unstarted(record);
-        unstarted.reset();
+        client.reset();
         server_.ReleaseSlot(clientId);
         server_.ThreadEnded();
     }
-    pthread_attr_destroy(&attributes);
 }
 
 }  // namespace velk

@@ -90,9 +90,10 @@ std::string AClientThread::ReadHeadLine(std::size_t limit) {
     }
 }
 
-void AClientThread::SendData(const char* bytes, std::size_t count) {
+void AClientThread::SendData(const char* bytes, std::size_t count, bool moreFollows) {
+    const int flags = MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0);
     while (count > 0) {
-        ssize_t sent = ::send(Socket, bytes, count, MSG_NOSIGNAL);
+        ssize_t sent = ::send(Socket, bytes, count, flags);
         if (sent < 0 && errno == EINTR) continue;
         CheckSocketResult(sent);
         if (sent <= 0) AbortConnection(0);
@@ -105,17 +106,34 @@ void AClientThread::SendHead() {
     if (!ResponseHead.empty()) SendData(ResponseHead.data(), ResponseHead.size());
 }
 
-void AClientThread::SendBody() {
+void AClientThread::SendBody() { SendBodyPieces(false); }
+
+void AClientThread::SendResponse() {
+    if (ResponseHead.empty() && ResponseBody.Size() == 0) return;
+    // The connection ends right after this: FinishConnection shuts the sending side,
+    // which pushes out what is held here together with the FIN.
+    outputHeld_ = true;
+    if (!ResponseHead.empty()) SendData(ResponseHead.data(), ResponseHead.size(), true);
+    SendBodyPieces(true);
+}
+
+// Every piece but the last waits for the next one, so the pieces leave in full
+// segments; the last waits too only when lastHeld.
+void AClientThread::SendBodyPieces(bool lastHeld) {
     const std::size_t piece = sendPiece_.size();
-    for (uint64_t offset = 0; offset < ResponseBody.FileSize();) {
-        std::size_t count = std::size_t(std::min<uint64_t>(piece, ResponseBody.FileSize() - offset));
+    const uint64_t fileSize = ResponseBody.FileSize();
+    const std::string& memory = ResponseBody.Memory();
+    for (uint64_t offset = 0; offset < fileSize;) {
+        std::size_t count = std::size_t(std::min<uint64_t>(piece, fileSize - offset));
         ResponseBody.ReadFile(offset, sendPiece_.data(), count);
-        SendData(sendPiece_.data(), count);
+        offset += count;
+        SendData(sendPiece_.data(), count, lastHeld || offset < fileSize || !memory.empty());
+    }
+    for (std::size_t offset = 0; offset < memory.size();) {
+        std::size_t count = std::min(piece, memory.size() - offset);
+        SendData(memory.data() + offset, count, lastHeld || offset + count < memory.size());
         offset += count;
     }
-    const std::string& memory = ResponseBody.Memory();
-    for (std::size_t offset = 0; offset < memory.size(); offset += piece)
-        SendData(memory.data() + offset, std::min(piece, memory.size() - offset));
 }
 
 }  // namespace velk

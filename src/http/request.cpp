@@ -130,8 +130,7 @@ void DecodePost(AClientThread& client, std::string& methodWord) {
                           client.ResponseContentType + "\r\n\r\n";
     client.server().history().RecordResponseHead(client.ResponseHead);
     client.SetStatus("Send Data");
-    client.SendHead();
-    client.SendBody();
+    client.SendResponse();
     client.SetLogCell(int(LogColumn::HTTP), "200");
     client.SetStatus("Closed");
     client.FinishConnection();

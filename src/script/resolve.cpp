@@ -1,6 +1,12 @@
 #include "script/resolve.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -60,12 +66,55 @@ bool LiesInside(const std::string& root, const std::string& name) {
     return baseEnd == base.end();
 }
 
-bool Refused(const AClientThread& client, const std::string& pageName) {
+// Tells whether names below the root lie inside it. The kernel answers most questions in
+// one walk from a descriptor of the root (openat2, which refuses to leave it); what it
+// cannot settle is left to LiesInside.
+class Containment {
+public:
+    explicit Containment(const std::string& root) : root_(root) {}
+
+    // name is the root followed by "\" and a relative name.
+    bool Inside(const std::string& name) {
+        if (InsideByWalk(name)) return true;
+        return LiesInside(root_, name);
+    }
+
+private:
+    // True when the walk shows the name inside; false when it cannot tell. A walk that
+    // stops at a missing part (or at a file taken for a folder) has stayed inside up to
+    // it, and the rest is only written.
+    // An absolute link (even one back into the root), a magic link, a walk that went
+    // outside or a kernel without openat2 all leave the question to LiesInside.
+    bool InsideByWalk(const std::string& name) {
+        if (name.size() <= root_.size() || name.compare(0, root_.size(), root_) != 0 || name[root_.size()] != '\\' ||
+            name.find('\0') != std::string::npos)
+            return false;
+        if (!rootOpened_) {
+            rootOpened_ = true;
+            rootFd_.Reset(::open(ToPlatformPath(root_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+        if (!rootFd_.Valid()) return false;
+        // "./" keeps a name that starts with more separators relative.
+        std::string relative(1, '.');
+        relative += ToPlatformPath(std::string_view(name).substr(root_.size()));
+        open_how how{};
+        how.flags = O_PATH | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        UniqueFd file(int(::syscall(SYS_openat2, rootFd_.Get(), relative.c_str(), &how, sizeof how)));
+        return file.Valid() || errno == ENOENT || errno == ENOTDIR;
+    }
+
+    const std::string& root_;
+    UniqueFd rootFd_;
+    bool rootOpened_ = false;
+};
+
+bool Refused(Containment& containment, const std::string& root, const std::string& pageName) {
     if (pageName.empty() || pageName[0] != '\\') return true;
     // A NUL would cut the name short where the file system reads it.
     if (pageName.find('\0') != std::string::npos) return true;
     if (HasDotDotSegment(pageName)) return true;
-    return !LiesInside(client.DocumentRoot, client.DocumentRoot + pageName);
+    return !containment.Inside(root + pageName);
 }
 
 bool EndsWithScriptExtension(std::string_view name) {
@@ -101,7 +150,8 @@ void ResolvePage(AClientThread& client, const std::string& path) {
 
     client.server().monitor().AddSystemLogLine(pageName);
 
-    if (Refused(client, pageName)) {
+    Containment containment(root);
+    if (Refused(containment, root, pageName)) {
         RunErrorPage(client, 403);
         return;
     }
@@ -109,7 +159,7 @@ void ResolvePage(AClientThread& client, const std::string& path) {
     if (folderRequest && !FileExists(root + pageName)) {
         std::string fallback = pagePath + std::string(kFolderFallback);
         if (FileExists(root + fallback)) {
-            if (!LiesInside(root, root + fallback)) {
+            if (!containment.Inside(root + fallback)) {
                 RunErrorPage(client, 403);
                 return;
             }
@@ -120,7 +170,7 @@ void ResolvePage(AClientThread& client, const std::string& path) {
     std::string pageFolder = pageName.substr(0, pageName.rfind('\\'));
     std::string folderScript = root + pageFolder + std::string(kFolderScript);
     if (FolderExists(root + pageFolder) && FileExists(folderScript)) {
-        if (!LiesInside(root, folderScript)) {
+        if (!containment.Inside(folderScript)) {
             RunErrorPage(client, 403);
             return;
         }

@@ -229,6 +229,37 @@ TEST(Connection, OverlongHeadIsAbortedWithoutAnswer) {
     EXPECT_EQ(ts.LastRow()[6], "aborted");
 }
 
+// The answer's last bytes go out with the FIN. Bytes the server never read make its
+// close a reset, which must not cost the client the answer.
+TEST(Connection, WholeAnswerArrivesThoughTheClientSentBytesNeverRead) {
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string expected;
+    };
+    const std::string file(2500, 'z');
+    const std::vector<Case> cases = {
+        {"static file", "/a.txt",
+         "HTTP/1.1 200 OK\r\nDate: *\r\nServer: Velk Server - Beta for Win\r\nContent-Length: 2500\r\n"
+         "Connection: close\r\nContent-Type: text/html\r\n\r\n" + file},
+        {"error page of #END", "/end.velk", "missing\r"},
+        {"error page after a small head", "/head.velk",
+         "HTTP/1.1 200 OK\r\nDate: *\r\nServer: Velk Server - Beta for Win\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nDate: *\r\nServer: Velk Server - Beta for Win\r\n\r\nmissing\r"},
+    };
+    TestServer ts;
+    ts.dir().Write("HTML/a.txt", file);
+    ts.dir().Write("HTML/end.velk", "text\n#END 404");
+    ts.dir().Write("HTML/head.velk", "#SENDSMALLHEAD\n#END 404");
+    ts.dir().Write("system/404.velk", "missing");
+    for (const Case& c : cases) {
+        // The head reader takes at most 1024 bytes at once: the rest is never read.
+        RawClient client(ts.port());
+        client.Send("GET " + c.target + " HTTP/1.1\r\n\r\n" + std::string(8000, 'j'));
+        EXPECT_EQ(WithoutDate(client.ReadAll()), c.expected) << c.name;
+    }
+}
+
 TEST(Connection, CutConnectionEndsALiveConnectionOnly) {
     TestServer ts;
     RawClient slow(ts.port());

@@ -138,6 +138,9 @@ TEST_F(ResolveTest, SymbolicLinksOutOfTheRootAreRefused) {
     fs::create_directory_symlink("docs", app / "HTML/inner");
     fs::create_symlink("../../outside/fallback.velk", app / "HTML/fallback/_dir.velk");
     fs::create_symlink("../../outside/get.velk", app / "HTML/scripted/_get.velk");
+    fs::create_symlink(app / "HTML/real.htm", app / "HTML/absolute.htm");
+    fs::create_symlink(app / "outside/secret.htm", app / "HTML/absolute-leak.htm");
+    fs::create_symlink("../outside/none.htm", app / "HTML/dangling-out.htm");
 
     struct Case {
         std::string target;
@@ -153,6 +156,10 @@ TEST_F(ResolveTest, SymbolicLinksOutOfTheRootAreRefused) {
         {"/alias.htm", "REAL"},
         {"/inner/page.htm", "DOCPAGE"},
         {"/dangling.htm", "NF dangling.htm\r"},
+        {"/absolute.htm", "REAL"},
+        {"/absolute-leak.htm", "FORBIDDEN\r"},
+        // Nothing outside is reached: the name itself lies inside and is missing.
+        {"/dangling-out.htm", "NF dangling-out.htm\r"},
     };
     for (const Case& c : cases) EXPECT_EQ(Body(c.target), c.body) << c.target;
 }

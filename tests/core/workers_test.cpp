@@ -1,0 +1,107 @@
+// The threads that run connections: reused between connections, ended with the server.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/TestServer.h"
+
+namespace velk::test {
+namespace {
+
+int ThreadCount() {
+    int count = 0;
+    if (DIR* folder = ::opendir("/proc/self/task")) {
+        while (dirent* entry = ::readdir(folder))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(folder);
+    }
+    return count;
+}
+
+// The threads of the process without a server, counted after one server has come and
+// gone, so that threads a runtime starts with the first of them (a sanitizer's) count.
+int ThreadCountWithoutServer() {
+    {
+        TestServer warmUp;
+        warmUp.Get("/");
+    }
+    return ThreadCount();
+}
+
+TEST(Workers, SequentialConnectionsReuseParkedThreads) {
+    const int threadsBefore = ThreadCountWithoutServer();
+    TestServer ts;
+    ts.dir().Write("HTML/a.txt", "x");
+    for (int i = 0; i < 60; ++i) ASSERT_EQ(BodyOf(ts.Get("/a.txt")), "x") << i;
+    ts.WaitIdle();
+    // The listener reserves the lowest free slot before it accepts: one client after the
+    // other takes slot 1, or slot 2 while the one before is still ending.
+    EXPECT_GE(ts.server().ClientThreadsStarted(), 1u);
+    EXPECT_LE(ts.server().ClientThreadsStarted(), 2u);
+    // The workers are parked, not ended: the listener and they are the server's threads.
+    EXPECT_EQ(ThreadCount(), threadsBefore + 1 + int(ts.server().ClientThreadsStarted()));
+}
+
+TEST(Workers, AtMostOneThreadPerSlot) {
+    TestServer ts;
+    ts.dir().Write("HTML/a.txt", std::string(3000, 'a'));
+    std::vector<std::thread> clients;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 16; ++i)
+        clients.emplace_back([&] {
+            for (int k = 0; k < 6; ++k) good += BodyOf(ts.Get("/a.txt")) == std::string(3000, 'a');
+        });
+    for (auto& client : clients) client.join();
+    ts.WaitIdle();
+    EXPECT_EQ(good, 96);
+    EXPECT_GE(ts.server().ClientThreadsStarted(), 1u);
+    EXPECT_LE(ts.server().ClientThreadsStarted(), 16u);
+}
+
+TEST(Workers, DestructionWaitsForARunningConnectionAndEndsParkedWorkers) {
+    const int threadsBefore = ThreadCountWithoutServer();
+    std::unique_ptr<RawClient> idle;  // outlives the server
+    std::mutex rowsMutex;
+    std::vector<LogRowCells> endedRows;
+    {
+        Settings settings = TestSettings();
+        settings.ReadTimeoutMs = 60000;  // the idle client would hold its slot that long
+        TestServer ts(settings);
+        ts.server().SetConnectionEndedSink([&](const LogRowCells& row) {
+            std::lock_guard lock(rowsMutex);
+            endedRows.push_back(row);
+        });
+        ts.dir().Write("HTML/a.txt", "x");
+        {
+            // Three connections at once: three slots, three workers, parked afterwards.
+            std::vector<std::unique_ptr<RawClient>> clients;
+            for (int i = 0; i < 3; ++i) {
+                clients.push_back(std::make_unique<RawClient>(ts.port()));
+                ASSERT_TRUE(WaitFor([&] { return ts.server().ClientCount() == i + 1; }));
+            }
+            for (auto& client : clients) {
+                client->Send("GET /a.txt HTTP/1.1\r\n\r\n");
+                EXPECT_EQ(BodyOf(client->ReadAll()), "x");
+            }
+        }
+        ts.WaitIdle(3);
+        ASSERT_EQ(ts.server().ClientThreadsStarted(), 3u);
+        idle = std::make_unique<RawClient>(ts.port());
+        idle->Send("GET /a.txt HTTP/1.1\r\n");
+        ASSERT_TRUE(WaitFor([&] { return ts.LastRow()[int(LogColumn::HTTP)] == "working"; }));
+    }
+    // The running connection was cut and ran to its end before the server was gone.
+    ASSERT_EQ(endedRows.size(), 4u);
+    EXPECT_EQ(endedRows.back()[int(LogColumn::Status)], "aborted");
+    EXPECT_EQ(idle->ReadAll(), "");
+    EXPECT_EQ(ThreadCount(), threadsBefore);
+}
+
+}  // namespace
+}  // namespace velk::test
