@@ -1,13 +1,104 @@
 #include "http/upload.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+
+#include "core/Server.h"
 #include "core/client.h"
+#include "util/WinFunc.h"
 
 namespace velk {
 
-std::string CreateUploadFile(AClientThread&) { return {}; }
+namespace {
 
-void WriteUploadChunk(AClientThread&, std::string_view) {}
+// Local date "-" local time, in the host's formats, without the characters that do not
+// belong in a file name: ":", "." and the "/" of a date such as 12/20/24.
+std::string UploadStamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char date[64];
+    char time[64];
+    std::size_t dateLength = std::strftime(date, sizeof date, "%x", &local);
+    std::size_t timeLength = std::strftime(time, sizeof time, "%X", &local);
+    std::string stamp = std::string(date, dateLength) + "-" + std::string(time, timeLength);
+    std::erase_if(stamp, [](char c) { return c == ':' || c == '.' || c == '/'; });
+    return stamp;
+}
 
-void CloseUploadFile(AClientThread& client) { client.UploadFile.Reset(); }
+// The value for the n-th upload of a name: the name itself, then name_2, name_3, ...
+std::string Candidate(const std::string& value, uint32_t n) {
+    return n == 1 ? value : value + "_" + std::to_string(n);
+}
+
+// The lowest n whose name is free, with the names taken so far forming a run from 1 on;
+// a gallop and then a halving keep this to a few look-ups however many share a second.
+uint32_t FirstFreeNumber(const std::string& folder, const std::string& value) {
+    auto taken = [&](uint32_t n) {
+        struct stat st {};
+        // Anything of that name counts, a dangling link included; so does a name that cannot be checked.
+        return ::lstat(ToPlatformPath(folder + Candidate(value, n)).c_str(), &st) == 0 || errno != ENOENT;
+    };
+    if (!taken(1)) return 1;
+    uint32_t low = 1;  // taken
+    uint32_t high = 2;
+    while (taken(high)) {
+        if (high >= (1u << 30)) throw FileError("no free name for an upload file");
+        low = high;
+        high *= 2;
+    }
+    while (high - low > 1) {  // low taken, high free
+        uint32_t middle = low + (high - low) / 2;
+        (taken(middle) ? low : high) = middle;
+    }
+    return high;
+}
+
+}  // namespace
+
+std::string CreateUploadFile(AClientThread& client) {
+    CloseUploadFile(client);
+    const std::string folder = client.server().AppDir() + "Input";
+    std::error_code ignored;
+    std::filesystem::create_directories(ToPlatformPath(folder), ignored);
+    if (!FolderExists(folder)) throw FileError("cannot make the upload folder " + folder);
+
+    const std::string base = "\\POST-" + std::to_string(client.ClientID) + "-" + UploadStamp();
+    // A name that is taken is never reused: an earlier upload is never replaced.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string value = Candidate(base, FirstFreeNumber(folder, base));
+        std::string path = ToPlatformPath(folder + value);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            client.UploadFile.Reset(fd);
+            client.UploadPath = path;
+            return value;
+        }
+        if (errno != EEXIST) break;
+    }
+    throw FileError("cannot create an upload file in " + folder);
+}
+
+void WriteUploadChunk(AClientThread& client, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(client.UploadFile.Get(), bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        // A disk that is full or failing ends the upload; the file keeps what it got.
+        if (written <= 0) client.AbortConnection(0);
+        bytes.remove_prefix(std::size_t(written));
+    }
+    client.SetLogCell(int(LogColumn::HTTP), std::to_string(client.BodyReceived / 1024) + "KB / " +
+                                                std::to_string(client.ContentLength / 1024) + "KB");
+}
+
+void CloseUploadFile(AClientThread& client) {
+    client.UploadFile.Reset();
+    client.UploadPath.clear();
+}
 
 }  // namespace velk

@@ -1,0 +1,190 @@
+// A real browser sends the sample forms to a real velk-server: a URL-encoded form, a
+// plain-text form and multipart forms, one of them with a binary file. The pages must
+// show the fields as the browser encoded them, and the stored file must equal the file
+// sent, byte for byte.
+//
+// Environment: VELK_SERVER (the built velk-server), VELK_SITE (the site folder); both
+// default to the places in this repository. The browser is the chromium on PATH,
+// driven headless; none is ever downloaded.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '..', '..');
+const serverBinary = process.env.VELK_SERVER || path.join(repo, 'build', 'velk-server');
+const siteFolder = process.env.VELK_SITE || path.join(repo, 'site');
+
+function findOnPath(names) {
+  for (const folder of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of names) {
+      const candidate = path.join(folder, name);
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK);
+        return candidate;
+      } catch {}
+    }
+  }
+  return null;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.on('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForPort(port, child) {
+  const deadline = Date.now() + 20000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`velk-server ended with ${child.exitCode}`);
+    const open = await new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1');
+      socket.once('connect', () => { socket.destroy(); resolve(true); });
+      socket.once('error', () => resolve(false));
+    });
+    if (open) return;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error(`velk-server does not listen on port ${port}`);
+}
+
+let appDir;
+let server;
+let browser;
+let base;
+
+before(async () => {
+  const chromiumPath = findOnPath(['chromium', 'chromium-browser']);
+  assert.ok(chromiumPath, 'no chromium on PATH');
+  assert.ok(fs.existsSync(serverBinary), `no velk-server at ${serverBinary}`);
+
+  // A temporary app folder: the program and the site's folders beside it.
+  appDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velk-browser-'));
+  fs.copyFileSync(serverBinary, path.join(appDir, 'velk-server'));
+  fs.chmodSync(path.join(appDir, 'velk-server'), 0o755);
+  for (const folder of ['HTML', 'system', 'plugins', 'output']) {
+    const from = path.join(siteFolder, folder);
+    if (fs.existsSync(from)) fs.cpSync(from, path.join(appDir, folder), { recursive: true });
+    else fs.mkdirSync(path.join(appDir, folder));
+  }
+
+  const port = await freePort();
+  server = spawn(path.join(appDir, 'velk-server'), [], {
+    cwd: appDir,
+    env: { ...process.env, VELK_PORT: String(port) },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  await waitForPort(port, server);
+  base = `http://127.0.0.1:${port}`;
+
+  browser = await chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update',
+           '--disable-sync', '--no-first-run'],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server && server.exitCode === null) {
+    const ended = new Promise((resolve) => server.once('exit', resolve));
+    server.kill('SIGTERM');
+    await ended;
+  }
+  if (appDir) fs.rmSync(appDir, { recursive: true, force: true });
+});
+
+const name = 'Ann Lee & Co. \u00e9/x';
+const comment = 'line one\nline two';
+
+// Fills one form of the form page, sends it and returns the fields the next page shows.
+async function sendForm(formId, button) {
+  const page = await browser.newPage();
+  try {
+    await page.goto(`${base}/forms/form.velk`);
+    const form = page.locator(`#${formId}`);
+    await form.locator('input[name=name]').fill(name);
+    await form.locator('textarea[name=comment]').fill(comment);
+    await Promise.all([page.waitForURL('**/forms/fields.velk'), form.getByRole('button', { name: button }).click()]);
+    const shown = {};
+    for (const id of ['p1', 'p2', 'p3', 'p4']) {
+      const cell = page.locator(`#${id}`);
+      shown[id] = (await cell.count()) ? await cell.textContent() : null;
+    }
+    return shown;
+  } finally {
+    await page.close();
+  }
+}
+
+test('a URL-encoded form arrives as the browser encoded it', async () => {
+  assert.deepEqual(await sendForm('url-form', 'Send URL-encoded'), {
+    p1: 'urlencoded',
+    p2: 'Ann+Lee+%26+Co.+%C3%A9%2Fx',
+    p3: 'line+one%0D%0Aline+two',
+    p4: null,
+  });
+});
+
+test('a plain-text form is encoded by the server, a line per field', async () => {
+  assert.deepEqual(await sendForm('plain-form', 'Send as plain text'), {
+    p1: 'plain',
+    p2: 'Ann+Lee+%26+Co%2E+%C3%A9%2Fx',
+    p3: 'line+one',
+    p4: 'line+two',
+  });
+});
+
+test('a multipart field gives its first line only', async () => {
+  assert.deepEqual(await sendForm('multipart-form', 'Send as a multipart form'), {
+    p1: 'multipart',
+    p2: 'Ann+Lee+%26+Co%2E+%C3%A9%2Fx',
+    p3: 'line+one',
+    p4: null,
+  });
+});
+
+test('an uploaded binary file is stored byte for byte', async () => {
+  // Every byte value, CR LF pairs, NULs, a lone CR at the very end, and a line that
+  // starts like a boundary.
+  const bytes = Buffer.alloc(300000);
+  let state = 7;
+  for (let i = 0; i < bytes.length; ++i) {
+    state = (state * 1103515245 + 12345) >>> 0;
+    bytes[i] = state >>> 24;
+  }
+  bytes.write('\r\n------WebKitFormBoundary\r\n\0\0\r\n', 1000, 'latin1');
+  bytes[bytes.length - 1] = 13;
+  const sent = path.join(appDir, 'data file.bin');
+  fs.writeFileSync(sent, bytes);
+
+  const page = await browser.newPage();
+  try {
+    await page.goto(`${base}/forms/upload.velk`);
+    await page.locator('input[name=title]').fill('Holiday photos');
+    await page.locator('input[name=file]').setInputFiles(sent);
+    await Promise.all([page.waitForURL('**/forms/uploaded.velk'), page.getByRole('button', { name: 'Upload' }).click()]);
+    assert.equal(await page.locator('#title').textContent(), 'Holiday+photos');
+    assert.equal(await page.locator('#orgname').textContent(), 'data+file%2Ebin');
+    const stored = await page.locator('#stored').textContent();
+    assert.match(stored, /^Input\\POST-[0-9]+-[0-9]+-[0-9]+(_[0-9]+)?$/);
+    const storedPath = path.join(appDir, 'Input', stored.slice('Input\\'.length));
+    assert.ok(fs.readFileSync(storedPath).equals(bytes), 'the stored file differs from the file sent');
+  } finally {
+    await page.close();
+  }
+});

@@ -1,0 +1,231 @@
+// Upload files: their bytes, names, folder and mode, and what an upload that breaks off
+// leaves behind.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "form_fixture.h"
+
+namespace velk::test {
+namespace {
+
+using namespace std::string_literals;
+
+struct ContentCase {
+    const char* name;
+    std::string content;
+};
+
+std::vector<ContentCase> ContentCases() {
+    return {
+        {"empty", ""},
+        {"one line without break", "abc"},
+        {"lines", "line1\r\nline2"},
+        {"ends in CR LF", "ends with a break\r\n"},
+        {"only CR LF", "\r\n"},
+        {"two CR LFs", "\r\n\r\n"},
+        {"bare LFs", "bare\nLF\n"},
+        {"NUL bytes", "nul\0inside\0"s},
+        {"ends in CR", "ends with CR\r"},
+        {"lone CRs", "CR\rinside\r\rx"},
+        {"dashes that are not the boundary", "--\r\n--" + kBoundary.substr(0, 10) + "\r\n"},
+        {"binary, 200 KiB", BinaryContent(200 * 1024)},
+        {"zeros, 150 KiB, no LF", std::string(150 * 1024, '\0')},
+        // The CR LF in front of the boundary split across two pieces of 64 KiB.
+        {"CR at the end of a full piece", std::string(65535, 'x')},
+        {"content CR at the end of a full piece", std::string(65535, 'x') + "\r"},
+        {"CR LF across a piece edge inside", std::string(65535, 'x') + "\r\nmore"},
+    };
+}
+
+// Every content is stored byte for byte, whether the content goes out in large pieces or
+// in pieces of a few bytes.
+TEST(UploadFile, StoredBytesEqualThePartContent) {
+    for (std::size_t piece : {std::size_t(64 * 1024), std::size_t(3)}) {
+        Settings settings = TestSettings();
+        settings.UploadPieceBytes = piece;
+        TestServer server(settings);
+        server.dir().Write("HTML/u.html", "page");
+        ASSERT_FALSE(server.dir().Exists("Input"));
+        for (const ContentCase& c : ContentCases()) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            std::filesystem::remove_all(server.dir().path() / "Input");
+            server.Request(Post("/u.html", MultipartType(), Multipart().File("f", "n.bin", c.content).Body()));
+            server.WaitIdle();
+            EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], "200");
+            auto files = InputFiles(server.dir());
+            ASSERT_EQ(files.size(), 1u);
+            const auto& [name, stored] = *files.begin();
+            EXPECT_TRUE(stored == c.content) << "stored " << stored.size() << " bytes of " << c.content.size();
+            // The stored name is the server's own, and the query names it.
+            EXPECT_TRUE(std::regex_match(name, std::regex("POST-[0-9]+-[0-9]+-[0-9]+"))) << name;
+            EXPECT_EQ(LastParameter(server), "/u.html?f=\\" + name + "&OrgName=n%2Ebin");
+        }
+    }
+}
+
+// A content line that holds the boundary further on is a boundary line, however long:
+// what was written of it is taken back and the part ends there.
+TEST(UploadFile, BoundaryLateInALongLineEndsThePart) {
+    for (std::size_t piece : {std::size_t(64 * 1024), std::size_t(3)}) {
+        Settings settings = TestSettings();
+        settings.UploadPieceBytes = piece;
+        TestServer server(settings);
+        server.dir().Write("HTML/u.html", "page");
+        const std::string body = Multipart()
+                                     .File("f", "n", "keep\r\n" + std::string(70000, 'y') + "--" + kBoundary + "tail")
+                                     .Field("z", "zv")
+                                     .Body();
+        server.Request(Post("/u.html", MultipartType(), body));
+        server.WaitIdle();
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        EXPECT_EQ(MaskUploads(LastParameter(server)), "/u.html?f=\\POST-*&OrgName=n&z=zv");
+        auto files = InputFiles(server.dir());
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files.begin()->second, "keep");
+    }
+}
+
+std::string StampAt(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char date[64];
+    char time[64];
+    std::string stamp = std::string(date, std::strftime(date, sizeof date, "%x", &local)) + "-" +
+                        std::string(time, std::strftime(time, sizeof time, "%X", &local));
+    std::erase_if(stamp, [](char c) { return c == ':' || c == '.' || c == '/'; });
+    return stamp;
+}
+
+// Names are made from the slot and the time; a name that is taken gets "_2", "_3", ...,
+// and no earlier file is ever replaced, neither another's nor one of the same request.
+TEST(UploadFile, TakenNamesAreNeverReplaced) {
+    TestServer server;
+    server.dir().Write("HTML/u.html", "page");
+    // Earlier uploads of slot 1 for the seconds to come: the name and _2 and _3 are taken.
+    std::time_t now = std::time(nullptr);
+    for (int second = 0; second < 10; ++second)
+        for (const char* suffix : {"", "_2", "_3"})
+            server.dir().Write("Input/POST-1-" + StampAt(now + second) + suffix, "old");
+    server.Request(Post("/u.html", MultipartType(),
+                        Multipart().File("f", "a", "first").File("g", "b", "second").Body()));
+    server.WaitIdle();
+    std::smatch match;
+    const std::string parameter = LastParameter(server);
+    ASSERT_TRUE(std::regex_match(parameter, match,
+                                 std::regex(R"(/u\.html\?f=\\(POST-1-[0-9-]+_4)&OrgName=a&g=\\(POST-1-[0-9-]+_5)&OrgName=b)")))
+        << parameter;
+    EXPECT_EQ(server.dir().Read("Input/" + match[1].str()), "first");
+    EXPECT_EQ(server.dir().Read("Input/" + match[2].str()), "second");
+    auto files = InputFiles(server.dir());
+    EXPECT_EQ(files.size(), 32u);
+    int old = 0;
+    for (const auto& [name, content] : files) old += content == "old";
+    EXPECT_EQ(old, 30);
+
+    // Others may read an upload file, only its owner may write it.
+    struct stat st {};
+    ASSERT_EQ(::stat((server.dir().path() / "Input" / match[1].str()).c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IWUSR);
+    EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
+    EXPECT_TRUE(st.st_mode & S_IROTH);
+}
+
+// The descriptor of the upload file open in this process, or -1.
+int OpenUploadDescriptor(const std::filesystem::path& input) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.parent_path() == input) return std::stoi(entry.path().filename().string());
+    }
+    return -1;
+}
+
+// A client that leaves in the middle of an upload: the file keeps every byte that arrived,
+// the row shows "aborted" and the slot is free for the next client.
+TEST(UploadFile, ClientLeavingMidUploadKeepsWhatArrived) {
+    TestServer server;
+    server.dir().Write("HTML/u.html", "page");
+    const std::filesystem::path input = std::filesystem::canonical(server.dir().path()) / "Input";
+    struct Case {
+        const char* name;
+        std::string sent;  // the content that arrives before the client leaves
+        bool reset;
+    };
+    const std::vector<Case> cases = {
+        {"lines and a part of one", "line1\r\nline2\r\npartial", false},
+        {"300 KiB without a line break", std::string(300 * 1024, 'z'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(input);
+        const std::string open = Multipart().File("f", "n", "").Open();
+        const std::string head = open.substr(0, open.size() - 2);  // up to the blank line
+        RawClient client(server.port());
+        ASSERT_TRUE(client.Send(PostHead("/u.html", MultipartType(), 1000000) + head + c.sent));
+        auto stored = [&] {
+            auto files = InputFiles(server.dir());
+            return files.size() == 1 && files.begin()->second == c.sent;
+        };
+        ASSERT_TRUE(Eventually(stored));
+        EXPECT_TRUE(Eventually([&] {
+            return server.LastRow()[int(LogColumn::HTTP)] ==
+                   std::to_string((head.size() + c.sent.size()) / 1024) + "KB / 976KB";
+        })) << server.LastRow()[int(LogColumn::HTTP)];
+
+        // The open upload file would not leak into a plug-in program.
+        int fd = OpenUploadDescriptor(input);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+
+        if (c.reset)
+            client.Reset();
+        else
+            client.Close();
+        server.WaitIdle();
+        LogRowCells row = server.LastRow();
+        EXPECT_EQ(row[int(LogColumn::Status)], "aborted");
+        EXPECT_EQ(row[int(LogColumn::HTTP)], "aborted");
+        EXPECT_TRUE(stored());
+        EXPECT_EQ(OpenUploadDescriptor(input), -1);
+        EXPECT_EQ(server.server().ClientCount(), 0);
+        EXPECT_EQ(ConnectionSlots(server.server()), 0);
+    }
+    server.Request(Post("/u.html", "text/plain", "a=1\r\n"));
+    server.WaitIdle();
+    EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], "200");
+}
+
+// Progress shows the whole body in kilobytes, rounded down.
+TEST(UploadFile, ProgressOfASmallBody) {
+    TestServer server;
+    const std::string open = Multipart().File("f", "n", "").Open();
+    const std::string head = open.substr(0, open.size() - 2);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(PostHead("/u.html", MultipartType(), 1000) + head + "abc\r\n" + "de"));
+    EXPECT_TRUE(Eventually([&] { return server.LastRow()[int(LogColumn::HTTP)] == "0KB / 0KB"; }));
+    client.Close();
+    server.WaitIdle();
+}
+
+// An upload folder that cannot be made ends the connection like any failure.
+TEST(UploadFile, NoUploadFolderEndsTheConnection) {
+    TestServer server;
+    server.dir().Write("Input", "a file where the folder should be");
+    std::string response =
+        server.Request(Post("/u.html", MultipartType(), Multipart().File("f", "n", "x").Body()));
+    server.WaitIdle();
+    EXPECT_EQ(response, "");
+    EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], "aborted");
+    EXPECT_EQ(server.dir().Read("Input"), "a file where the folder should be");
+}
+
+}  // namespace
+}  // namespace velk::test
