@@ -17,8 +17,15 @@ targets=("$@")
 build=${BUILD_DIR:-$root/build-fuzz}
 jobs=${JOBS:-1}
 
-if ! command -v clang++ >/dev/null 2>&1; then
-    apt-get install -y clang >/dev/null
+# clang and its fuzzing runtime, from Debian, when missing.
+need=()
+command -v clang++ >/dev/null 2>&1 || need+=(clang)
+dpkg-query -W -f='${Status}' libclang-rt-dev 2>/dev/null | grep -q "install ok installed" || need+=(libclang-rt-dev)
+if [ ${#need[@]} -gt 0 ]; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >/dev/null
 fi
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELK_TESTS=OFF -DVELK_FUZZ=ON >/dev/null
