@@ -96,6 +96,7 @@ struct Figures {
     std::atomic<long> errors{0};
     std::atomic<long> bytesLost{0};
     std::atomic<long> synRetries{0};
+    std::atomic<long> neverAccepted{0};
     std::atomic<long> uploadBytes{0};
     std::atomic<long> uploads{0};
 };
@@ -185,10 +186,18 @@ private:
     fs::path path_;
 };
 
+// Connections that each client port has seen end on the server, to tell a request that
+// the server never took from one that it dropped.
+using EndedCounts = std::vector<std::atomic<uint32_t>>;
+
+// A connection whose handshake the kernel completed while the listen queue was full,
+// and which the listener therefore never took: the kernel's affair, not the server's.
+struct NeverAccepted {};
+
 class Connection {
 public:
     // Connects to the loopback port; counts a connect that waited for a SYN retry.
-    Connection(int port, Figures& figures) {
+    Connection(int port, Figures& figures, EndedCounts& ended) : ended_(ended) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -200,6 +209,13 @@ public:
         if (Clock::now() - start > 900ms) ++figures.synRetries;
         int one = 1;
         if (ok_) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (ok_) endedBefore_ = ended_[std::size_t(LocalPort())].load();
+    }
+    // After nothing came back: true when the server never ended a connection from this
+    // port since it was made, so it never had it.
+    bool NeverReachedServer() {
+        std::this_thread::sleep_for(200ms);  // the server reports an end just after closing
+        return ended_[std::size_t(LocalPort())].load() == endedBefore_;
     }
     ~Connection() { Close(); }
     Connection(const Connection&) = delete;
@@ -248,6 +264,8 @@ public:
     }
 
 private:
+    EndedCounts& ended_;
+    uint32_t endedBefore_ = 0;
     int fd_ = -1;
     bool ok_ = false;
 };
@@ -262,7 +280,12 @@ std::string GetRequest(const std::string& target) { return "GET " + target + " H
 class Soak {
 public:
     Soak(velk::Server& server, const SoakApp& app, const std::string& bigFile)
-        : server_(server), app_(app), big_(bigFile), bigHash_(Hash(bigFile)) {}
+        : server_(server), app_(app), big_(bigFile), bigHash_(Hash(bigFile)), ended_(65536) {
+        server_.SetConnectionEndedSink([this](const velk::LogRowCells& row) {
+            int port = std::atoi(row[int(velk::LogColumn::Port)].c_str());
+            if (port > 0 && port < 65536) ++ended_[std::size_t(port)];
+        });
+    }
 
     void RunClients(Clock::duration length, unsigned seed) {
         auto deadline = Clock::now() + length;
@@ -276,10 +299,14 @@ public:
                     int pick = int(random() % unsigned(total));
                     int kind = 0;
                     while (pick >= kWeights[kind]) pick -= kWeights[kind++];
-                    if (Run(Kind(kind), random, c))
-                        ++figures.done[kind];
-                    else
-                        ++figures.errors;
+                    try {
+                        if (Run(Kind(kind), random, c))
+                            ++figures.done[kind];
+                        else
+                            ++figures.errors;
+                    } catch (const NeverAccepted&) {
+                        ++figures.neverAccepted;
+                    }
                 }
             });
         for (auto& client : clients) client.join();
@@ -303,7 +330,8 @@ private:
     }
 
     // The body of a complete answer; counts what is missing as lost and fails.
-    bool BodyOf(const char* kind, const std::string& response, std::string& body) {
+    bool BodyOf(Connection& c, const char* kind, const std::string& response, std::string& body) {
+        if (response.empty() && c.NeverReachedServer()) throw NeverAccepted{};
         std::size_t end = response.find("\r\n\r\n");
         std::size_t length = response.find("\r\nContent-Length: ");
         if (response.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || end == std::string::npos || length == std::string::npos || length > end)
@@ -318,11 +346,11 @@ private:
     }
 
     bool Expect(const char* kind, const std::string& request, const std::string& expected) {
-        Connection c(server_.Port(), figures);
+        Connection c(server_.Port(), figures, ended_);
         if (!c.ok() || !c.Send(request)) return Fail(kind, "cannot send", "");
         std::string response = c.Read();
         std::string body;
-        if (!BodyOf(kind, response, body)) return false;
+        if (!BodyOf(c, kind, response, body)) return false;
         return body == expected || Fail(kind, "unexpected body", response);
     }
 
@@ -333,10 +361,10 @@ private:
         case StaticSmall:
             return Expect(name, GetRequest("/small.html"), small_);
         case StaticBig: {
-            Connection c(port, figures);
+            Connection c(port, figures, ended_);
             if (!c.ok() || !c.Send(GetRequest("/big.bin"))) return Fail(name, "cannot send", "");
             std::string body;
-            if (!BodyOf(name, c.Read(), body)) return false;
+            if (!BodyOf(c, name, c.Read(), body)) return false;
             return Hash(body) == bigHash_ || Fail(name, "the file came back changed", "");
         }
         case Script: {
@@ -358,12 +386,12 @@ private:
             std::string body = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nsoak\r\n--" +
                                kBoundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"c.bin\"\r\n" +
                                "Content-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + kBoundary + "--\r\n";
-            Connection c(port, figures);
+            Connection c(port, figures, ended_);
             if (!c.ok() || !c.Send(PostRequest("/upload.velk", "multipart/form-data; boundary=" + kBoundary, body)))
                 return Fail(name, "cannot send", "");
             std::string response = c.Read();
             std::string answer;
-            if (!BodyOf(name, response, answer)) {
+            if (!BodyOf(c, name, response, answer)) {
                 // The server's own words for the connection.
                 const int own = c.LocalPort();
                 velk::MonitorModel& monitor = server_.monitor();
@@ -398,25 +426,26 @@ private:
             return Expect(name, GetRequest("/plugin.velk"), "before\rhello soak\rafter\r");
         case Stream: {
             static std::atomic<long> streams{0};
-            Connection c(port, figures);
+            Connection c(port, figures, ended_);
             if (!c.ok() || !c.Send(GetRequest("/stream.velk?t=s" + std::to_string(++streams)))) return Fail(name, "cannot send", "");
             std::string response = c.Read();
             const std::string ticks = "tick 1\rtick 2\rtick 3\r";
+            if (response.empty() && c.NeverReachedServer()) throw NeverAccepted{};
             if (response.rfind(ticks, 0) != 0) return Fail(name, "the ticks did not come first", response);
             std::string body;
-            if (!BodyOf(name, response.substr(ticks.size()), body)) return false;
+            if (!BodyOf(c, name, response.substr(ticks.size()), body)) return false;
             return body == "done\r" || Fail(name, "unexpected end of stream", response);
         }
         case Missing:
             return Expect(name, GetRequest("/nothing-here.htm"), "missing\r");
         case FaultMidHead: {
-            Connection c(port, figures);
+            Connection c(port, figures, ended_);
             c.Send("GET /small.html HTTP/1.1\r\nHo");
             c.Reset();
             return true;
         }
         case FaultMidBody: {
-            Connection c(port, figures);
+            Connection c(port, figures, ended_);
             std::string content = UploadContent(kBrokenMark, random(), 20000);
             c.Send("POST /upload.velk HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
                    "\r\nContent-Length: 200000\r\n\r\n--" + kBoundary +
@@ -426,31 +455,31 @@ private:
             return true;
         }
         case FaultMidResponse: {
-            Connection c(port, figures);
+            Connection c(port, figures, ended_);
             c.Send(GetRequest("/big.bin"));
             c.Read(1000 + random() % 100000);
             c.Reset();
             return true;
         }
         case FaultByteByByte: {
-            Connection c(port, figures);
+            Connection c(port, figures, ended_);
             std::string request = GetRequest("/small.html");
             for (char byte : request) {
                 if (!c.Send(std::string_view(&byte, 1))) return Fail(name, "cannot send", "");
                 std::this_thread::sleep_for(200us);
             }
             std::string body;
-            if (!BodyOf(name, c.Read(), body)) return false;
+            if (!BodyOf(c, name, c.Read(), body)) return false;
             return body == small_ || Fail(name, "unexpected body", body);
         }
         case FaultLongHead: {
-            Connection c(port, figures);
+            Connection c(port, figures, ended_);
             c.Send("GET /small.html HTTP/1.1\r\nX-Long: " + std::string(70 * 1024, 'h') + "\r\n\r\n");
             std::string response = c.Read();
             return response.empty() || Fail(name, "an over-long head was answered", response);
         }
         case FaultInstantClose: {
-            Connection c(port, figures);
+            Connection c(port, figures, ended_);
             return true;
         }
         case kKinds:
@@ -466,6 +495,7 @@ private:
     const uint64_t bigHash_;
     std::mutex printMutex_;
     int failuresShown_ = 0;
+    EndedCounts ended_;
 };
 
 // A history file: every entry a head followed by CR LF, each head's lines ending in CR LF.
@@ -623,7 +653,8 @@ int main(int argc, char** argv) {
                 uploads.bad ? ", SOME DIFFER" : "");
     std::printf("bytes lost           %ld\n", long(soak.figures.bytesLost));
     std::printf("failed requests      %ld\n", long(soak.figures.errors));
-    std::printf("SYN retries waited   %ld (listen queue of %d)\n", long(soak.figures.synRetries), settings.ListenBacklog);
+    std::printf("SYN retries waited   %ld (listen queue of %d); never accepted, left to the kernel %ld\n",
+                long(soak.figures.synRetries), settings.ListenBacklog, long(soak.figures.neverAccepted));
     std::printf("ClientCount          %d, connection slots held %d\n", count, held);
     std::printf("descriptors          %d after warm-up, %d at the end\n", baseDescriptors, descriptors);
     std::printf("resident memory      %.1f MB after warm-up, %.1f MB at the end (%+.1f%%)\n", double(baseResident) / 1024,
