@@ -14,6 +14,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
+case $build in /*) ;; *) build=$PWD/$build ;; esac  # the app folders below it must be absolute
 duration=${DURATION:-10}
 connections=${CONNECTIONS:-16}
 cores=$(nproc)

@@ -166,7 +166,8 @@ public:
     SoakApp() {
         std::string pattern = (fs::temp_directory_path() / "velk-soak-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
-        path_ = pattern;
+        // The server takes its app folder as given; plug-ins start from their own folder.
+        path_ = fs::absolute(pattern);
         for (const char* folder : {"HTML", "system", "plugins", "output"}) fs::create_directories(path_ / folder);
     }
     ~SoakApp() {

@@ -8,6 +8,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
+case $build in /*) ;; *) build=$PWD/$build ;; esac  # the app folders below it must be absolute
 seconds=${1:-60}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then

@@ -1,6 +1,6 @@
 // DecodeFormBody with its multipart state machine and the upload files. The first byte
-// chooses the content type and how far Content-Length falls short of the body; the rest
-// is the body. A page prints the decoded fields, so the query text goes back out.
+// chooses the content type and how far Content-Length falls short of the body or goes
+// past it; the rest is the body. A page prints the decoded fields, so the query text goes back out.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -43,8 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t choice = data[0];
     std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::string type = kTypes[choice & 7];
-    std::size_t shortBy = choice >> 3;
-    std::size_t length = body.size() > shortBy ? body.size() - shortBy : 0;
+    const long delta = long(choice >> 3) - 16;  // -16 to 15
+    const long claimed = long(body.size()) + delta;
+    const std::size_t length = claimed > 0 ? std::size_t(claimed) : 0;
 
     std::string request = "POST /show.velk HTTP/1.1\r\nHost: x\r\n";
     if (!type.empty()) request += "Content-Type: " + type + "\r\n";

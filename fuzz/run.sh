@@ -15,6 +15,7 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(request form_body substitute script resolve)
 build=${BUILD_DIR:-$root/build-fuzz}
+case $build in /*) ;; *) build=$PWD/$build ;; esac  # the app folders below it must be absolute
 jobs=${JOBS:-1}
 
 # clang and its fuzzing runtime, from Debian, when missing.

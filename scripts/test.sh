@@ -28,8 +28,9 @@ echo "== ThreadSanitizer (concurrent tests)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j"$jobs"
 # Address-space randomisation of newer kernels confuses ThreadSanitizer's memory map.
+# The end-to-end label marks the concurrent tests (a second label does not reach them).
 TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
-  ctest --test-dir build-tsan -j"$jobs" --timeout 900 -L concurrent
+  ctest --test-dir build-tsan -j"$jobs" --timeout 900 -L end-to-end --no-tests=error
 
 echo "== fuzz smoke (every target over its seed corpus, then ${VELK_FUZZ_SECONDS:-30} s)"
 JOBS=$jobs bash fuzz/run.sh "${VELK_FUZZ_SECONDS:-30}"
