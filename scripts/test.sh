@@ -30,3 +30,9 @@ cmake --build build-tsan -j"$jobs"
 # Address-space randomisation of newer kernels confuses ThreadSanitizer's memory map.
 TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
   ctest --no-tests=error --test-dir build-tsan -j"$jobs" --timeout 900 -L concurrent
+
+echo "== fuzz smoke (every target over its seed corpus, then ${VELK_FUZZ_SECONDS:-30} s)"
+JOBS=$jobs bash fuzz/run.sh "${VELK_FUZZ_SECONDS:-30}"
+
+echo "== soak (16 clients of mixed load and faults against one server)"
+BUILD_DIR=build bash bench/soak.sh "${VELK_SOAK_SECONDS:-30}" 15

@@ -1,5 +1,6 @@
 #include "script/interpreter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -21,8 +22,9 @@ void AppendTextLine(AClientThread& client, const std::string& line) {
     client.AppendToBody("\r");
 }
 
-void Sleep(int32_t milliseconds) {
+void Sleep(int32_t milliseconds, int32_t limit) {
     // Zero and negative pauses do not pause at all.
+    milliseconds = std::min(milliseconds, limit);
     if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
@@ -44,7 +46,7 @@ void RunDirective(AClientThread& client, const LineWords& words) {
         client.ResponseHead = SmallHead();
         client.SendHead();
     } else if (word == "#SLEEP") {
-        Sleep(ParseInt32(words.argument).value_or(kDefaultSleepMs));
+        Sleep(ParseInt32(words.argument).value_or(kDefaultSleepMs), client.server().settings().SleepLimitMs);
     } else if (word == "#SET") {
         variables.SetVariable(words.assignment, client.PeerIP);
     } else if (word == "#IF") {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/Server.h"
 #include "core/client.h"
@@ -44,18 +45,33 @@ bool HasDotDotSegment(std::string_view name) {
 // The name as the file system resolves it: links followed through the longest prefix
 // that exists, the missing rest appended as written.
 fs::path ResolvedPath(const std::string& name) {
-    fs::path path(ToPlatformPath(name));
-    fs::path missing;
-    for (;;) {
+    const std::string path = ToPlatformPath(name);
+    // Where each prefix that could be resolved ends: before every separator, and at the end.
+    std::vector<std::size_t> ends;
+    for (std::size_t i = 1; i < path.size(); ++i)
+        if (path[i] == '/' && path[i - 1] != '/') ends.push_back(i);
+    ends.push_back(path.size());
+    // A prefix resolves only when every shorter one does, so the longest that resolves is
+    // found by halving: a request path of many thousand segments costs a few look-ups,
+    // not one per segment.
+    fs::path real;
+    std::size_t resolved = 0;  // prefixes known to resolve: ends[0 .. resolved)
+    std::size_t unresolved = ends.size();
+    while (resolved < unresolved) {
+        std::size_t middle = resolved + (unresolved - resolved) / 2;
         std::error_code error;
-        fs::path real = fs::canonical(path, error);
-        if (!error) return missing.empty() ? real : real / missing;
-        fs::path parent = path.parent_path();
-        if (parent.empty() || parent == path) return fs::path(ToPlatformPath(name)).lexically_normal();
-        fs::path last = path.filename();
-        if (!last.empty()) missing = missing.empty() ? last : last / missing;
-        path = parent;
+        fs::path candidate = fs::canonical(path.substr(0, ends[middle]), error);
+        if (error) {
+            unresolved = middle;
+        } else {
+            real = std::move(candidate);
+            resolved = middle + 1;
+        }
     }
+    if (resolved == 0) return fs::path(path).lexically_normal();
+    std::size_t restStart = path.find_first_not_of('/', ends[resolved - 1]);
+    if (restStart == std::string::npos) return real;
+    return real / fs::path(path.substr(restStart));
 }
 
 // Compared by whole components, so a sibling "HTML2" is not inside "HTML".

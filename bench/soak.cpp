@@ -1,0 +1,674 @@
+// Soak: one real Server on a loopback port under sixteen clients for a set time, mixing
+// static files, page scripts, form posts, uploads, plug-in pages and realtime streams
+// with clients that vanish mid-head, mid-body and mid-response, byte-by-byte clients,
+// over-long heads and clients that close at once. Afterwards the server must be back
+// where it started: no client counted, no slot held, the descriptors and (within 10%)
+// the resident memory of the warmed-up start, every completed upload intact and both
+// history files well-formed.
+//
+//   velk-soak SECONDS [WARMUP_SECONDS]
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Server.h"
+#include "util/WinFunc.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kClients = 16;
+const std::string kBoundary = "----VelkSoakBoundary";
+
+uint64_t Hash(std::string_view bytes) {
+    uint64_t h = 1469598103934665603ull;
+    for (char c : bytes) h = (h ^ uint8_t(c)) * 1099511628211ull;
+    return h;
+}
+
+std::string RandomBytes(std::mt19937& random, std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = char(random());
+    // Line breaks and boundary-like runs inside the content, as real files have them.
+    for (std::size_t i = 0; i + 4 < size; i += 509) bytes.replace(i, 4, (i / 509) % 2 ? "\r\n--" : "\r\n\r\n");
+    return bytes;
+}
+
+// Resident memory once the allocator has handed back what it only keeps cached, so
+// the figure follows what is live rather than how the arenas happen to be cut.
+long HeapInUseKb() {
+    struct mallinfo2 info = ::mallinfo2();
+    return long((info.uordblks + info.hblkhd) / 1024);
+}
+
+long ResidentKb() {
+    ::malloc_trim(0);
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+int DescriptorCount() {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count - 1;  // the listing's own
+}
+
+// Kinds of work, each with its weight in the mix.
+enum Kind {
+    StaticSmall, StaticBig, Script, PostUrlEncoded, PostPlain, Upload, Plugin, Stream, Missing,
+    FaultMidHead, FaultMidBody, FaultMidResponse, FaultByteByByte, FaultLongHead, FaultInstantClose, kKinds
+};
+constexpr const char* kKindNames[kKinds] = {
+    "static small", "static 1 MB", "script", "post url-encoded", "post plain", "upload", "plug-in", "stream", "missing page",
+    "vanish mid-head", "vanish mid-body", "vanish mid-response", "byte by byte", "over-long head", "close at once"};
+constexpr int kWeights[kKinds] = {14, 4, 12, 8, 6, 8, 4, 3, 4, 4, 4, 4, 2, 2, 3};
+constexpr bool IsFault(int kind) { return kind >= FaultMidHead; }
+
+struct Figures {
+    std::atomic<long> done[kKinds] = {};
+    std::atomic<long> errors{0};
+    std::atomic<long> bytesLost{0};
+    std::atomic<long> synRetries{0};
+    std::atomic<long> neverAccepted{0};
+    std::atomic<long> uploadBytes{0};
+    std::atomic<long> uploads{0};
+};
+
+// Upload content describes itself: a mark for a whole or a broken-off upload, the seed
+// and the size, then bytes made from the seed. The Input folder alone then tells what
+// each file should hold, with no list kept that would grow along the run.
+constexpr char kWholeMark[] = "SOAKWHOL";
+constexpr char kBrokenMark[] = "SOAKPART";
+constexpr std::size_t kHeaderSize = 24;
+
+std::string UploadContent(const char* mark, uint64_t seed, std::size_t size) {
+    std::mt19937 random(uint32_t(seed ^ (seed >> 32)));
+    std::string content = RandomBytes(random, std::max(size, kHeaderSize));
+    std::snprintf(content.data(), kHeaderSize, "%.8s%07zx%08x", mark, size, uint32_t(seed));
+    content[kHeaderSize - 1] = '\n';
+    return content;
+}
+
+struct UploadScan {
+    long whole = 0;
+    long broken = 0;
+    long bad = 0;
+    long lost = 0;
+};
+
+// Every whole upload must hold exactly what was sent; a broken-off one must hold a
+// beginning of it, nothing else.
+UploadScan ScanUploads(const fs::path& folder) {
+    UploadScan scan;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        const std::string stored = text.str();
+        std::size_t size = 0;
+        unsigned seed = 0;
+        bool whole = stored.rfind(kWholeMark, 0) == 0;
+        bool described = stored.size() >= kHeaderSize && (whole || stored.rfind(kBrokenMark, 0) == 0) &&
+                         std::sscanf(stored.c_str() + 8, "%7zx%8x", &size, &seed) == 2;
+        if (!described) {
+            // A broken-off upload may end before its description is complete.
+            if (std::string_view(kBrokenMark).substr(0, std::min<std::size_t>(8, stored.size())) ==
+                std::string_view(stored).substr(0, 8)) {
+                ++scan.broken;
+                continue;
+            }
+            ++scan.bad;
+            std::fprintf(stderr, "soak: upload %s holds no known content\n", entry.path().c_str());
+            continue;
+        }
+        const std::string sent = UploadContent(whole ? kWholeMark : kBrokenMark, seed, size);
+        bool intact = whole ? stored == sent : stored.size() <= sent.size() && sent.compare(0, stored.size(), stored) == 0;
+        if (whole) ++scan.whole; else ++scan.broken;
+        if (!intact) {
+            ++scan.bad;
+            if (whole) scan.lost += long(sent.size() > stored.size() ? sent.size() - stored.size() : stored.size() - sent.size());
+            std::fprintf(stderr, "soak: upload %s differs from what was sent\n", entry.path().c_str());
+        }
+    }
+    return scan;
+}
+
+class SoakApp {
+public:
+    SoakApp() {
+        std::string pattern = (fs::temp_directory_path() / "velk-soak-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        // The server takes its app folder as given; plug-ins start from their own folder.
+        path_ = fs::absolute(pattern);
+        for (const char* folder : {"HTML", "system", "plugins", "output"}) fs::create_directories(path_ / folder);
+    }
+    ~SoakApp() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    void Write(const std::string& relative, std::string_view content, bool executable = false) const {
+        std::ofstream out(path_ / relative, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), std::streamsize(content.size()));
+        out.close();
+        if (executable) fs::permissions(path_ / relative, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    }
+    std::string AppDir() const { return path_.string() + "/"; }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Connections that each client port has seen end on the server, to tell a request that
+// the server never took from one that it dropped.
+using EndedCounts = std::vector<std::atomic<uint32_t>>;
+
+// A connection whose handshake the kernel completed while the listen queue was full,
+// and which the listener therefore never took: the kernel's affair, not the server's.
+struct NeverAccepted {};
+
+class Connection {
+public:
+    // Connects to the loopback port; counts a connect that waited for a SYN retry.
+    Connection(int port, Figures& figures, EndedCounts& ended) : ended_(ended) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        auto start = Clock::now();
+        ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        // The listen queue holds five; the kernel retries a dropped SYN after a second.
+        if (Clock::now() - start > 900ms) ++figures.synRetries;
+        int one = 1;
+        if (ok_) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (ok_) endedBefore_ = ended_[std::size_t(LocalPort())].load();
+    }
+    // After nothing came back: true when the server never ended a connection from this
+    // port since it was made, so it never had it.
+    bool NeverReachedServer() {
+        std::this_thread::sleep_for(200ms);  // the server reports an end just after closing
+        return ended_[std::size_t(LocalPort())].load() == endedBefore_;
+    }
+    ~Connection() { Close(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool ok() const { return ok_; }
+    int LocalPort() const {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    }
+    bool Send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(std::size_t(n));
+        }
+        return true;
+    }
+    // Reads until the server closes, at most limit bytes, within 60 s.
+    std::string Read(std::size_t limit = std::string::npos) {
+        std::string received;
+        auto deadline = Clock::now() + 60s;
+        char buffer[65536];
+        while (received.size() < limit) {
+            int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            if (left <= 0) break;
+            pollfd watch{fd_, POLLIN, 0};
+            if (::poll(&watch, 1, left) <= 0) break;
+            ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, limit - received.size()), 0);
+            if (n <= 0) break;
+            received.append(buffer, std::size_t(n));
+        }
+        return received;
+    }
+    // Vanishes with a reset, as a client that is gone would.
+    void Reset() {
+        linger hard{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        Close();
+    }
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    EndedCounts& ended_;
+    uint32_t endedBefore_ = 0;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+std::string PostRequest(const std::string& target, const std::string& type, const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\nHost: soak\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string GetRequest(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: soak\r\n\r\n"; }
+
+class Soak {
+public:
+    Soak(velk::Server& server, const SoakApp& app, const std::string& bigFile)
+        : server_(server), app_(app), big_(bigFile), bigHash_(Hash(bigFile)), ended_(65536) {
+        server_.SetConnectionEndedSink([this](const velk::LogRowCells& row) {
+            int port = std::atoi(row[int(velk::LogColumn::Port)].c_str());
+            if (port > 0 && port < 65536) ++ended_[std::size_t(port)];
+        });
+    }
+
+    void RunClients(Clock::duration length, unsigned seed) {
+        auto deadline = Clock::now() + length;
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c)
+            clients.emplace_back([this, c, seed, deadline] {
+                std::mt19937 random(seed * 1000 + unsigned(c));
+                int total = 0;
+                for (int w : kWeights) total += w;
+                while (Clock::now() < deadline) {
+                    int pick = int(random() % unsigned(total));
+                    int kind = 0;
+                    while (pick >= kWeights[kind]) pick -= kWeights[kind++];
+                    try {
+                        if (Run(Kind(kind), random, c))
+                            ++figures.done[kind];
+                        else
+                            ++figures.errors;
+                    } catch (const NeverAccepted&) {
+                        ++figures.neverAccepted;
+                    }
+                }
+            });
+        for (auto& client : clients) client.join();
+    }
+
+    Figures figures;
+
+private:
+    static std::string ReadFile(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    bool Fail(const char* kind, const std::string& what, const std::string& response) {
+        std::lock_guard lock(printMutex_);
+        if (++failuresShown_ > 20) return false;  // the count says the rest
+        std::fprintf(stderr, "soak: %s: %s (%zu bytes: %.300s)\n", kind, what.c_str(), response.size(), response.c_str());
+        return false;
+    }
+
+    // The body of a complete answer; counts what is missing as lost and fails.
+    bool BodyOf(Connection& c, const char* kind, const std::string& response, std::string& body) {
+        if (response.empty() && c.NeverReachedServer()) throw NeverAccepted{};
+        std::size_t end = response.find("\r\n\r\n");
+        std::size_t length = response.find("\r\nContent-Length: ");
+        if (response.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || end == std::string::npos || length == std::string::npos || length > end)
+            return Fail(kind, "no complete head", response);
+        std::size_t declared = std::strtoul(response.c_str() + length + 18, nullptr, 10);
+        body = response.substr(end + 4);
+        if (body.size() != declared) {
+            figures.bytesLost += long(declared > body.size() ? declared - body.size() : body.size() - declared);
+            return Fail(kind, "body of " + std::to_string(body.size()) + " bytes, head says " + std::to_string(declared), response);
+        }
+        return true;
+    }
+
+    bool Expect(const char* kind, const std::string& request, const std::string& expected) {
+        Connection c(server_.Port(), figures, ended_);
+        if (!c.ok() || !c.Send(request)) return Fail(kind, "cannot send", "");
+        std::string response = c.Read();
+        std::string body;
+        if (!BodyOf(c, kind, response, body)) return false;
+        return body == expected || Fail(kind, "unexpected body", response);
+    }
+
+    bool Run(Kind kind, std::mt19937& random, int client) {
+        const char* name = kKindNames[kind];
+        const int port = server_.Port();
+        switch (kind) {
+        case StaticSmall:
+            return Expect(name, GetRequest("/small.html"), small_);
+        case StaticBig: {
+            Connection c(port, figures, ended_);
+            if (!c.ok() || !c.Send(GetRequest("/big.bin"))) return Fail(name, "cannot send", "");
+            std::string body;
+            if (!BodyOf(c, name, c.Read(), body)) return false;
+            return Hash(body) == bigHash_ || Fail(name, "the file came back changed", "");
+        }
+        case Script: {
+            std::string n = std::to_string(random() % 1000);
+            return Expect(name, GetRequest("/page.velk?who=c" + std::to_string(client) + "&n=" + n),
+                          "Hello c" + std::to_string(client) + ",\r" + n + "\r" + "seen\r");
+        }
+        case PostUrlEncoded: {
+            std::string v = std::to_string(random());
+            return Expect(name, PostRequest("/show.velk", "application/x-www-form-urlencoded", "a=" + v + "&b=x+y"),
+                          v + "|x+y\r");
+        }
+        case PostPlain: {
+            std::string v = std::to_string(random());
+            return Expect(name, PostRequest("/show.velk", "text/plain", "a=" + v + " z\r\nb=x=y\r\n"), v + "+z|x%3Dy\r");
+        }
+        case Upload: {
+            std::string content = UploadContent(kWholeMark, random(), random() % (96 * 1024));
+            std::string body = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nsoak\r\n--" +
+                               kBoundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"c.bin\"\r\n" +
+                               "Content-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + kBoundary + "--\r\n";
+            Connection c(port, figures, ended_);
+            if (!c.ok() || !c.Send(PostRequest("/upload.velk", "multipart/form-data; boundary=" + kBoundary, body)))
+                return Fail(name, "cannot send", "");
+            std::string response = c.Read();
+            std::string answer;
+            if (!BodyOf(c, name, response, answer)) {
+                // The server's own words for the connection.
+                const int own = c.LocalPort();
+                velk::MonitorModel& monitor = server_.monitor();
+                for (int64_t row = monitor.LogRowBase(); row < monitor.LogRowEnd(); ++row) {
+                    velk::LogRowCells cells = monitor.GetLogRow(row);
+                    if (cells[int(velk::LogColumn::Port)] == std::to_string(own)) {
+                        std::string text;
+                        for (const std::string& cell : cells) text += "[" + cell + "]";
+                        std::fprintf(stderr, "soak: upload of %zu bytes, its row: %s\n", content.size(), text.c_str());
+                    }
+                }
+                return false;
+            }
+            // The page shows the stored file's name and the name the client sent.
+            std::size_t blank = answer.find(' ');
+            const std::string tail = " c%2Ebin\r";
+            if (answer.rfind("soak \\POST-", 0) != 0 || answer.size() < tail.size() ||
+                answer.compare(answer.size() - tail.size(), tail.size(), tail) != 0)
+                return Fail(name, "unexpected answer", response);
+            std::string value = answer.substr(blank + 1, answer.rfind(' ') - blank - 1);
+            std::string path = velk::ToPlatformPath(server_.AppDir() + "Input" + value);
+            std::string stored = ReadFile(path);
+            if (stored.size() != content.size() || Hash(stored) != Hash(content)) {
+                figures.bytesLost += long(content.size() > stored.size() ? content.size() - stored.size() : stored.size() - content.size());
+                return Fail(name, "stored file differs from what was sent: " + path, response);
+            }
+            figures.uploadBytes += long(content.size());
+            ++figures.uploads;
+            return true;
+        }
+        case Plugin:
+            return Expect(name, GetRequest("/plugin.velk"), "before\rhello soak\rafter\r");
+        case Stream: {
+            static std::atomic<long> streams{0};
+            Connection c(port, figures, ended_);
+            if (!c.ok() || !c.Send(GetRequest("/stream.velk?t=s" + std::to_string(++streams)))) return Fail(name, "cannot send", "");
+            std::string response = c.Read();
+            const std::string ticks = "tick 1\rtick 2\rtick 3\r";
+            if (response.empty() && c.NeverReachedServer()) throw NeverAccepted{};
+            if (response.rfind(ticks, 0) != 0) return Fail(name, "the ticks did not come first", response);
+            std::string body;
+            if (!BodyOf(c, name, response.substr(ticks.size()), body)) return false;
+            return body == "done\r" || Fail(name, "unexpected end of stream", response);
+        }
+        case Missing:
+            return Expect(name, GetRequest("/nothing-here.htm"), "missing\r");
+        case FaultMidHead: {
+            Connection c(port, figures, ended_);
+            c.Send("GET /small.html HTTP/1.1\r\nHo");
+            c.Reset();
+            return true;
+        }
+        case FaultMidBody: {
+            Connection c(port, figures, ended_);
+            std::string content = UploadContent(kBrokenMark, random(), 20000);
+            c.Send("POST /upload.velk HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+                   "\r\nContent-Length: 200000\r\n\r\n--" + kBoundary +
+                   "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"gone.bin\"\r\nContent-Type: x\r\n\r\n" + content);
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 3));
+            c.Reset();
+            return true;
+        }
+        case FaultMidResponse: {
+            Connection c(port, figures, ended_);
+            c.Send(GetRequest("/big.bin"));
+            c.Read(1000 + random() % 100000);
+            c.Reset();
+            return true;
+        }
+        case FaultByteByByte: {
+            Connection c(port, figures, ended_);
+            std::string request = GetRequest("/small.html");
+            for (char byte : request) {
+                if (!c.Send(std::string_view(&byte, 1))) return Fail(name, "cannot send", "");
+                std::this_thread::sleep_for(200us);
+            }
+            std::string body;
+            if (!BodyOf(c, name, c.Read(), body)) return false;
+            return body == small_ || Fail(name, "unexpected body", body);
+        }
+        case FaultLongHead: {
+            Connection c(port, figures, ended_);
+            c.Send("GET /small.html HTTP/1.1\r\nX-Long: " + std::string(70 * 1024, 'h') + "\r\n\r\n");
+            std::string response = c.Read();
+            return response.empty() || Fail(name, "an over-long head was answered", response);
+        }
+        case FaultInstantClose: {
+            Connection c(port, figures, ended_);
+            return true;
+        }
+        case kKinds:
+            break;
+        }
+        return false;
+    }
+
+    velk::Server& server_;
+    const SoakApp& app_;
+    const std::string small_ = std::string(1000, 's') + "\n";
+    const std::string& big_;
+    const uint64_t bigHash_;
+    std::mutex printMutex_;
+    int failuresShown_ = 0;
+    EndedCounts ended_;
+};
+
+// A history file: every entry a head followed by CR LF, each head's lines ending in CR LF.
+// Request heads start with the request line; response heads are whole, empty line included.
+bool HistoryWellFormed(const std::string& text, bool responses, std::size_t limit, std::size_t& entries) {
+    entries = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find("\r\n\r\n", at);
+        if (end == std::string::npos) return false;
+        std::string_view head = std::string_view(text).substr(at, end + 2 - at);
+        if (responses) {
+            if (head.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || head.find("\r\nContent-Length: ") == std::string_view::npos) return false;
+            if (text.compare(end + 4, 2, "\r\n") != 0) return false;  // the entry's own CR LF
+            at = end + 6;
+        } else {
+            if (head.rfind("GET /", 0) != 0 && head.rfind("POST /", 0) != 0) return false;
+            at = end + 4;
+        }
+        ++entries;
+    }
+    return entries <= limit;
+}
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+    const int warmup = argc > 2 ? std::atoi(argv[2]) : std::max(15, seconds / 4);
+    if (seconds <= 0 || warmup <= 0) {
+        std::fprintf(stderr, "usage: velk-soak SECONDS [WARMUP_SECONDS]\n");
+        return 2;
+    }
+
+    SoakApp app;
+    std::mt19937 random(20261221);
+    const std::string big = RandomBytes(random, 1 << 20);
+    app.Write("HTML/small.html", std::string(1000, 's') + "\n");
+    app.Write("HTML/big.bin", big);
+    app.Write("HTML/page.velk", "#SET last#P1=#P2\nHello #P1,\n#VAR:last#P1#\n#IF last#P1=#P2\nseen\n#IFEND\n");
+    app.Write("HTML/show.velk", "#P1|#P2\n");
+    app.Write("HTML/upload.velk", "#P1 #P2 #P3\n");
+    app.Write("HTML/plugin.velk", "before\n#RUN hello soak\nafter\n");
+    app.Write("HTML/stream.velk", "#REALTIME\n#RUN tick #P1\ndone\n");
+    app.Write("system/404.velk", "missing\n");
+    app.Write("plugins/hello", "#!/bin/sh\nprintf 'hello %s\\n' \"$2\" > \"$1\"\n", true);
+    // Counts its runs in a file named by the stream's token; the third run ends the stream.
+    app.Write("plugins/tick",
+              "#!/bin/sh\nn=$(cat \"count-$2\" 2>/dev/null || echo 0)\nn=$((n + 1))\n"
+              "if [ $n -ge 3 ]; then rm -f \"count-$2\"; printf 'tick %s\\n#SENDBUFFER\\n#NOREALTIME\\n' $n > \"$1\";\n"
+              "else echo $n > \"count-$2\"; printf 'tick %s\\n#SENDBUFFER\\n' $n > \"$1\"; fi\n",
+              true);
+
+    velk::Settings settings;
+    settings.ServerPort = 0;
+    settings.ReadTimeoutMs = 5000;
+    // The connection and system logs keep their newest rows; a small ceiling lets them
+    // fill during the warm-up, so what they keep by design does not read as growth.
+    settings.MaxLogRows = 2000;
+    settings.MaxSystemLogLines = 2000;
+    auto server = std::make_unique<velk::Server>(app.AppDir(), settings);
+    if (!server->FormShow()) {
+        std::fprintf(stderr, "soak: cannot listen: %s\n", server->BindError().c_str());
+        return 1;
+    }
+
+    // The window's timer: the history files are rewritten every second.
+    std::mutex tickMutex;
+    std::condition_variable tickStop;
+    bool stopping = false;
+    std::atomic<long> tickErrors{0};
+    std::thread ticker([&] {
+        std::unique_lock lock(tickMutex);
+        while (!tickStop.wait_for(lock, std::chrono::milliseconds(settings.TimerIntervalMs), [&] { return stopping; })) {
+            try {
+                server->Tick();
+            } catch (const std::exception& error) {
+                ++tickErrors;
+                std::fprintf(stderr, "soak: tick: %s\n", error.what());
+            }
+        }
+    });
+
+    Soak soak(*server, app, big);
+    std::printf("soak: %d clients, %d s of load after %d s of warm-up, port %d\n", kClients, seconds, warmup, server->Port());
+    std::fflush(stdout);
+    soak.RunClients(std::chrono::seconds(warmup), 1);
+    bool idle = server->WaitUntilIdle(30s);
+    long warmErrors = soak.figures.errors;
+    const int baseDescriptors = DescriptorCount();
+    const long baseResident = ResidentKb();
+    const long baseHeap = HeapInUseKb();
+    long warmDone[kKinds];
+    for (int k = 0; k < kKinds; ++k) warmDone[k] = soak.figures.done[k];
+
+    auto started = Clock::now();
+    std::atomic<bool> loadDone{false};
+    std::thread sampler([&] {
+        // Resident memory along the run, for a trend rather than two points.
+        while (!loadDone) {
+            for (int i = 0; i < 50 && !loadDone; ++i) std::this_thread::sleep_for(100ms);
+            if (!loadDone && std::getenv("SOAK_TRACE")) std::fprintf(stderr, "soak: %.0f s, resident %.1f MB\n",
+                std::chrono::duration<double>(Clock::now() - started).count(), double(ResidentKb()) / 1024);
+        }
+    });
+    soak.RunClients(std::chrono::seconds(seconds), 2);
+    loadDone = true;
+    sampler.join();
+    double ran = std::chrono::duration<double>(Clock::now() - started).count();
+    idle = server->WaitUntilIdle(30s) && idle;
+
+    {
+        std::lock_guard lock(tickMutex);
+        stopping = true;
+    }
+    tickStop.notify_all();
+    ticker.join();
+    server->Tick();  // the files as they stand with every connection ended
+
+    const int descriptors = DescriptorCount();
+    const long resident = ResidentKb();
+    const long heap = HeapInUseKb();
+    int held = 0;
+    for (const velk::ClientSlot& slot : server->Slots()) held += slot.Busy && slot.Thread != nullptr;
+    const int32_t count = server->ClientCount();
+    std::size_t requestEntries = 0;
+    std::size_t responseEntries = 0;
+    bool requestsOk = HistoryWellFormed(ReadText(app.path() / "RequestLog.txt"), false, settings.HistoryLimit, requestEntries);
+    bool responsesOk = HistoryWellFormed(ReadText(app.path() / "ResponsenLog.txt"), true, settings.HistoryLimit, responseEntries);
+    const UploadScan uploads = ScanUploads(app.path() / "Input");
+    soak.figures.bytesLost += uploads.lost;
+    const bool uploadsOk = uploads.bad == 0 && uploads.whole == soak.figures.uploads;
+
+    long served = 0;
+    long faults = 0;
+    std::string byKind;
+    for (int k = 0; k < kKinds; ++k) {
+        long n = soak.figures.done[k] - warmDone[k];
+        (IsFault(k) ? faults : served) += n;
+        byKind += std::string("  ") + kKindNames[k] + " " + std::to_string(n) + "\n";
+    }
+    const double growth = baseResident > 0 ? 100.0 * double(resident - baseResident) / double(baseResident) : 0;
+    std::printf("requests served      %ld (%.0f per second)\n", served, double(served) / ran);
+    std::printf("faults injected      %ld\n", faults);
+    std::printf("%s", byKind.c_str());
+    std::printf("uploads checked      %ld whole (%.1f MB sent) of %ld answered, %ld broken off (each a beginning of what was sent)%s\n",
+                uploads.whole, double(soak.figures.uploadBytes) / 1048576.0, long(soak.figures.uploads), uploads.broken,
+                uploads.bad ? ", SOME DIFFER" : "");
+    std::printf("bytes lost           %ld\n", long(soak.figures.bytesLost));
+    std::printf("failed requests      %ld\n", long(soak.figures.errors));
+    std::printf("SYN retries waited   %ld (listen queue of %d); never accepted, left to the kernel %ld\n",
+                long(soak.figures.synRetries), settings.ListenBacklog, long(soak.figures.neverAccepted));
+    std::printf("ClientCount          %d, connection slots held %d\n", count, held);
+    std::printf("descriptors          %d after warm-up, %d at the end\n", baseDescriptors, descriptors);
+    std::printf("resident memory      %.1f MB after warm-up, %.1f MB at the end (%+.1f%%)\n", double(baseResident) / 1024,
+                double(resident) / 1024, growth);
+    std::printf("heap in use          %.1f MB after warm-up, %.1f MB at the end\n", double(baseHeap) / 1024, double(heap) / 1024);
+    std::printf("history files        RequestLog.txt %zu entries %s, ResponsenLog.txt %zu entries %s\n", requestEntries,
+                requestsOk ? "well-formed" : "MALFORMED", responseEntries, responsesOk ? "well-formed" : "MALFORMED");
+
+    bool passed = idle && count == 0 && held == 0 && descriptors == baseDescriptors && growth <= 10.0 && requestsOk &&
+                  responsesOk && uploadsOk && soak.figures.errors == 0 && warmErrors == 0 && soak.figures.bytesLost == 0 &&
+                  tickErrors == 0 && served > 0 && faults > 0 && server->monitor().GetPanelText(1) == "Clients: 0 / 16";
+    std::printf("soak: %s\n", passed ? "PASSED" : "FAILED");
+    std::fflush(stdout);
+    server.reset();
+    return passed ? 0 : 1;
+}

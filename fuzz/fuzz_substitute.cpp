@@ -1,0 +1,48 @@
+// SubstituteLine. The input's first line is the request path, each further line but the
+// last a visitor variable "name=value", and the last line the one to substitute.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/client.h"
+#include "harness.h"
+#include "script/placeholders.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* what, const std::string& line, const std::string& result) {
+    std::fprintf(stderr, "fuzz_substitute: %s\n--- line ---\n%s\n--- result ---\n%s\n", what, line.c_str(),
+                 result.c_str());
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::vector<std::string> parts;
+    for (;;) {
+        std::size_t lf = input.find('\n');
+        parts.emplace_back(input.substr(0, lf));
+        if (lf == std::string_view::npos) break;
+        input.remove_prefix(lf + 1);
+    }
+    if (parts.size() < 2) return 0;
+
+    velk::Server server("/nonexistent/velk-fuzz/", velk::fuzz::FuzzSettings());
+    velk::AClientThread client(server, -1, 3);
+    client.RequestPath = parts.front();
+    client.PeerIP = "127.0.0.1";
+    client.LocalIP = "127.0.0.2";
+    for (std::size_t i = 1; i + 1 < parts.size(); ++i) server.variables().SetVariable(parts[i], client.PeerIP);
+
+    const std::string& line = parts.back();
+    std::string result = velk::SubstituteLine(client, line);
+    if (line.find('#') == std::string::npos && result != line) Fail("a line without placeholders changed", line, result);
+    bool nulIn = false;
+    for (const std::string& part : parts) nulIn = nulIn || part.find('\0') != std::string::npos;
+    if (!nulIn && result.find('\0') != std::string::npos) Fail("the absent marker reached the line", line, result);
+    if (velk::SubstituteLine(client, line) != result) Fail("two substitutions differ", line, result);
+    return 0;
+}

@@ -1,0 +1,108 @@
+#include "harness.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "core/client.h"
+#include "util/WinFunc.h"
+
+namespace velk::fuzz {
+
+namespace fs = std::filesystem;
+
+ScratchApp::ScratchApp() {
+    std::string pattern = (fs::temp_directory_path() / "velk-fuzz-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+    for (const char* folder : {"HTML", "system", "plugins", "output"}) fs::create_directories(path_ / folder);
+}
+
+ScratchApp::~ScratchApp() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+void ScratchApp::Write(const std::string& relative, std::string_view content) const {
+    fs::path file = path_ / relative;
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), std::streamsize(content.size()));
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+void ScratchApp::Empty(const std::string& relative) const {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(path_ / relative, ignored)) fs::remove_all(entry.path(), ignored);
+}
+
+Settings FuzzSettings() {
+    Settings settings;
+    settings.ServerPort = 0;
+    settings.ReadTimeoutMs = 20;
+    settings.SleepLimitMs = 0;
+    // Small ceilings keep a run quick whatever the input claims.
+    settings.MaxHeadBytes = 16 * 1024;
+    settings.MaxBodyLineBytes = 256 * 1024;
+    settings.MaxPluginDepth = 2;
+    return settings;
+}
+
+namespace {
+
+void SendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) {
+            std::fprintf(stderr, "fuzz harness: input does not fit the socket buffer\n");
+            std::abort();
+        }
+        bytes.remove_prefix(std::size_t(n));
+    }
+}
+
+}  // namespace
+
+Outcome RunConnection(Server& server, std::string_view input) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
+    UniqueFd peer(ends[1]);
+    // Room for the whole input, so it is all waiting before the connection starts.
+    int room = 4 * 1024 * 1024;
+    ::setsockopt(peer.Get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    ::setsockopt(ends[0], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    SendAll(peer.Get(), input);
+    ::shutdown(peer.Get(), SHUT_WR);
+
+    Outcome outcome;
+    std::thread reader([&] {
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = ::recv(peer.Get(), buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            outcome.response.append(buffer, std::size_t(n));
+        }
+    });
+    int clientId = server.ReserveSlot();
+    if (clientId != 1) std::abort();
+    {
+        AClientThread client(server, ends[0], clientId);
+        server.FillSlot(clientId, ends[0], &client);
+        client.Execute();
+    }
+    reader.join();
+    MonitorModel& monitor = server.monitor();
+    outcome.row = monitor.GetLogRow(monitor.LogRowEnd() - 1);
+    if (server.ClientCount() != 0 || server.Slots()[0].Busy) {
+        std::fprintf(stderr, "fuzz harness: the connection left its count or slot behind\n");
+        std::abort();
+    }
+    return outcome;
+}
+
+}  // namespace velk::fuzz

@@ -1,0 +1,48 @@
+#pragma once
+
+// What the fuzz targets share: a scratch app folder made once per process, and one
+// connection driven without a listener. The input goes in whole before the connection
+// runs, so every byte is already waiting and each run takes the same path.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/Server.h"
+
+namespace velk::fuzz {
+
+// A temporary app folder (HTML, system, plugins, output), removed when the process ends.
+class ScratchApp {
+public:
+    ScratchApp();
+    ~ScratchApp();
+    ScratchApp(const ScratchApp&) = delete;
+    ScratchApp& operator=(const ScratchApp&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::string AppDir() const { return path_.string() + "/"; }
+    // Writes a file below the folder, making its folders.
+    void Write(const std::string& relative, std::string_view content) const;
+    // Removes every entry of a folder below the app folder (uploads between runs).
+    void Empty(const std::string& relative) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// Settings for a connection that must never wait: short time-outs and pauses.
+Settings FuzzSettings();
+
+// What one connection left behind.
+struct Outcome {
+    std::string response;  // every byte the server sent
+    LogRowCells row;       // its connection log row
+};
+
+// A fresh Server over the app folder, a socketpair, an AClientThread with ClientID 1 on
+// one end; the input is written to the other end, which is then shut for writing, and
+// Execute runs on the calling thread while a helper thread reads the response.
+Outcome RunConnection(Server& server, std::string_view input);
+
+}  // namespace velk::fuzz
