@@ -196,11 +196,21 @@ std::string ReadWholeBodyLine(BodyReader& reader, int32_t maxLength) {
     return line;
 }
 
-enum class MultipartState { Start = 0, PartHead = 1, AfterDisposition = 2, FileHead = 3, FieldValue = 4, FileContent = 5, FieldDone = 10 };
+enum class MultipartState {
+    Start = 0,
+    PartHead = 1,
+    AfterDisposition = 2,
+    FileHead = 3,
+    FieldValue = 4,
+    FileContent = 5,
+    FieldDone = 10,
+};
 
 class FormDecoder {
 public:
-    FormDecoder(AClientThread& client) : client_(client), reader_(client), writer_(client) { reader_.writer = &writer_; }
+    explicit FormDecoder(AClientThread& client) : client_(client), reader_(client), writer_(client) {
+        reader_.writer = &writer_;
+    }
 
     std::string Decode(const std::string& contentType);
 
@@ -317,7 +327,7 @@ bool FormDecoder::ReadFileContentLine() {
         }
         if (!boundaryLine) {
             WriteContent(piece_, heldCr, PieceKind::LineGoesOn);
-            heldCr = !piece_.empty() && piece_.back() == '\r';
+            if (!piece_.empty()) heldCr = piece_.back() == '\r';
         }
         if (piece_.size() >= seamLength) {
             seam_.assign(piece_, piece_.size() - seamLength, seamLength);

@@ -98,6 +98,17 @@ TEST(FormDecode, QueryTextForEachEncoding) {
     }
 }
 
+// A page script reads posted fields with #P1, #P2, ... as it reads URL parameters.
+TEST(FormDecode, PageScriptSeesTheFields) {
+    TestServer server;
+    server.dir().Write("HTML/show.velk", "[#P1] [#P2] [#P3] [#P4]\n");
+    const std::string body = Multipart().Field("a", "x y").File("f", "r.txt", "data").Body();
+    std::string page = BodyOf(server.Request(Post("/show.velk", MultipartType(), body)));
+    server.WaitIdle();
+    EXPECT_EQ(MaskUploads(page), "[x+y] [\\POST-*] [r%2Etxt] [#P4]\r");
+    EXPECT_EQ(BodyOf(server.Request(Post("/show.velk?q=1", "text/plain", "a=b c\r\n"))), "[1] [b+c] [#P3] [#P4]\r");
+}
+
 TEST(FormDecode, EncodeFormValueTable) {
     std::string all;
     for (int byte = 0; byte < 256; ++byte) all += char(byte);
@@ -139,6 +150,28 @@ TEST(FormDecode, BodyArrivingByteByByte) {
     server.WaitIdle();
     EXPECT_EQ(LastParameter(server), "/f.html?a=1&b=x+y");
     EXPECT_EQ(server.LastRow()[int(LogColumn::Status)], "Closed");
+}
+
+// Every body line gives the client's visitor entry its full lifetime back, so a long
+// upload does not outlive its sender's variables.
+TEST(FormDecode, BodyLinesKeepTheVisitorAlive) {
+    TestServer server;
+    auto lifetime = [&] {
+        for (const VisitorRow& row : server.server().visitors().Rows())
+            if (row.IP == "127.0.0.1") return row.Timeout;
+        return -1;
+    };
+    const int full = server.server().settings().VisitorLifetime;
+    const std::string open = Multipart().File("f", "n", "").Open();
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send(PostHead("/f.html", MultipartType(), 100000) + open));
+    ASSERT_TRUE(Eventually([&] { return !InputFiles(server.dir()).empty(); }));
+    for (int tick = 0; tick < 3; ++tick) server.server().Tick();
+    EXPECT_EQ(lifetime(), full - 3);
+    ASSERT_TRUE(client.Send("more content\r\n"));
+    EXPECT_TRUE(Eventually([&] { return lifetime() == full; })) << lifetime();
+    client.Close();
+    server.WaitIdle();
 }
 
 // A multipart form sent one byte per packet decodes exactly as one sent whole.

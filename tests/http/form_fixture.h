@@ -39,7 +39,8 @@ class Multipart {
 public:
     explicit Multipart(std::string boundary = kBoundary) : boundary_(std::move(boundary)) {}
     Multipart& Field(const std::string& name, const std::string& value) {
-        body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+        body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
+                 "\r\n";
         return *this;
     }
     Multipart& File(const std::string& name, const std::string& fileName, const std::string& content,
@@ -64,7 +65,7 @@ private:
 // The newest connection row's Parameter cell with every stored upload name shown as
 // "\POST-*", for exact comparison.
 inline std::string MaskUploads(const std::string& text) {
-    static const std::regex upload(R"(\\POST-[0-9]+-[^&]*)");
+    static const std::regex upload(R"(\\POST-[0-9]+-[0-9_-]+)");
     return std::regex_replace(text, upload, "\\POST-*");
 }
 

@@ -119,9 +119,8 @@ TEST(UploadFile, TakenNamesAreNeverReplaced) {
     server.WaitIdle();
     std::smatch match;
     const std::string parameter = LastParameter(server);
-    ASSERT_TRUE(std::regex_match(parameter, match,
-                                 std::regex(R"(/u\.html\?f=\\(POST-1-[0-9-]+_4)&OrgName=a&g=\\(POST-1-[0-9-]+_5)&OrgName=b)")))
-        << parameter;
+    const std::regex expected(R"(/u\.html\?f=\\(POST-1-[0-9-]+_4)&OrgName=a&g=\\(POST-1-[0-9-]+_5)&OrgName=b)");
+    ASSERT_TRUE(std::regex_match(parameter, match, expected)) << parameter;
     EXPECT_EQ(server.dir().Read("Input/" + match[1].str()), "first");
     EXPECT_EQ(server.dir().Read("Input/" + match[2].str()), "second");
     auto files = InputFiles(server.dir());
