@@ -538,6 +538,11 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // The driver's own large buffers (a 1 MB response, an upload body) are mapped and
+    // unmapped whole rather than left in the allocator's arenas, so the resident figure
+    // follows the server and not the clients that share its process.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
     SoakApp app;
     std::mt19937 random(20261221);
     const std::string big = RandomBytes(random, 1 << 20);

@@ -49,6 +49,7 @@ REQUEST = {
     "dot-dot": "GET /../secret.txt HTTP/1.1\r\n\r\n",
     "query-slash": "GET /page.velk?u=a/b HTTP/1.1\r\n\r\n",
     "two-lengths": "POST /page.velk HTTP/1.1\r\nContent-Length: 99\r\nContent-Length: 3\r\n\r\na=1",
+    "many-segments": "GET " + "/a" * 8000 + "/x.htm HTTP/1.1\r\n\r\n",
 }
 mp = multipart(field("a", "x y"), file("f", "C:\\tmp\\r 1.txt", "hello\r\nworld"))
 REQUEST["post-multipart"] = REQUEST["post-multipart"] % len(mp) + mp
