@@ -2,6 +2,7 @@
 // otherwise runs the server headless, with a tick thread and an access log on
 // standard output.
 #include <dlfcn.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -181,6 +182,9 @@ std::optional<int> RunWindow(Server& server, const std::string& folder) {
 }  // namespace velk
 
 int main() {
+    // Sixteen connection threads would each get a heap arena of their own; two keep the
+    // resident memory near what is in use.
+    mallopt(M_ARENA_MAX, 2);
     std::setlocale(LC_ALL, "");
     std::string error;
     std::optional<int> port = velk::PortFromEnvironment(std::getenv("VELK_PORT"), error);
