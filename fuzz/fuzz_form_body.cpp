@@ -13,15 +13,10 @@ namespace {
 using velk::fuzz::ScratchApp;
 
 const ScratchApp& App() {
-    static const ScratchApp app;
-    static const bool planted = [] {
-        const ScratchApp& made = app;
-        made.Write("HTML/show.velk", "#P1|#P2|#P3|#P4|#P5|#P6\n");
-        made.Write("system/404.velk", "missing");
-        return true;
-    }();
-    (void)planted;
-    return app;
+    return velk::fuzz::PlantedApp({
+        {"HTML/show.velk", "#P1|#P2|#P3|#P4|#P5|#P6\n"},
+        {"system/404.velk", "missing"},
+    });
 }
 
 constexpr const char* kTypes[] = {

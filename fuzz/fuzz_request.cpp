@@ -11,19 +11,14 @@ namespace {
 using velk::fuzz::ScratchApp;
 
 const ScratchApp& App() {
-    static const ScratchApp app;
-    static const bool planted = [] {
-        const ScratchApp& made = app;
-        made.Write("HTML/index.html", "<p>home</p>");
-        made.Write("HTML/page.velk", "p1=#P1 p2=#P2\n#IF x=1\nset\n#IFEND\n");
-        made.Write("HTML/docs/_get.velk", "#SET seen=1\n");
-        made.Write("HTML/docs/a.JPG", "jpeg");
-        made.Write("system/404.velk", "missing #FILE");
-        made.Write("system/403.velk", "refused");
-        return true;
-    }();
-    (void)planted;
-    return app;
+    return velk::fuzz::PlantedApp({
+        {"HTML/index.html", "<p>home</p>"},
+        {"HTML/page.velk", "p1=#P1 p2=#P2\n#IF x=1\nset\n#IFEND\n"},
+        {"HTML/docs/_get.velk", "#SET seen=1\n"},
+        {"HTML/docs/a.JPG", "jpeg"},
+        {"system/404.velk", "missing #FILE"},
+        {"system/403.velk", "refused"},
+    });
 }
 
 [[noreturn]] void Fail(const char* what, const std::string& response) {

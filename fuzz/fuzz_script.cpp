@@ -10,16 +10,11 @@ namespace {
 using velk::fuzz::ScratchApp;
 
 const ScratchApp& App() {
-    static const ScratchApp app;
-    static const bool planted = [] {
-        const ScratchApp& made = app;
-        made.Write("HTML/s/_get.velk", "#SET folder=#FILE\n");
-        made.Write("system/404.velk", "missing #VAR:folder#\n#END 403\n");
-        made.Write("system/403.velk", "refused #P1\n");
-        return true;
-    }();
-    (void)planted;
-    return app;
+    return velk::fuzz::PlantedApp({
+        {"HTML/s/_get.velk", "#SET folder=#FILE\n"},
+        {"system/404.velk", "missing #VAR:folder#\n#END 403\n"},
+        {"system/403.velk", "refused #P1\n"},
+    });
 }
 
 }  // namespace

@@ -105,4 +105,14 @@ Outcome RunConnection(Server& server, std::string_view input) {
     return outcome;
 }
 
+const ScratchApp& PlantedApp(std::initializer_list<std::pair<const char*, std::string_view>> files) {
+    static const ScratchApp app;
+    static const bool planted = [&] {
+        for (const auto& [relative, content] : files) app.Write(relative, content);
+        return true;
+    }();
+    (void)planted;
+    return app;
+}
+
 }  // namespace velk::fuzz

@@ -5,6 +5,8 @@
 // runs, so every byte is already waiting and each run takes the same path.
 
 #include <filesystem>
+#include <initializer_list>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,10 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The scratch app of this process, with the files (path below it, content) written on
+// the first call.
+const ScratchApp& PlantedApp(std::initializer_list<std::pair<const char*, std::string_view>> files);
 
 // Settings for a connection that must never wait: short time-outs and pauses.
 Settings FuzzSettings();
