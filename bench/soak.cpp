@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/Server.h"
+#include "support/AppFolder.h"
 #include "util/WinFunc.h"
 
 namespace {
@@ -161,31 +162,7 @@ UploadScan ScanUploads(const fs::path& folder) {
     return scan;
 }
 
-class SoakApp {
-public:
-    SoakApp() {
-        std::string pattern = (fs::temp_directory_path() / "velk-soak-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        // The server takes its app folder as given; plug-ins start from their own folder.
-        path_ = fs::absolute(pattern);
-        for (const char* folder : {"HTML", "system", "plugins", "output"}) fs::create_directories(path_ / folder);
-    }
-    ~SoakApp() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    void Write(const std::string& relative, std::string_view content, bool executable = false) const {
-        std::ofstream out(path_ / relative, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), std::streamsize(content.size()));
-        out.close();
-        if (executable) fs::permissions(path_ / relative, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    }
-    std::string AppDir() const { return path_.string() + "/"; }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using SoakApp = velk::test::AppFolder;
 
 // Connections that each client port has seen end on the server, to tell a request that
 // the server never took from one that it dropped.
@@ -543,7 +520,7 @@ int main(int argc, char** argv) {
     // follows the server and not the clients that share its process.
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
-    SoakApp app;
+    SoakApp app("velk-soak");
     std::mt19937 random(20261221);
     const std::string big = RandomBytes(random, 1 << 20);
     app.Write("HTML/small.html", std::string(1000, 's') + "\n");

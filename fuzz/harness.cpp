@@ -16,31 +16,6 @@ namespace velk::fuzz {
 
 namespace fs = std::filesystem;
 
-ScratchApp::ScratchApp() {
-    std::string pattern = (fs::temp_directory_path() / "velk-fuzz-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    for (const char* folder : {"HTML", "system", "plugins", "output"}) fs::create_directories(path_ / folder);
-}
-
-ScratchApp::~ScratchApp() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
-void ScratchApp::Write(const std::string& relative, std::string_view content) const {
-    fs::path file = path_ / relative;
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), std::streamsize(content.size()));
-    if (!out) throw std::runtime_error("cannot write " + file.string());
-}
-
-void ScratchApp::Empty(const std::string& relative) const {
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(path_ / relative, ignored)) fs::remove_all(entry.path(), ignored);
-}
-
 Settings FuzzSettings() {
     Settings settings;
     settings.ServerPort = 0;
@@ -106,7 +81,7 @@ Outcome RunConnection(Server& server, std::string_view input) {
 }
 
 const ScratchApp& PlantedApp(std::initializer_list<std::pair<const char*, std::string_view>> files) {
-    static const ScratchApp app;
+    static const ScratchApp app("velk-fuzz");
     static const bool planted = [&] {
         for (const auto& [relative, content] : files) app.Write(relative, content);
         return true;

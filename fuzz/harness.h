@@ -11,27 +11,12 @@
 #include <string_view>
 
 #include "core/Server.h"
+#include "support/AppFolder.h"
 
 namespace velk::fuzz {
 
-// A temporary app folder (HTML, system, plugins, output), removed when the process ends.
-class ScratchApp {
-public:
-    ScratchApp();
-    ~ScratchApp();
-    ScratchApp(const ScratchApp&) = delete;
-    ScratchApp& operator=(const ScratchApp&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::string AppDir() const { return path_.string() + "/"; }
-    // Writes a file below the folder, making its folders.
-    void Write(const std::string& relative, std::string_view content) const;
-    // Removes every entry of a folder below the app folder (uploads between runs).
-    void Empty(const std::string& relative) const;
-
-private:
-    std::filesystem::path path_;
-};
+// A temporary app folder (HTML, system, plugins, output), removed when it goes.
+using ScratchApp = velk::test::AppFolder;
 
 // The scratch app of this process, with the files (path below it, content) written on
 // the first call.

@@ -18,35 +18,6 @@ namespace velk::test {
 
 namespace fs = std::filesystem;
 
-TempAppDir::TempAppDir() {
-    std::string pattern = (fs::temp_directory_path() / "velk-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    for (const char* folder : {"HTML", "system", "plugins", "output"}) fs::create_directories(path_ / folder);
-}
-
-TempAppDir::~TempAppDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
-void TempAppDir::Write(const std::string& relative, std::string_view content) const {
-    fs::path file = path_ / relative;
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), std::streamsize(content.size()));
-    if (!out) throw std::runtime_error("cannot write " + file.string());
-}
-
-std::string TempAppDir::Read(const std::string& relative) const {
-    std::ifstream in(path_ / relative, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool TempAppDir::Exists(const std::string& relative) const { return fs::exists(path_ / relative); }
-
 Settings TestSettings() {
     Settings settings;
     settings.ServerPort = 0;

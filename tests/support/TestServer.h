@@ -8,28 +8,11 @@
 #include <string_view>
 
 #include "core/Server.h"
+#include "support/AppFolder.h"
 
 namespace velk::test {
 
-// A temporary app folder with HTML, system, plugins and output, removed afterwards.
-class TempAppDir {
-public:
-    TempAppDir();
-    ~TempAppDir();
-    TempAppDir(const TempAppDir&) = delete;
-    TempAppDir& operator=(const TempAppDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    // The app folder as the server takes it, ending in "/".
-    std::string AppDir() const { return path_.string() + "/"; }
-    // Writes a file below the app folder ("HTML/a/b.velk"), making its folders.
-    void Write(const std::string& relative, std::string_view content) const;
-    std::string Read(const std::string& relative) const;
-    bool Exists(const std::string& relative) const;
-
-private:
-    std::filesystem::path path_;
-};
+using TempAppDir = AppFolder;
 
 // Settings for tests: an ephemeral port and a short read time-out.
 Settings TestSettings();
