@@ -40,7 +40,8 @@ TEST(Request, ContentTypeComesFromTheRequestedPath) {
 
 TEST(Request, QuerySlashReachesResolutionAsBackslash) {
     TestServer ts;
-    ts.Get("/f.velk?u=a/b");
+    ts.dir().Write("HTML/f.velk", "#P1");
+    EXPECT_EQ(BodyOf(ts.Get("/f.velk?u=a/b")), "a\\b\r");
     ts.WaitIdle(1);
     EXPECT_EQ(ts.LastRow()[5], "/f.velk?u=a/b");  // the row keeps the target as sent
     std::vector<std::string> lines = ts.server().monitor().GetSystemLogLines(0, 10);
