@@ -128,8 +128,6 @@ public:
     bool InErrorPage = false;
     // Nesting depth of #RUN.
     int PluginDepth = 0;
-    // The path of the open upload file, for messages and tests.
-    std::string UploadPath;
 
 private:
     void SetUp();

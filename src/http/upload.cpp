@@ -76,7 +76,6 @@ std::string CreateUploadFile(AClientThread& client) {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) {
             client.UploadFile.Reset(fd);
-            client.UploadPath = path;
             return value;
         }
         if (errno != EEXIST) break;
@@ -96,9 +95,6 @@ void WriteUploadChunk(AClientThread& client, std::string_view bytes) {
                                                 std::to_string(client.ContentLength / 1024) + "KB");
 }
 
-void CloseUploadFile(AClientThread& client) {
-    client.UploadFile.Reset();
-    client.UploadPath.clear();
-}
+void CloseUploadFile(AClientThread& client) { client.UploadFile.Reset(); }
 
 }  // namespace velk
