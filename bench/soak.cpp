@@ -560,11 +560,9 @@ int main(int argc, char** argv) {
     std::thread ticker([&] {
         std::unique_lock lock(tickMutex);
         while (!tickStop.wait_for(lock, std::chrono::milliseconds(settings.TimerIntervalMs), [&] { return stopping; })) {
-            try {
-                server->Tick();
-            } catch (const std::exception& error) {
+            for (const std::string& reason : server->Tick().failed) {
                 ++tickErrors;
-                std::fprintf(stderr, "soak: tick: %s\n", error.what());
+                std::fprintf(stderr, "soak: tick: %s\n", reason.c_str());
             }
         }
     });

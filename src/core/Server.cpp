@@ -9,8 +9,8 @@ namespace velk {
 Server::Server(std::string appDir, Settings settings)
     : settings_(settings),
       appDir_(std::move(appDir)),
-      monitor_(settings_.MaxLogRows, settings_.MaxSystemLogLines),
-      history_(settings_.HistoryShown, settings_.HistoryLimit),
+      monitor_(settings_),
+      history_(settings_.HistoryShown, settings_.HistoryLimit, settings_.MaxHistoryEntryBytes),
       visitors_(variables_, settings_.VisitorLifetime),
       slots_(std::size_t(settings_.MaxClients > 0 ? settings_.MaxClients : 1)) {
     if (appDir_.empty() || appDir_.back() != '/') appDir_ += '/';
@@ -19,7 +19,7 @@ Server::Server(std::string appDir, Settings settings)
 }
 
 Server::~Server() {
-    FormClose();
+    if (master_) master_->Stop();
     {
         std::lock_guard lock(slotsMutex_);
         for (const ClientSlot& slot : slots_)
@@ -52,13 +52,15 @@ bool Server::FormShow() {
     return true;
 }
 
-void Server::FormClose() {
+TickEvents Server::FormClose() {
     if (master_) master_->Stop();
+    return history_.SaveHistory(appDir_);
 }
 
-void Server::Tick() {
-    history_.SaveHistory(appDir_);
+TickEvents Server::Tick() {
+    TickEvents events = history_.SaveHistory(appDir_);
     visitors_.AgeVisitors();
+    return events;
 }
 
 void Server::CutConnection(int socket) {

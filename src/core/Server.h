@@ -40,11 +40,15 @@ public:
     // FormShow: the first status panels, then the listener. False when the port cannot
     // be bound: panel 0 then tells why and BindError() holds the same text.
     bool FormShow();
-    // FormClose: stops the listener at once; connections are not waited for.
-    void FormClose();
-    // One timer tick: SaveHistory, then AgeVisitors. Throws std::system_error when a
-    // history file cannot be written; the visitors are then not aged.
-    void Tick();
+    // FormClose: stops the listener at once, then writes the history files once more so
+    // the last requests reach them; connections are not waited for. Tells, as Tick does,
+    // a file that begins to fail or is written again.
+    TickEvents FormClose();
+    // One timer tick: SaveHistory, then AgeVisitors. Both lists are trimmed, each file is
+    // written on its own and the visitors are aged, also when a file cannot be written;
+    // such a failure is told once when it starts and once when it ends. Tick and
+    // FormClose run on one thread at a time.
+    TickEvents Tick();
 
     // Shuts down the socket of the live connection that holds it; ignores other numbers.
     void CutConnection(int socket);

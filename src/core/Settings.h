@@ -24,8 +24,12 @@ struct Settings {
     int WindowRefreshMs = 50;              // the window redraws what changed this often
     std::size_t HistoryShown = 5;
     std::size_t HistoryLimit = 1000;
+    std::size_t MaxHistoryEntryBytes = 16 * 1024;      // one head in the lists and files, note included
     std::size_t MaxLogRows = 100000;        // connection log rows kept
     std::size_t MaxSystemLogLines = 100000; // system log lines kept
+    std::size_t MaxLogCellBytes = 4 * 1024;          // a log cell, system log or access log text, "..." included
+    std::size_t MaxLogBytes = 32u * 1024 * 1024;       // text of the connection log rows kept
+    std::size_t MaxSystemLogBytes = 32u * 1024 * 1024; // text of the system log lines kept
     std::size_t MaxBodyLineBytes = 16u * 1024 * 1024; // a body line held in memory
     std::size_t UploadPieceBytes = 64 * 1024;         // upload content without LF yet
     int MaxPluginDepth = 16;               // nested #RUN

@@ -1,31 +1,67 @@
 #include "monitor/History.h"
 
+#include <exception>
+
+#include "monitor/LogText.h"
 #include "util/WinFunc.h"
 
 namespace velk {
 
-HistorySide::HistorySide(std::size_t shown, std::size_t limit) : limit_(limit), slots_(shown) {}
+namespace {
+
+std::string LeftOutNote(std::size_t bytes) { return "... (" + std::to_string(bytes) + " bytes left out)\r\n"; }
+
+}  // namespace
+
+HistorySide::HistorySide(std::size_t shown, std::size_t limit, std::size_t maxEntryBytes)
+    : limit_(limit), maxEntryBytes_(maxEntryBytes), slots_(shown) {}
+
+std::string HistorySide::Entry(const std::string& head, std::size_t maxEntryBytes) {
+    std::string entry;
+    if (AppendEscaped(entry, head, ControlBytes::KeepTabsAndLineEnds, maxEntryBytes) == head.size()) return entry;
+    // Room for the note as long as it can get: the count has at most the digits of
+    // the whole head's size.
+    std::size_t noteRoom = 2 + LeftOutNote(head.size()).size();
+    entry.clear();
+    std::size_t taken = AppendEscaped(entry, head, ControlBytes::KeepTabsAndLineEnds,
+                                      maxEntryBytes > noteRoom ? maxEntryBytes - noteRoom : 0);
+    // The note is a line of its own; no empty line before it, which would read as the
+    // end of a request head.
+    if (!entry.empty() && !entry.ends_with("\r\n")) entry += "\r\n";
+    entry += LeftOutNote(head.size() - taken);
+    return entry;
+}
 
 void HistorySide::Record(const std::string& head) {
+    std::string entry = Entry(head, maxEntryBytes_);
     {
         std::lock_guard lock(mutex_);
         if (!slots_.empty()) {
             for (std::size_t i = slots_.size() - 1; i > 0; --i) slots_[i] = std::move(slots_[i - 1]);
-            slots_[0] = head;
+            slots_[0] = entry;
         }
-        list_.push_back(head);
+        list_.push_back(std::move(entry));
+        ++content_;
     }
     version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-std::string HistorySide::TrimAndTakeFileText() {
+std::optional<std::string> HistorySide::TrimAndTakeFileText(std::optional<uint64_t> written, uint64_t& mark) {
     std::lock_guard lock(mutex_);
-    while (list_.size() > limit_) list_.pop_front();
+    if (list_.size() > limit_) {
+        while (list_.size() > limit_) list_.pop_front();
+        ++content_;
+    }
+    if (written == content_) return std::nullopt;
+    std::size_t size = 0;
+    for (const std::string& entry : list_) size += entry.size() + 2;
     std::string text;
+    text.reserve(size);
     for (const std::string& entry : list_) {
         text += entry;
         text += "\r\n";
     }
+    mark = content_;
     return text;
 }
 
@@ -50,10 +86,28 @@ std::size_t HistorySide::ListSize() const {
     return list_.size();
 }
 
-void History::SaveHistory(const std::string& appDir) {
+void History::SaveSide(HistorySide& side, const std::string& name, FileState& state, TickEvents& events) {
+    uint64_t mark = 0;
     // The text is taken under the side's lock; the file is written after it is released.
-    ReplaceFileAtomically(appDir + "RequestLog.txt", requests.TrimAndTakeFileText());
-    ReplaceFileAtomically(appDir + "ResponsenLog.txt", responses.TrimAndTakeFileText());
+    std::optional<std::string> text = side.TrimAndTakeFileText(state.failing ? std::nullopt : state.written, mark);
+    if (!text) return;
+    try {
+        ReplaceFileAtomically(name, *text);
+    } catch (const std::exception& error) {
+        if (!state.failing) events.failed.push_back(error.what());
+        state.failing = true;
+        return;
+    }
+    state.written = mark;
+    if (state.failing) events.recovered.push_back("Written again: " + name);
+    state.failing = false;
+}
+
+TickEvents History::SaveHistory(const std::string& appDir) {
+    TickEvents events;
+    SaveSide(requests, appDir + "RequestLog.txt", requestFile_, events);
+    SaveSide(responses, appDir + "ResponsenLog.txt", responseFile_, events);
+    return events;
 }
 
 }  // namespace velk

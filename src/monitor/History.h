@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,14 +13,19 @@ namespace velk {
 
 // One side of the request and response history: the newest heads for the window and a
 // rolling list of every head, trimmed and written to a file on each tick.
+//
+// A head is kept in the form the file shows it: control bytes as \xHH (so what a client
+// sent can neither forge an entry nor drive a terminal that shows the file) and cut to
+// maxEntryBytes, with a last line telling how many bytes were left out.
 class HistorySide {
 public:
-    HistorySide(std::size_t shown, std::size_t limit);
+    HistorySide(std::size_t shown, std::size_t limit, std::size_t maxEntryBytes);
 
     void Record(const std::string& head);
-    // Trims the list to the limit and returns the file text: every entry, oldest first,
-    // each followed by CR LF.
-    std::string TrimAndTakeFileText();
+    // Trims the list to the limit. Gives the file text (every entry, oldest first, each
+    // followed by CR LF) unless the list holds just what the mark `written` stands for;
+    // `mark` is then set to the mark of the text given.
+    std::optional<std::string> TrimAndTakeFileText(std::optional<uint64_t> written, uint64_t& mark);
 
     std::vector<std::string> Slots() const;  // slot 1 (newest) first
     // The memo text: the non-empty slots, newest first, each followed by a line break.
@@ -27,27 +33,51 @@ public:
     std::size_t ListSize() const;
     uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
+    // The entry that a head becomes.
+    static std::string Entry(const std::string& head, std::size_t maxEntryBytes);
+
 private:
     const std::size_t limit_;
+    const std::size_t maxEntryBytes_;
     mutable std::mutex mutex_;
     std::vector<std::string> slots_;
     std::deque<std::string> list_;
+    uint64_t content_ = 0;  // grows with every change of the list
     std::atomic<uint64_t> version_{0};
+};
+
+// How writing the history files changed in one save: each file's failure is told when
+// it starts and when it ends, not again while it lasts.
+struct TickEvents {
+    std::vector<std::string> failed;     // a file that began to fail: the reason
+    std::vector<std::string> recovered;  // a file that is written again
 };
 
 class History {
 public:
-    History(std::size_t shown, std::size_t limit) : requests(shown, limit), responses(shown, limit) {}
+    History(std::size_t shown, std::size_t limit, std::size_t maxEntryBytes)
+        : requests(shown, limit, maxEntryBytes), responses(shown, limit, maxEntryBytes) {}
 
     void RecordRequestHead(const std::string& head) { requests.Record(head); }
     void RecordResponseHead(const std::string& head) { responses.Record(head); }
-    // Writes appDir + "RequestLog.txt", then appDir + "ResponsenLog.txt". Throws
-    // std::system_error with the reason when a file cannot be written; the response
-    // file is then not written.
-    void SaveHistory(const std::string& appDir);
+    // Trims both lists and writes appDir + "RequestLog.txt" and appDir + "ResponsenLog.txt",
+    // each on its own: one that fails does not keep the other from being written. A file
+    // is written only when its text changed since it was last written, and again on
+    // every save while it fails. Called from one thread at a time (the tick's).
+    TickEvents SaveHistory(const std::string& appDir);
 
     HistorySide requests;
     HistorySide responses;
+
+private:
+    struct FileState {
+        std::optional<uint64_t> written;  // the mark of the text on disk
+        bool failing = false;
+    };
+    static void SaveSide(HistorySide& side, const std::string& name, FileState& state, TickEvents& events);
+
+    FileState requestFile_;
+    FileState responseFile_;
 };
 
 }  // namespace velk

@@ -1,22 +1,63 @@
 #include "monitor/MonitorModel.h"
 
+#include "monitor/LogText.h"
+
 namespace velk {
 
+namespace {
+
+Settings WithRowLimits(std::size_t maxLogRows, std::size_t maxSystemLogLines) {
+    Settings settings;
+    settings.MaxLogRows = maxLogRows;
+    settings.MaxSystemLogLines = maxSystemLogLines;
+    return settings;
+}
+
+std::size_t RowBytes(const LogRowCells& cells) {
+    std::size_t bytes = 0;
+    for (const std::string& cell : cells) bytes += cell.size();
+    return bytes;
+}
+
+}  // namespace
+
+MonitorModel::MonitorModel(const Settings& settings)
+    : maxLogRows_(settings.MaxLogRows ? settings.MaxLogRows : 1),
+      maxSystemLogLines_(settings.MaxSystemLogLines ? settings.MaxSystemLogLines : 1),
+      maxCellBytes_(settings.MaxLogCellBytes),
+      maxLogBytes_(settings.MaxLogBytes),
+      maxSystemLogBytes_(settings.MaxSystemLogBytes) {}
+
 MonitorModel::MonitorModel(std::size_t maxLogRows, std::size_t maxSystemLogLines)
-    : maxLogRows_(maxLogRows ? maxLogRows : 1), maxSystemLogLines_(maxSystemLogLines ? maxSystemLogLines : 1) {}
+    : MonitorModel(WithRowLimits(maxLogRows, maxSystemLogLines)) {}
+
+void MonitorModel::DropOldRows() {
+    while (rows_.size() > 1 && (rows_.size() > maxLogRows_ || rowBytes_ > maxLogBytes_)) {
+        rowBytes_ -= RowBytes(rows_.front());
+        rows_.pop_front();
+        ++rowBase_;
+    }
+}
+
+void MonitorModel::DropOldLines() {
+    while (sysLog_.size() > 1 && (sysLog_.size() > maxSystemLogLines_ || sysLogBytes_ > maxSystemLogBytes_)) {
+        sysLogBytes_ -= sysLog_.front().size();
+        sysLog_.pop_front();
+        ++sysLogBase_;
+    }
+}
 
 int64_t MonitorModel::AddLogRow(const std::string& id) {
+    LogRowCells cells;
+    cells.fill("---");
+    cells[0] = CutLogText(id, maxCellBytes_);
+    std::size_t bytes = RowBytes(cells);
     int64_t index;
     {
         std::lock_guard lock(mutex_);
-        LogRowCells cells;
-        cells.fill("---");
-        cells[0] = id;
         rows_.push_back(std::move(cells));
-        if (rows_.size() > maxLogRows_) {
-            rows_.pop_front();
-            ++rowBase_;
-        }
+        rowBytes_ += bytes;
+        DropOldRows();
         index = rowBase_ + int64_t(rows_.size()) - 1;
     }
     Changed();
@@ -24,10 +65,15 @@ int64_t MonitorModel::AddLogRow(const std::string& id) {
 }
 
 void MonitorModel::SetLogCell(int64_t row, LogColumn column, const std::string& text) {
+    // Cut before the lock is taken: the copy of a long target is the costly part.
+    std::string cell = CutLogText(text, maxCellBytes_);
     {
         std::lock_guard lock(mutex_);
         if (!Kept(row)) return;
-        rows_[std::size_t(row - rowBase_)][std::size_t(column)] = text;
+        std::string& kept = rows_[std::size_t(row - rowBase_)][std::size_t(column)];
+        rowBytes_ = rowBytes_ - kept.size() + cell.size();
+        kept = std::move(cell);
+        DropOldRows();
     }
     Changed();
 }
@@ -73,13 +119,12 @@ void MonitorModel::SetPanelText(int panel, const std::string& text) {
 }
 
 void MonitorModel::AddSystemLogLine(const std::string& line) {
+    std::string kept = CutLogText(line, maxCellBytes_);
     {
         std::lock_guard lock(mutex_);
-        sysLog_.push_back(line);
-        if (sysLog_.size() > maxSystemLogLines_) {
-            sysLog_.pop_front();
-            ++sysLogBase_;
-        }
+        sysLogBytes_ += kept.size();
+        sysLog_.push_back(std::move(kept));
+        DropOldLines();
     }
     Changed();
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Settings.h"
+
 namespace velk {
 
 enum class LogColumn { ID = 0, From, Port, Status, Command, Parameter, HTTP };
@@ -21,10 +23,13 @@ using LogRowCells = std::array<std::string, kLogColumns>;
 // and the system log. One lock guards all of it, held for one operation.
 //
 // Row and line indexes are absolute: counted from 0 in the order of appending for the
-// whole run. Only the newest MaxLogRows rows (MaxSystemLogLines lines) are kept; a
-// write to a row that has dropped out is ignored and reading it gives empty cells.
+// whole run. Only the newest MaxLogRows rows (MaxSystemLogLines lines) are kept, and
+// no more of them than MaxLogBytes (MaxSystemLogBytes) of text; a write to a row that
+// has dropped out is ignored and reading it gives empty cells. Every cell and line is
+// cut to MaxLogCellBytes: a request target may be megabytes long.
 class MonitorModel {
 public:
+    explicit MonitorModel(const Settings& settings);
     MonitorModel(std::size_t maxLogRows, std::size_t maxSystemLogLines);
 
     int64_t AddLogRow(const std::string& id);
@@ -58,17 +63,25 @@ public:
 private:
     void Changed() { version_.fetch_add(1, std::memory_order_acq_rel); }
     bool Kept(int64_t row) const { return row >= rowBase_ && row < rowBase_ + int64_t(rows_.size()); }
+    // Drops the oldest rows (lines) while over either limit; the newest always stays.
+    void DropOldRows();
+    void DropOldLines();
 
     const std::size_t maxLogRows_;
     const std::size_t maxSystemLogLines_;
+    const std::size_t maxCellBytes_;
+    const std::size_t maxLogBytes_;
+    const std::size_t maxSystemLogBytes_;
     mutable std::mutex mutex_;
     std::deque<LogRowCells> rows_;
     int64_t rowBase_ = 0;
+    std::size_t rowBytes_ = 0;  // text in the kept rows
     std::optional<int64_t> selected_;
     uint64_t scrollRequests_ = 0;
     std::array<std::string, kPanels> panels_;
     std::deque<std::string> sysLog_;
     int64_t sysLogBase_ = 0;
+    std::size_t sysLogBytes_ = 0;
     std::atomic<uint64_t> version_{0};
 };
 

@@ -348,7 +348,9 @@ void TMainForm::FormShow() {
 void TMainForm::FormClose() {
     if (closed_) return;
     closed_ = true;
-    server_.FormClose();
+    // An open message would keep the application running after its main window.
+    if (tickError_) tickError_->close();
+    for (const std::string& reason : server_.FormClose().failed) std::fprintf(stderr, "velk-server: %s\n", reason.c_str());
 }
 
 void TMainForm::FormResize() {
@@ -357,25 +359,31 @@ void TMainForm::FormResize() {
 }
 
 void TMainForm::TimerTimer() {
-    try {
-        server_.Tick();
-    } catch (const std::exception& error) {
-        ShowTickError(QString::fromLocal8Bit(error.what()));
+    TickEvents events = server_.Tick();
+    if (!events.failed.empty()) {
+        QStringList reasons;
+        for (const std::string& reason : events.failed) reasons << QString::fromLocal8Bit(reason);
+        ShowTickError(reasons.join('\n'));
     }
+    for (const std::string& line : events.recovered) server_.monitor().AddSystemLogLine(line);
     RefreshView();
 }
 
 void TMainForm::ShowTickError(const QString& reason) {
-    // One message at a time: ticks go on while it is open, and a folder that stays
-    // unwritable must not pile up a new box every second.
-    if (tickError_ && tickError_->isVisible()) return;
-    tickError_ = Child<QMessageBox>(this);
-    tickError_->setAttribute(Qt::WA_DeleteOnClose);
-    tickError_->setIcon(QMessageBox::Critical);
-    tickError_->setWindowTitle(QApplication::applicationName());
+    // Shown once when a file begins to fail, not on every tick while it fails. It is
+    // not modal: the buttons, the close box and the stop signals keep working under it.
+    if (!tickError_) {
+        tickError_ = Child<QMessageBox>(this);
+        tickError_->setAttribute(Qt::WA_DeleteOnClose);
+        tickError_->setIcon(QMessageBox::Critical);
+        tickError_->setWindowTitle(QApplication::applicationName());
+        tickError_->setStandardButtons(QMessageBox::Ok);
+        tickError_->setModal(false);
+        tickError_->setWindowModality(Qt::NonModal);
+    }
     tickError_->setText(reason);
-    tickError_->setStandardButtons(QMessageBox::Ok);
-    tickError_->open();
+    tickError_->show();
+    tickError_->raise();
 }
 
 void TMainForm::SpeedButton1Click() { close(); }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/Server.h"
+#include "monitor/LogText.h"
 #include "monitor/window/RunWindow.h"
 
 namespace {
@@ -48,21 +49,14 @@ std::optional<int> PortFromEnvironment(const char* value, std::string& error) {
     return port;
 }
 
-void PrintLogRow(const LogRowCells& row) {
+void PrintLogRow(const LogRowCells& row, std::size_t maxCellBytes) {
     // Cells carry what clients sent: control bytes are written as \xHH, so a target can
-    // neither split the line nor send escape sequences to a terminal.
+    // neither split the line nor send escape sequences to a terminal; each cell keeps
+    // at most maxCellBytes of that text.
     std::string line;
     for (std::size_t i = 0; i < row.size(); ++i) {
         if (i) line += '\t';
-        for (unsigned char c : row[i]) {
-            if (c < 0x20 || c == 0x7f) {
-                char escaped[5];
-                std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-                line += escaped;
-            } else {
-                line += char(c);
-            }
-        }
+        line += EscapedLogText(row[i], ControlBytes::EscapeAll, maxCellBytes);
     }
     line += '\n';
     // One line at a time, whole, whichever connection thread ends first.
@@ -70,6 +64,11 @@ void PrintLogRow(const LogRowCells& row) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     funlockfile(stdout);
+}
+
+void ReportTickEvents(const TickEvents& events) {
+    for (const std::string& reason : events.failed) std::fprintf(stderr, "velk-server: %s\n", reason.c_str());
+    for (const std::string& line : events.recovered) std::fprintf(stderr, "velk-server: %s\n", line.c_str());
 }
 
 int RunHeadless(Server& server) {
@@ -80,7 +79,8 @@ int RunHeadless(Server& server) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    server.SetConnectionEndedSink(PrintLogRow);
+    const std::size_t maxCellBytes = server.settings().MaxLogCellBytes;
+    server.SetConnectionEndedSink([maxCellBytes](const LogRowCells& row) { PrintLogRow(row, maxCellBytes); });
     if (!server.FormShow()) {
         std::fprintf(stderr, "velk-server: %s\n", server.BindError().c_str());
         return 1;
@@ -97,24 +97,22 @@ int RunHeadless(Server& server) {
         for (;;) {
             next += std::chrono::milliseconds(server.settings().TimerIntervalMs);
             if (tickStop.wait_until(lock, next, [&] { return stopping; })) return;
-            try {
-                server.Tick();
-            } catch (const std::exception& error) {
-                std::fprintf(stderr, "velk-server: %s\n", error.what());
-            }
+            ReportTickEvents(server.Tick());
         }
     });
 
     int signal = 0;
     while (sigwait(&stopSignals, &signal) != 0) {
     }
-    server.FormClose();
+    // The ticker ends first: FormClose writes the history files, and only one thread
+    // writes them.
     {
         std::lock_guard lock(tickMutex);
         stopping = true;
     }
     tickStop.notify_all();
     ticker.join();
+    ReportTickEvents(server.FormClose());
     return 0;
 }
 

@@ -1,8 +1,6 @@
 // The request head as the server reads it and the head it answers with.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "support/TestServer.h"
 
 namespace velk::test {
@@ -99,20 +97,6 @@ TEST(History, CredentialsAndCookiesAreMasked) {
                     "X-Cookie: visible\r\n");
     ts.server().Tick();
     EXPECT_EQ(ts.dir().Read("RequestLog.txt").find("secret"), std::string::npos);
-}
-
-TEST(History, UnwritableFileFailsTheTickAndSkipsAgeing) {
-    TestServer ts;
-    ts.Get("/a");
-    ts.WaitIdle(1);
-    std::filesystem::create_directory(ts.dir().path() / "RequestLog.txt");
-    EXPECT_THROW(ts.server().Tick(), std::system_error);
-    EXPECT_EQ(ts.server().visitors().Rows().at(0).Timeout, 180);
-    EXPECT_FALSE(ts.dir().Exists("ResponsenLog.txt"));
-    std::filesystem::remove(ts.dir().path() / "RequestLog.txt");
-    ts.server().Tick();
-    EXPECT_EQ(ts.server().visitors().Rows().at(0).Timeout, 179);
-    EXPECT_TRUE(ts.dir().Exists("ResponsenLog.txt"));
 }
 
 }  // namespace

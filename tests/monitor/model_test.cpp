@@ -1,10 +1,16 @@
 // The connection log, panels and system log that the window shows.
 #include <gtest/gtest.h>
 
+#include "monitor/LogText.h"
 #include "monitor/MonitorModel.h"
 
 namespace velk {
 namespace {
+
+template <std::size_t N>
+std::string Bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
 
 TEST(MonitorModel, RowsStartWithDashesAndKeepTheirIndex) {
     MonitorModel model(100, 100);
@@ -54,6 +60,78 @@ TEST(MonitorModel, PanelsAndVersion) {
     EXPECT_GT(model.Version(), version);
     EXPECT_EQ(model.GetPanels()[1], "Clients: 0 / 16");
     EXPECT_EQ(model.GetPanelText(3), "");
+}
+
+Settings SmallLogs() {
+    Settings settings;
+    settings.MaxLogCellBytes = 8;
+    settings.MaxLogBytes = 88;
+    settings.MaxSystemLogBytes = 20;
+    return settings;
+}
+
+TEST(MonitorModel, CellsAndLinesAreCutWithAMark) {
+    struct Case {
+        std::string text, kept;
+    };
+    const Case cases[] = {
+        {"", ""}, {"1234567", "1234567"}, {"12345678", "12345678"}, {"123456789", "12345..."},
+        {std::string(100000, 'x'), "xxxxx..."},
+    };
+    MonitorModel model(SmallLogs());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.size());
+        int64_t row = model.AddLogRow(c.text);
+        EXPECT_EQ(model.GetLogCell(row, LogColumn::ID), c.kept);
+        model.SetLogCell(row, LogColumn::Parameter, c.text);
+        EXPECT_EQ(model.GetLogCell(row, LogColumn::Parameter), c.kept);
+        model.AddSystemLogLine(c.text);
+        EXPECT_EQ(model.GetSystemLogLines(model.SystemLogEnd() - 1, 1).at(0), c.kept);
+    }
+}
+
+TEST(MonitorModel, TextLimitDropsTheOldestRowsAndLines) {
+    MonitorModel model(SmallLogs());
+    // A new row holds 3 + 6 * 3 = 21 bytes: four fit in 88, the fifth pushes the first out.
+    for (int i = 0; i < 4; ++i) model.AddLogRow("id" + std::to_string(i));
+    EXPECT_EQ(model.LogRowBase(), 0);
+    model.AddLogRow("id4");
+    EXPECT_EQ(model.LogRowBase(), 1);
+    // A cell that grows counts too: 84 - 3 + 8 > 88, so row 1 goes and row 2 stays.
+    model.SetLogCell(2, LogColumn::Parameter, "/a-long-target");
+    EXPECT_EQ(model.LogRowBase(), 2);
+    EXPECT_EQ(model.GetLogCell(2, LogColumn::Parameter), "/a-lo...");
+    EXPECT_EQ(model.GetLogRows(0, 10).size(), 3u);
+
+    for (const char* line : {"\\a.html", "\\b.html", "\\c.html"}) model.AddSystemLogLine(line);
+    EXPECT_EQ(model.SystemLogBase(), 1);  // 3 * 8 bytes > 20
+    EXPECT_EQ(model.GetSystemLogLines(0, 5), (std::vector<std::string>{"\\b.html", "\\c.html"}));
+    model.AddSystemLogLine(std::string(50, 'z'));  // the newest line stays, cut, whatever the limit
+    EXPECT_EQ(model.GetSystemLogLines(0, 5), (std::vector<std::string>{"\\c.html", "zzzzz..."}));
+}
+
+TEST(LogText, EscapesControlBytesWithinItsRoom) {
+    struct Case {
+        std::string text;
+        ControlBytes mode;
+        std::size_t limit;
+        std::string out;
+    };
+    const Case cases[] = {
+        {Bytes("a\tb\r\nc\x1b[2J\x07\0\x7f\xff"), ControlBytes::EscapeAll, 100,
+         "a\\x09b\\x0D\\x0Ac\\x1B[2J\\x07\\x00\\x7F\xff"},
+        {Bytes("a\tb\r\nc\rd\ne\r\r\n\0"), ControlBytes::KeepTabsAndLineEnds, 100,
+         "a\tb\r\nc\\x0Dd\\x0Ae\\x0D\r\n\\x00"},
+        // Cut: never half an escape, and the mark within the limit.
+        {std::string(10, '\x01'), ControlBytes::EscapeAll, 12, "\\x01\\x01..."},
+        {"abcdefgh", ControlBytes::EscapeAll, 8, "abcdefgh"},
+        {"abcdefghi", ControlBytes::EscapeAll, 8, "abcde..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(EscapedLogText(c.text, c.mode, c.limit), c.out);
+        EXPECT_LE(EscapedLogText(c.text, c.mode, c.limit).size(), c.limit);
+    }
 }
 
 }  // namespace

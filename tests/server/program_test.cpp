@@ -60,14 +60,58 @@ TEST(Program, ServesLogsEachConnectionTicksAndStopsOnSigterm) {
     odd.ReadAll();
     ASSERT_TRUE(WaitFor([&] { return program.Output().find("[2J") != std::string::npos; }));
     EXPECT_NE(program.Output().find("\t/x\\x0Ay\\x1B[2J\t200\n"), std::string::npos) << program.Output();
-    // The tick writes both history files.
+    // The tick writes both history files, with control bytes escaped there too.
     EXPECT_TRUE(WaitFor([&] { return dir.Exists("ResponsenLog.txt"); }));
     EXPECT_TRUE(WaitFor([&] {
-        return dir.Read("RequestLog.txt").find("GET /a.txt HTTP/1.1\r\n\r\nGET /x\ny\x1b[2J HTTP/1.1\r\n\r\n") !=
+        return dir.Read("RequestLog.txt").find("GET /a.txt HTTP/1.1\r\n\r\nGET /x\\x0Ay\\x1B[2J HTTP/1.1\r\n\r\n") !=
                std::string::npos;
     }));
+    // A long target keeps 4 KiB of its escaped text in the access log, "..." included.
+    RawClient wide(port);
+    wide.Send("GET /" + std::string(2000, '\x01') + " HTTP/1.1\r\n\r\n");
+    wide.ReadAll();
+    std::string cell = "\t/";
+    for (int i = 0; i < 1023; ++i) cell += "\\x01";  // 1 + 1023 * 4 + 3 = 4096 bytes
+    cell += "...\t";
+    ASSERT_TRUE(WaitFor([&] { return program.Output().find("...\t") != std::string::npos; })) << program.Output();
+    EXPECT_NE(program.Output().find(cell), std::string::npos) << program.Output();
+    // What came in since the last tick still reaches the files when the program stops.
+    RawClient last(port);
+    last.Send("GET /last.txt HTTP/1.1\r\n\r\n");
+    last.ReadAll();
     program.Signal(SIGTERM);
     EXPECT_EQ(program.WaitForExit(), std::optional<int>(0));
+    EXPECT_NE(dir.Read("RequestLog.txt").find("GET /last.txt HTTP/1.1\r\n\r\n"), std::string::npos);
+}
+
+TEST(Program, FailingHistoryFileIsToldOnceOnStandardError) {
+    TempAppDir dir;
+    int port = FreePort();
+    CopyProgramInto(dir);
+    fs::create_directory(dir.path() / "RequestLog.txt");
+    Program program(dir, Headless(std::to_string(port)));
+    ASSERT_TRUE(program.WaitUntilListening(port)) << program.Errors();
+    auto count = [](const std::string& text, const char* part) {
+        int found = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+        return found;
+    };
+    auto lines = [&](const char* part) { return count(program.Errors(), part); };
+    // Each response shows in the response file after a tick of its own.
+    for (int served = 1; served <= 3; ++served) {
+        RawClient client(port);
+        client.Send("GET /a HTTP/1.1\r\n\r\n");
+        client.ReadAll();
+        ASSERT_TRUE(WaitFor([&] { return count(dir.Read("ResponsenLog.txt"), "HTTP/1.1 200 OK") == served; }));
+    }
+    EXPECT_EQ(lines("RequestLog.txt: Is a directory"), 1) << program.Errors();
+    fs::remove(dir.path() / "RequestLog.txt");
+    ASSERT_TRUE(WaitFor([&] { return fs::is_regular_file(dir.path() / "RequestLog.txt"); }));
+    ASSERT_TRUE(WaitFor([&] { return lines("Written again: ") == 1; })) << program.Errors();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitForExit(), std::optional<int>(0));
+    EXPECT_EQ(lines("RequestLog.txt: Is a directory"), 1) << program.Errors();
+    EXPECT_EQ(lines("Written again: "), 1) << program.Errors();
 }
 
 }  // namespace

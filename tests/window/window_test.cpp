@@ -409,7 +409,7 @@ TEST_F(WindowTest, SystemLogShowsTheModelsLinesAndTakesNoEnter) {
     EXPECT_FALSE(form().SysLog->isReadOnly());
 }
 
-TEST_F(WindowTest, FailedHistoryWriteShowsTheReasonAndSkipsAgeing) {
+TEST_F(WindowTest, FailedHistoryWriteIsShownOnceAndLeavesTheWindowWorking) {
     Open();
     // A folder where the request file belongs cannot be replaced by a file.
     std::filesystem::create_directory(dir_.path() / "RequestLog.txt");
@@ -420,21 +420,60 @@ TEST_F(WindowTest, FailedHistoryWriteShowsTheReasonAndSkipsAgeing) {
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(box->isVisible());
     EXPECT_TRUE(box->text().contains("RequestLog.txt")) << box->text().toStdString();
-    EXPECT_EQ(Rows(form().IPList), QStringList({"10.1.1.1|180"}));
-    EXPECT_FALSE(dir_.Exists("ResponsenLog.txt"));
+    // The rest of the tick ran: the other file is written and the visitors age.
+    EXPECT_EQ(Rows(form().IPList), QStringList({"10.1.1.1|179"}));
+    EXPECT_TRUE(dir_.Exists("ResponsenLog.txt"));
 
-    // Still failing: no second message while the first is open, and still no ageing.
+    // Nothing blocks the window while the message shows.
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_TRUE(form().isEnabled());
+    QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
+    EXPECT_FALSE(form().Panel6->isVisible());
+    QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
+    EXPECT_TRUE(form().Panel6->isVisible());
+
+    // Still failing: no second message, whether the first is open or closed.
     form().TimerTimer();
     EXPECT_EQ(form().findChildren<QMessageBox*>().size(), 1);
-    EXPECT_EQ(Rows(form().IPList), QStringList({"10.1.1.1|180"}));
-
-    std::filesystem::remove(dir_.path() / "RequestLog.txt");
     box->accept();
     EXPECT_TRUE(WaitFor([&] { return form().TickErrorBox() == nullptr; }));
     form().TimerTimer();
-    EXPECT_EQ(Rows(form().IPList), QStringList({"10.1.1.1|179"}));
-    EXPECT_TRUE(dir_.Exists("RequestLog.txt"));
-    EXPECT_TRUE(dir_.Exists("ResponsenLog.txt"));
+    EXPECT_EQ(form().TickErrorBox(), nullptr);
+    EXPECT_EQ(Rows(form().IPList), QStringList({"10.1.1.1|177"}));
+
+    // Cleared: a line in the system log, no message.
+    std::filesystem::remove(dir_.path() / "RequestLog.txt");
+    form().TimerTimer();
+    EXPECT_EQ(form().TickErrorBox(), nullptr);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir_.path() / "RequestLog.txt"));
+    EXPECT_TRUE(form().SysLog->toPlainText().startsWith("Written again: ")) << form().SysLog->toPlainText().toStdString();
+    EXPECT_TRUE(form().SysLog->toPlainText().endsWith("RequestLog.txt"));
+    form().TimerTimer();
+    EXPECT_EQ(form().SysLog->toPlainText().count("Written again"), 1);
+
+    // A new failure gets its one message, and "Close Server" still closes under it.
+    std::filesystem::remove(dir_.path() / "ResponsenLog.txt");
+    std::filesystem::create_directory(dir_.path() / "ResponsenLog.txt");
+    Get("/changes-both-files");
+    form().TimerTimer();
+    ASSERT_NE(form().TickErrorBox(), nullptr);
+    EXPECT_TRUE(form().TickErrorBox()->text().contains("ResponsenLog.txt"));
+    QTest::mouseClick(form().SpeedButton1, Qt::LeftButton);
+    EXPECT_FALSE(form().isVisible());
+    EXPECT_TRUE(WaitFor([&] { return form().TickErrorBox() == nullptr; }));
+    EXPECT_FALSE(CanConnect(port()));
+    EXPECT_NE(dir_.Read("RequestLog.txt").find("GET /changes-both-files "), std::string::npos);
+}
+
+TEST_F(WindowTest, ClosingWritesTheHistoryFilesOnceMore) {
+    Open();
+    form().TimerTimer();
+    EXPECT_EQ(dir_.Read("RequestLog.txt"), "");
+    Get("/just-before-closing");
+    EXPECT_TRUE(server().WaitUntilIdle(std::chrono::seconds(30)));
+    form().close();
+    EXPECT_EQ(dir_.Read("RequestLog.txt"), "GET /just-before-closing HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(dir_.Read("ResponsenLog.txt").find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
 TEST_F(WindowTest, CloseServerAndTheCloseBoxStopTheListener) {

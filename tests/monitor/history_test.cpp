@@ -1,0 +1,154 @@
+// The request and response history files and the server's log limits, against a real
+// server in a temporary app folder.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/TestServer.h"
+
+namespace velk::test {
+namespace {
+
+// What tells a rewrite: every write replaces the file by a new one.
+ino_t FileIdentity(const TempAppDir& dir, const std::string& name) {
+    struct stat info {};
+    if (::stat((dir.AppDir() + name).c_str(), &info) != 0) return 0;
+    return info.st_ino;
+}
+
+TEST(LogLimits, LongTargetsAreCutInTheCellsAndTheSystemLog) {
+    Settings settings = TestSettings();
+    settings.MaxLogCellBytes = 64;
+    TestServer ts(settings);
+    ts.dir().Write("HTML/f.velk", "#P1");
+    const std::string query = "?v=" + std::string(5000, 'q');
+    const std::string path = "/" + std::string(300, 'p');
+    ts.Get(path + query);
+    ts.Request("POST /f.velk HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 5002\r\n\r\n"
+               "v=" + std::string(5000, 'w'));
+    ts.WaitIdle(2);
+    MonitorModel& monitor = ts.server().monitor();
+    EXPECT_EQ(monitor.GetLogCell(0, LogColumn::Parameter), path.substr(0, 61) + "...");
+    EXPECT_EQ(monitor.GetLogCell(1, LogColumn::Parameter), "/f.velk?v=" + std::string(51, 'w') + "...");
+    EXPECT_EQ(monitor.GetLogCell(1, LogColumn::HTTP), "200");
+    std::vector<std::string> lines = monitor.GetSystemLogLines(0, 5);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "\\" + std::string(60, 'p') + "...");
+}
+
+TEST(History, LongHeadIsCutWithALineThatCountsWhatWasLeftOut) {
+    Settings settings = TestSettings();
+    settings.MaxHistoryEntryBytes = 200;
+    TestServer ts(settings);
+    const std::string target = "/" + std::string(1000, 'a');
+    ts.Get(target);
+    ts.Get("/short");
+    ts.WaitIdle(2);
+    std::string head = "GET " + target + " HTTP/1.1\r\nHost: x\r\n";
+    std::string entry = ts.server().history().requests.Slots()[1];
+    // Room is kept for a line break and the longest note, "... (1025 bytes left out)" and
+    // CR LF: 29 bytes, which leaves 171 of the head.
+    ASSERT_EQ(head.size(), 1025u);
+    EXPECT_EQ(entry, head.substr(0, 171) + "\r\n... (854 bytes left out)\r\n");
+    EXPECT_LE(entry.size(), 200u);
+    ts.server().Tick();
+    EXPECT_EQ(ts.dir().Read("RequestLog.txt"), entry + "\r\nGET /short HTTP/1.1\r\nHost: x\r\n\r\n");
+    // A head cut right after a line end gets no empty line before its note.
+    EXPECT_EQ(HistorySide::Entry("GET / HTTP/1.1\r\nHost: example.org.long.name\r\n", 43),
+              "GET / HTTP/1.1\r\n... (29 bytes left out)\r\n");
+}
+
+TEST(History, FileIsRewrittenOnlyWhenItsTextChanged) {
+    Settings settings = TestSettings();
+    settings.HistoryLimit = 2;
+    TestServer ts(settings);
+    ts.server().Tick();
+    ino_t requests = FileIdentity(ts.dir(), "RequestLog.txt");
+    ino_t responses = FileIdentity(ts.dir(), "ResponsenLog.txt");
+    ASSERT_NE(requests, 0u);
+    for (int tick = 0; tick < 3; ++tick) ts.server().Tick();
+    EXPECT_EQ(FileIdentity(ts.dir(), "RequestLog.txt"), requests);
+    EXPECT_EQ(FileIdentity(ts.dir(), "ResponsenLog.txt"), responses);
+
+    // A head the server does not answer changes the request side only.
+    ts.Request("PUT /x HTTP/1.1\r\n\r\n");
+    ts.WaitIdle(1);
+    ts.server().Tick();
+    EXPECT_NE(FileIdentity(ts.dir(), "RequestLog.txt"), requests);
+    EXPECT_EQ(FileIdentity(ts.dir(), "ResponsenLog.txt"), responses);
+    requests = FileIdentity(ts.dir(), "RequestLog.txt");
+    ts.server().Tick();
+    EXPECT_EQ(FileIdentity(ts.dir(), "RequestLog.txt"), requests);
+
+    // Trimming changes the text as well.
+    for (int i = 0; i < 3; ++i) ts.Get("/n" + std::to_string(i));
+    ts.WaitIdle(4);
+    ts.server().Tick();
+    EXPECT_EQ(ts.dir().Read("RequestLog.txt"), "GET /n1 HTTP/1.1\r\nHost: x\r\n\r\nGET /n2 HTTP/1.1\r\nHost: x\r\n\r\n");
+}
+
+TEST(History, FailingFileIsToldOnceAndTheTickGoesOn) {
+    Settings settings = TestSettings();
+    settings.HistoryLimit = 1;
+    TestServer ts(settings);
+    ts.Get("/a");
+    ts.Get("/b");
+    ts.WaitIdle(2);
+    // A folder where the request file belongs cannot be replaced by a file.
+    std::filesystem::create_directory(ts.dir().path() / "RequestLog.txt");
+    TickEvents events = ts.server().Tick();
+    ASSERT_EQ(events.failed.size(), 1u);
+    EXPECT_NE(events.failed[0].find("RequestLog.txt"), std::string::npos) << events.failed[0];
+    EXPECT_TRUE(events.recovered.empty());
+    EXPECT_EQ(ts.server().history().requests.ListSize(), 1u);
+    EXPECT_EQ(ts.server().history().responses.ListSize(), 1u);
+    EXPECT_EQ(ts.server().visitors().Rows().at(0).Timeout, 179);
+    EXPECT_NE(ts.dir().Read("ResponsenLog.txt").find("HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_FALSE(ts.dir().Exists("RequestLog.txt.tmp"));
+
+    // Still failing: nothing more is told, and the rest of the tick still runs.
+    ts.Get("/c");
+    ts.WaitIdle(3);
+    events = ts.server().Tick();
+    EXPECT_TRUE(events.failed.empty());
+    EXPECT_TRUE(events.recovered.empty());
+    EXPECT_EQ(ts.server().history().responses.ListSize(), 1u);
+    EXPECT_EQ(ts.server().visitors().Rows().at(0).Timeout, 179);  // renewed by /c, aged once
+
+    std::filesystem::remove(ts.dir().path() / "RequestLog.txt");
+    events = ts.server().Tick();
+    EXPECT_TRUE(events.failed.empty());
+    ASSERT_EQ(events.recovered.size(), 1u);
+    EXPECT_NE(events.recovered[0].find("RequestLog.txt"), std::string::npos) << events.recovered[0];
+    EXPECT_EQ(ts.dir().Read("RequestLog.txt"), "GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+    events = ts.server().Tick();
+    EXPECT_TRUE(events.failed.empty() && events.recovered.empty());
+}
+
+TEST(History, ControlBytesAreEscapedInTheFiles) {
+    TestServer ts;
+    ts.Request(Bytes("GET /t\x1b]0;owned\x07\x1b[2J HTTP/1.1\r\nA: b\tc\0d\x7f\nGET /forged HTTP/1.1\r\nB: \r\n\r\n"));
+    ts.WaitIdle(1);
+    ts.server().Tick();
+    // TAB and the CR LF that ends a line stay; the bare LF cannot start a line of its own.
+    EXPECT_EQ(ts.dir().Read("RequestLog.txt"),
+              "GET /t\\x1B]0;owned\\x07\\x1B[2J HTTP/1.1\r\nA: b\tc\\x00d\\x7F\\x0AGET /forged HTTP/1.1\r\nB: \r\n\r\n");
+}
+
+TEST(History, FormCloseWritesTheLastRequests) {
+    TestServer ts;
+    ts.Get("/first");
+    ts.WaitIdle(1);
+    ts.server().Tick();
+    ts.Get("/last");
+    ts.WaitIdle(2);
+    ts.server().FormClose();
+    EXPECT_EQ(ts.dir().Read("RequestLog.txt"), "GET /first HTTP/1.1\r\nHost: x\r\n\r\nGET /last HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string responses = ts.dir().Read("ResponsenLog.txt");
+    EXPECT_NE(responses.find("HTTP/1.1 200 OK", 1), std::string::npos) << "the second response is missing";
+}
+
+}  // namespace
+}  // namespace velk::test
