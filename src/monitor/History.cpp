@@ -1,5 +1,6 @@
 #include "monitor/History.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "monitor/LogText.h"
@@ -18,7 +19,11 @@ HistorySide::HistorySide(std::size_t shown, std::size_t limit, std::size_t maxEn
 
 std::string HistorySide::Entry(const std::string& head, std::size_t maxEntryBytes) {
     std::string entry;
-    if (AppendEscaped(entry, head, ControlBytes::KeepTabsAndLineEnds, maxEntryBytes) == head.size()) return entry;
+    entry.reserve(std::min(head.size(), maxEntryBytes));
+    if (AppendEscaped(entry, head, ControlBytes::KeepTabsAndLineEnds, maxEntryBytes) == head.size()) {
+        entry.shrink_to_fit();  // escapes may have grown it; a thousand entries are kept
+        return entry;
+    }
     // Room for the note as long as it can get: the count has at most the digits of
     // the whole head's size.
     std::size_t noteRoom = 2 + LeftOutNote(head.size()).size();
@@ -29,6 +34,7 @@ std::string HistorySide::Entry(const std::string& head, std::size_t maxEntryByte
     // end of a request head.
     if (!entry.empty() && !entry.ends_with("\r\n")) entry += "\r\n";
     entry += LeftOutNote(head.size() - taken);
+    entry.shrink_to_fit();
     return entry;
 }
 

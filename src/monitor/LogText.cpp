@@ -5,7 +5,10 @@ namespace velk {
 std::string CutLogText(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return std::string(text);
     if (limit < kCutMark.size()) return std::string(text.substr(0, limit));
-    std::string cut(text.substr(0, limit - kCutMark.size()));
+    // Reserved to the byte: these texts are kept by the thousand.
+    std::string cut;
+    cut.reserve(limit);
+    cut.append(text.substr(0, limit - kCutMark.size()));
     cut += kCutMark;
     return cut;
 }

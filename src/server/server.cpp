@@ -183,6 +183,9 @@ int main() {
     // Sixteen connection threads would each get a heap arena of their own; two keep the
     // resident memory near what is in use.
     mallopt(M_ARENA_MAX, 2);
+    // A fixed threshold: glibc would otherwise raise it after the first large body is
+    // freed, and keep every later one of that size in the heap once the request ended.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     std::setlocale(LC_ALL, "");
     std::string error;
     std::optional<int> port = velk::PortFromEnvironment(std::getenv("VELK_PORT"), error);
