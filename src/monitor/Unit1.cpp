@@ -350,7 +350,8 @@ void TMainForm::FormClose() {
     closed_ = true;
     // An open message would keep the application running after its main window.
     if (tickError_) tickError_->close();
-    for (const std::string& reason : server_.FormClose().failed) std::fprintf(stderr, "velk-server: %s\n", reason.c_str());
+    for (const std::string& reason : server_.FormClose().failed)
+        std::fprintf(stderr, "velk-server: %s\n", reason.c_str());
 }
 
 void TMainForm::FormResize() {

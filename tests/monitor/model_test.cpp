@@ -3,14 +3,12 @@
 
 #include "monitor/LogText.h"
 #include "monitor/MonitorModel.h"
+#include "support/TestServer.h"
 
 namespace velk {
 namespace {
 
-template <std::size_t N>
-std::string Bytes(const char (&text)[N]) {
-    return std::string(text, N - 1);
-}
+using test::Bytes;
 
 TEST(MonitorModel, RowsStartWithDashesAndKeepTheirIndex) {
     MonitorModel model(100, 100);
