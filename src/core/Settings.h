@@ -16,6 +16,12 @@ struct Settings {
     int ListenBacklog = 5;
     int ListenerPauseMs = 1;               // sleep before every slot scan
     int ReadTimeoutMs = 100000;            // each wait for a single byte
+    int SendTimeoutMs = 100000;            // a send that makes no progress this long fails
+    // After the answer, what the client still sends is read and dropped until it closes,
+    // so that the close cannot turn into a reset that loses answer bytes on their way.
+    int LingerSilenceMs = 5000;            // ... until it is silent this long
+    int LingerTotalMs = 30000;             // ... and this long at most
+    std::size_t MaxLingeringSockets = 64;  // beyond this many, a socket is closed at once
     std::size_t HeadReceiveMax = 1024;     // largest single receive of the head reader
     std::size_t SendPieceSize = 1024;      // pieces of SendBody
     std::size_t MaxHeadBytes = 64 * 1024;  // a longer request head aborts the connection
