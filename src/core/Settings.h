@@ -34,6 +34,9 @@ struct Settings {
     std::size_t MaxSystemLogLines = 100000; // system log lines kept
     std::size_t MaxBodyLineBytes = 16u * 1024 * 1024; // a body line held in memory
     std::size_t UploadPieceBytes = 64 * 1024;         // upload content without LF yet
+    // An upload stops before it leaves less than this free on the file system of Input.
+    uint64_t UploadMinFreeBytes = uint64_t(512) << 20;
+    uint64_t UploadMinFreeInodes = 1000;
     int MaxPluginDepth = 16;               // nested #RUN
     int32_t SleepLimitMs = INT32_MAX;      // longest "#SLEEP" pause (fuzzing shortens it)
     std::size_t ThreadStackBytes = 512 * 1024;
