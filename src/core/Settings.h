@@ -38,6 +38,8 @@ struct Settings {
     uint64_t UploadMinFreeBytes = uint64_t(512) << 20;
     uint64_t UploadMinFreeInodes = 1000;
     int MaxPluginDepth = 16;               // nested #RUN
+    std::size_t AccessLogQueueLines = 512; // headless log lines waiting for standard output
+    int AccessLogFlushMs = 1000;           // at stop, the longest wait for those lines
     int32_t SleepLimitMs = INT32_MAX;      // longest "#SLEEP" pause (fuzzing shortens it)
     std::size_t ThreadStackBytes = 512 * 1024;
 };
