@@ -93,18 +93,21 @@ TEST(Program, UnreadStandardOutputStopsNoConnection) {
     // Now read: the lines that were kept arrive, and standard error counts the others.
     std::string output;
     const std::regex report("velk-server: ([0-9]+) access log lines dropped while standard output took none\n");
-    std::smatch found;
+    long dropped = -1;
     auto lines = [&] { return std::count(output.begin(), output.end(), '\n'); };
     bool complete = WaitFor([&] {
         char buffer[65536];
         for (ssize_t n; (n = ::read(program.OutputPipe(), buffer, sizeof buffer)) > 0;) output.append(buffer, std::size_t(n));
         std::string errors = program.Errors();
+        std::smatch found;
+        if (!std::regex_search(errors, found, report)) return false;
+        dropped = std::stol(found[1]);
         // Every connection, the probe that saw the port listening included, is either
         // written or counted.
-        return std::regex_search(errors, found, report) && lines() + std::stol(found[1]) == requests + 1;
+        return lines() + dropped == requests + 1;
     });
     EXPECT_TRUE(complete) << lines() << " lines, stderr: " << program.Errors();
-    EXPECT_GT(std::stol(found[1]), 0);
+    EXPECT_GT(dropped, 0);
     EXPECT_NE(output.find("\tClosed\tGET \t/a.txt\t200\n"), std::string::npos);
     program.Signal(SIGTERM);
     EXPECT_EQ(program.WaitForExit(), std::optional<int>(0));
