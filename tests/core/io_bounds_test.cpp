@@ -1,5 +1,6 @@
 // The bounds of a connection's input and output: the head's size, the close that must
 // not cost the client its answer, and a client that stops reading.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -95,22 +96,33 @@ TEST(IoBounds, LargeAnswerArrivesWholeThoughRequestBytesWereNeverRead) {
 TEST(IoBounds, LingeringSocketHoldsNoSlot) {
     Settings settings = TestSettings();
     settings.MaxLingeringSockets = 1;
-    TestServer ts(settings);
-    ts.dir().Write("HTML/a.txt", "hello");
+    auto ts = std::make_unique<TestServer>(settings);
+    Server& server = ts->server();
+    ts->dir().Write("HTML/a.txt", "hello");
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 3; ++i) {
-        clients.push_back(std::make_unique<RawClient>(ts.port()));
+        clients.push_back(std::make_unique<RawClient>(ts->port()));
         // The client reads the answer but does not close.
         clients.back()->Send("GET /a.txt HTTP/1.1\r\n\r\n");
         EXPECT_EQ(BodyOf(clients.back()->ReadAtLeast(200)), "hello");
-        EXPECT_TRUE(WaitFor([&] { return ts.server().monitor().GetPanelText(1) == "Clients: 0 / 16"; }));
-        EXPECT_EQ(ts.LastRow()[int(LogColumn::HTTP)], "200");
+        EXPECT_TRUE(WaitFor([&] { return server.monitor().GetPanelText(1) == "Clients: 0 / 16"; }));
+        EXPECT_EQ(ts->LastRow()[int(LogColumn::HTTP)], "200");
     }
-    EXPECT_EQ(ts.server().ClientCount(), 0);
-    EXPECT_EQ(ts.server().LingeringSockets(), 1u);
+    EXPECT_EQ(server.ClientCount(), 0);
+    EXPECT_EQ(server.LingeringSockets(), 1u);
     // The client's own close ends the lingering.
     clients[0].reset();
-    EXPECT_TRUE(WaitFor([&] { return ts.server().LingeringSockets() == 0; }));
+    EXPECT_TRUE(WaitFor([&] { return server.LingeringSockets() == 0; }));
+    // The server's end closes a socket that still lingers.
+    RawClient last(ts->port());
+    last.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(BodyOf(last.ReadAtLeast(200)), "hello");
+    EXPECT_TRUE(WaitFor([&] { return server.LingeringSockets() == 1; }));
+    ts.reset();
+    pollfd watch{last.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&watch, 1, 10000), 1);
+    char byte;
+    EXPECT_LE(::recv(last.fd(), &byte, 1, 0), 0);
 }
 
 // A client that ends neither its sending nor its connection is closed after the silence
