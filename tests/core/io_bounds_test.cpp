@@ -40,9 +40,11 @@ TEST(IoBounds, HeadSizeLimitIsInclusive) {
         std::string response = ts.Request(head + "\r\n");
         ts.WaitIdle();
         if (c.answered) {
-            EXPECT_EQ(BodyOf(response), "hello");
+            EXPECT_EQ(WithoutDate(response),
+                      "HTTP/1.1 200 OK\r\nDate: *\r\nServer: Velk Server - Beta for Win\r\nContent-Length: 5\r\n"
+                      "Connection: close\r\nContent-Type: text/html\r\n\r\nhello");
             EXPECT_EQ(ts.LastRow()[int(LogColumn::HTTP)], "200");
-            EXPECT_EQ(ts.server().history().requests.Slots()[0].size(), c.size);
+            EXPECT_EQ(ts.server().history().requests.Slots()[0], head);
         } else {
             EXPECT_EQ(response, "");
             EXPECT_EQ(ts.LastRow()[int(LogColumn::HTTP)], "aborted");
