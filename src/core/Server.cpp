@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include "core/closer.h"
 #include "core/listener.h"
 
 namespace velk {
@@ -16,6 +17,8 @@ Server::Server(std::string appDir, Settings settings)
     if (appDir_.empty() || appDir_.back() != '/') appDir_ += '/';
     niceLevel_ = BestNiceLevel();
     workers_ = std::make_unique<ClientWorkers>(*this, slots_.size());
+    closer_ = std::make_unique<LingeringCloser>(settings_.LingerSilenceMs, settings_.LingerTotalMs,
+                                                settings_.MaxLingeringSockets);
 }
 
 Server::~Server() {
@@ -31,6 +34,8 @@ Server::~Server() {
         threadsIdle_.wait(lock, [this] { return liveThreads_ == 0; });
     }
     workers_.reset();
+    // Last: the connections hand their sockets to it until they end.
+    closer_.reset();
 }
 
 bool Server::FormShow() {
@@ -88,9 +93,17 @@ std::string Server::ClientsText(int32_t count) const {
 }
 
 bool Server::WaitUntilIdle(std::chrono::milliseconds limit) {
-    std::unique_lock lock(threadsMutex_);
-    return threadsIdle_.wait_for(lock, limit, [this] { return liveThreads_ == 0; });
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    {
+        std::unique_lock lock(threadsMutex_);
+        if (!threadsIdle_.wait_until(lock, deadline, [this] { return liveThreads_ == 0; })) return false;
+    }
+    return closer_->WaitUntilEmpty(deadline);
 }
+
+std::size_t Server::LingeringSockets() const { return closer_->Count(); }
+
+void Server::Linger(int socket) { closer_->Take(socket); }
 
 std::size_t Server::ClientThreadsStarted() const { return workers_->ThreadsStarted(); }
 

@@ -20,6 +20,7 @@ namespace velk {
 class AClientThread;
 class AMasterThread;
 class ClientWorkers;
+class LingeringCloser;
 
 struct ClientSlot {
     AClientThread* Thread = nullptr;  // not owning: the connection's thread owns its record
@@ -68,8 +69,11 @@ public:
 
     // Called with a connection's log row when it ends (the headless access log).
     void SetConnectionEndedSink(std::function<void(const LogRowCells&)> sink) { endedSink_ = std::move(sink); }
-    // Waits until no connection thread is running; false when the time ran out.
+    // Waits until no connection thread is running and no ended connection's socket
+    // lingers any more; false when the time ran out.
     bool WaitUntilIdle(std::chrono::milliseconds limit);
+    // Sockets of ended connections still waiting for their client to close.
+    std::size_t LingeringSockets() const;
     // Operating-system threads started for connections so far (they are reused).
     std::size_t ClientThreadsStarted() const;
 
@@ -84,6 +88,9 @@ public:
     // can never reach a number that has since gone to another connection.
     void ClearSlotSocket(int clientId);
     void ConnectionEnded(const LogRowCells& row);
+    // Takes over the socket of an ended connection whose sending side is shut down, and
+    // closes it once the client has closed (or at once when too many linger).
+    void Linger(int socket);
     void ThreadStarted();
     void ThreadEnded();
     ClientWorkers& Workers() { return *workers_; }
@@ -108,6 +115,7 @@ private:
 
     std::function<void(const LogRowCells&)> endedSink_;
     std::unique_ptr<ClientWorkers> workers_;
+    std::unique_ptr<LingeringCloser> closer_;
     std::unique_ptr<AMasterThread> master_;
     int port_ = 0;
     std::string bindError_;

@@ -16,6 +16,12 @@ struct Settings {
     int ListenBacklog = 5;
     int ListenerPauseMs = 1;               // sleep before every slot scan
     int ReadTimeoutMs = 100000;            // each wait for a single byte
+    int SendTimeoutMs = 100000;            // a send that makes no progress this long fails
+    // After the answer, what the client still sends is read and dropped until it closes,
+    // so that the close cannot turn into a reset that loses answer bytes on their way.
+    int LingerSilenceMs = 5000;            // ... until it is silent this long
+    int LingerTotalMs = 30000;             // ... and this long at most
+    std::size_t MaxLingeringSockets = 64;  // beyond this many, a socket is closed at once
     std::size_t HeadReceiveMax = 1024;     // largest single receive of the head reader
     std::size_t SendPieceSize = 1024;      // pieces of SendBody
     std::size_t MaxHeadBytes = 64 * 1024;  // a longer request head aborts the connection
@@ -32,7 +38,12 @@ struct Settings {
     std::size_t MaxSystemLogBytes = 32u * 1024 * 1024; // text of the system log lines kept
     std::size_t MaxBodyLineBytes = 16u * 1024 * 1024; // a body line held in memory
     std::size_t UploadPieceBytes = 64 * 1024;         // upload content without LF yet
+    // An upload stops before it leaves less than this free on the file system of Input.
+    uint64_t UploadMinFreeBytes = uint64_t(512) << 20;
+    uint64_t UploadMinFreeInodes = 1000;
     int MaxPluginDepth = 16;               // nested #RUN
+    std::size_t AccessLogQueueLines = 512; // headless log lines waiting for standard output
+    int AccessLogFlushMs = 1000;           // at stop, the longest wait for those lines
     int32_t SleepLimitMs = INT32_MAX;      // longest "#SLEEP" pause (fuzzing shortens it)
     std::size_t ThreadStackBytes = 512 * 1024;
 };

@@ -133,10 +133,18 @@ void AClientThread::FinishConnection() {
     int32_t count = Closing ? server_.ClientCount() : server_.CountOut();
     server_.ClearSlotSocket(ClientID);
     if (Socket >= 0) {
-        // Unlike close, shutting the sending side down sends what is held even when the
-        // client has sent bytes that were never read.
-        if (outputHeld_) ::shutdown(Socket, SHUT_WR);
-        ::close(Socket);
+        if (sentAny_ || outputHeld_) {
+            // The FIN follows the answer's last byte and pushes out what is held. A close
+            // with request bytes still unread would send a reset instead and lose answer
+            // bytes on their way, so a socket that works is left to linger until the
+            // client closes; one that failed has nothing left to deliver.
+            ::shutdown(Socket, SHUT_WR);
+            if (SocketError == 0) {
+                server_.Linger(Socket);
+                Socket = -1;
+            }
+        }
+        if (Socket >= 0) ::close(Socket);
         Socket = -1;
     }
     ResponseBody.Clear();

@@ -70,6 +70,8 @@ public:
 
     // Socket reading and writing (socket_io.cpp). A failure aborts the connection.
     bool WaitReadable(int32_t timeoutMs);
+    // False when the socket could take no byte within the time-out.
+    bool WaitWritable(int32_t timeoutMs);
     // One byte; delivered is false when the peer has closed (the byte is then 0).
     char ReadByte(int32_t timeoutMs, bool& delivered);
     std::size_t BytesAvailable();
@@ -138,6 +140,8 @@ private:
     bool finished_ = false;
     // SendResponse left its last bytes for the FIN to carry.
     bool outputHeld_ = false;
+    // Some answer bytes went out: the close then waits for the client (Server::Linger).
+    bool sentAny_ = false;
     std::vector<char> sendPiece_;
     std::vector<char> receiveScratch_;
 };

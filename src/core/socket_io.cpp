@@ -19,6 +19,16 @@ bool AClientThread::WaitReadable(int32_t timeoutMs) {
     }
 }
 
+bool AClientThread::WaitWritable(int32_t timeoutMs) {
+    pollfd watch{Socket, POLLOUT, 0};
+    for (;;) {
+        int result = ::poll(&watch, 1, timeoutMs);
+        if (result > 0) return true;
+        if (result == 0) return false;
+        if (errno != EINTR) AbortConnection(0);
+    }
+}
+
 char AClientThread::ReadByte(int32_t timeoutMs, bool& delivered) {
     delivered = false;
     if (!WaitReadable(timeoutMs)) {
@@ -91,12 +101,23 @@ std::string AClientThread::ReadHeadLine(std::size_t limit) {
 }
 
 void AClientThread::SendData(const char* bytes, std::size_t count, bool moreFollows) {
-    const int flags = MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0);
+    // Never blocking in send itself: a client that stops reading would hold the slot
+    // for as long as it likes. A send that can make no progress within the time-out
+    // fails like a broken socket.
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (moreFollows ? MSG_MORE : 0);
     while (count > 0) {
         ssize_t sent = ::send(Socket, bytes, count, flags);
         if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!WaitWritable(server_.settings().SendTimeoutMs)) {
+                SocketError = 10060;
+                AbortConnection(0);
+            }
+            continue;
+        }
         CheckSocketResult(sent);
         if (sent <= 0) AbortConnection(0);
+        sentAny_ = true;
         bytes += sent;
         count -= std::size_t(sent);
     }

@@ -50,9 +50,11 @@ bool Contains(std::string_view text, std::string_view part) { return text.find(p
 void ReadHead(AClientThread& client, std::string& methodWord) {
     const std::size_t maxHead = client.server().settings().MaxHeadBytes;
     for (;;) {
+        // The empty line that ends the head does not count against the limit.
         std::size_t held = client.RequestHead.size();
-        std::string line = client.ReadHeadLine(maxHead > held ? maxHead - held : 0);
+        std::string line = client.ReadHeadLine(maxHead - held + 2);
         if (line == "\r\n") return;
+        if (held + line.size() > maxHead) client.AbortConnection(0);
         if (AsciiLowerCase(std::string_view(line).substr(0, 15)) == "content-length:")
             client.ContentLength = ContentLengthValue(HeaderValue(line, 15));
         if (AsciiLowerCase(std::string_view(line).substr(0, 13)) == "content-type:")

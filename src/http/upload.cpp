@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,18 @@ uint32_t FirstFreeNumber(const std::string& folder, const std::string& value) {
     return high;
 }
 
+// Whether the file system would keep at least the thresholds free after bytes more
+// and inodes more were used. A file system that cannot say is not stopped here; a
+// write that fails still ends the upload.
+bool LeavesEnoughFree(const struct statvfs& disk, const Settings& settings, uint64_t bytes, uint64_t inodes) {
+    const uint64_t freeBytes = uint64_t(disk.f_bavail) * disk.f_frsize;
+    if (freeBytes < settings.UploadMinFreeBytes || freeBytes - settings.UploadMinFreeBytes < bytes) return false;
+    // Some file systems make inodes as they go and report none in all.
+    if (disk.f_files == 0) return true;
+    const uint64_t freeInodes = disk.f_favail;
+    return freeInodes >= settings.UploadMinFreeInodes && freeInodes - settings.UploadMinFreeInodes >= inodes;
+}
+
 }  // namespace
 
 std::string CreateUploadFile(AClientThread& client) {
@@ -67,6 +80,10 @@ std::string CreateUploadFile(AClientThread& client) {
     std::error_code ignored;
     std::filesystem::create_directories(ToPlatformPath(folder), ignored);
     if (!FolderExists(folder)) throw FileError("cannot make the upload folder " + folder);
+    struct statvfs disk {};
+    if (::statvfs(ToPlatformPath(folder).c_str(), &disk) == 0 &&
+        !LeavesEnoughFree(disk, client.server().settings(), 0, 1))
+        client.AbortConnection(0);
 
     const std::string base = "\\POST-" + std::to_string(client.ClientID) + "-" + UploadStamp();
     // A name that is taken is never reused: an earlier upload is never replaced.
@@ -84,6 +101,11 @@ std::string CreateUploadFile(AClientThread& client) {
 }
 
 void WriteUploadChunk(AClientThread& client, std::string_view bytes) {
+    // An upload must not fill the disk the server, its logs and others live on.
+    struct statvfs disk {};
+    if (!bytes.empty() && ::fstatvfs(client.UploadFile.Get(), &disk) == 0 &&
+        !LeavesEnoughFree(disk, client.server().settings(), bytes.size(), 0))
+        client.AbortConnection(0);
     while (!bytes.empty()) {
         ssize_t written = ::write(client.UploadFile.Get(), bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR) continue;

@@ -90,7 +90,8 @@ TEST(Connection, SlotIsChosenBeforeAcceptWaits) {
     ASSERT_TRUE(WaitFor([&] { return BusySlots(ts.server()) == 3; }));
     first.Send("GET /a.txt HTTP/1.1\r\n\r\n");
     first.ReadAll();
-    ASSERT_TRUE(WaitFor([&] { return ts.server().ClientCount() == 1; }));
+    // Finished means its slot is released too, the last step of its end.
+    ASSERT_TRUE(WaitFor([&] { return ts.server().ClientCount() == 1 && !ts.server().Slots()[0].Busy; }));
     RawClient third(ts.port());
     ASSERT_TRUE(WaitFor([&] { return lastId() == "Last ClientID: 3"; }));
     RawClient fourth(ts.port());

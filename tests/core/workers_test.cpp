@@ -44,8 +44,9 @@ TEST(Workers, SequentialConnectionsReuseParkedThreads) {
     // other takes slot 1, or slot 2 while the one before is still ending.
     EXPECT_GE(ts.server().ClientThreadsStarted(), 1u);
     EXPECT_LE(ts.server().ClientThreadsStarted(), 2u);
-    // The workers are parked, not ended: the listener and they are the server's threads.
-    EXPECT_EQ(ThreadCount(), threadsBefore + 1 + int(ts.server().ClientThreadsStarted()));
+    // The workers are parked, not ended: the listener, the closer of lingering sockets
+    // and they are the server's threads.
+    EXPECT_EQ(ThreadCount(), threadsBefore + 2 + int(ts.server().ClientThreadsStarted()));
 }
 
 TEST(Workers, AtMostOneThreadPerSlot) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -224,6 +225,50 @@ TEST(UploadFile, NoUploadFolderEndsTheConnection) {
     EXPECT_EQ(response, "");
     EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], "aborted");
     EXPECT_EQ(server.dir().Read("Input"), "a file where the folder should be");
+}
+
+// An upload never fills the disk: creating the file, or a write, that would leave less
+// free than the thresholds ends the connection like a failed write, keeping what was
+// written.
+TEST(UploadFile, StopsBeforeTheDiskIsFull) {
+    struct statvfs disk {};
+    ASSERT_EQ(::statvfs(std::filesystem::temp_directory_path().c_str(), &disk), 0);
+    const uint64_t freeBytes = uint64_t(disk.f_bavail) * disk.f_frsize;
+    const uint64_t freeInodes = disk.f_favail;
+    const std::string content = BinaryContent(8 << 20);
+    struct Case {
+        const char* name;
+        uint64_t minBytes;
+        uint64_t minInodes;
+        bool created;  // the file is made and a write stops it
+    };
+    std::vector<Case> cases = {
+        {"too few bytes for the file", freeBytes + (uint64_t(1) << 30), 0, false},
+        {"too few bytes for the content", freeBytes - (2 << 20), 0, true},
+    };
+    if (disk.f_files != 0) cases.push_back({"too few inodes", 0, freeInodes + 1000000, false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings = TestSettings();
+        settings.UploadMinFreeBytes = c.minBytes;
+        settings.UploadMinFreeInodes = c.minInodes;
+        TestServer server(settings);
+        server.dir().Write("HTML/u.html", "page");
+        std::string response =
+            server.Request(Post("/u.html", MultipartType(), Multipart().File("f", "n", content).Body()));
+        server.WaitIdle();
+        EXPECT_EQ(response, "");
+        EXPECT_EQ(server.LastRow()[int(LogColumn::Status)], "aborted");
+        EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], "aborted");
+        auto files = InputFiles(server.dir());
+        if (!c.created) {
+            EXPECT_TRUE(files.empty());
+        } else if (!files.empty()) {  // other work on the disk may have stopped the file's creation
+            const std::string& stored = files.begin()->second;
+            EXPECT_LT(stored.size(), content.size());
+            EXPECT_EQ(stored, content.substr(0, stored.size()));
+        }
+    }
 }
 
 }  // namespace

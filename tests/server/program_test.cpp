@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <regex>
 
 #include "support/Program.h"
 
@@ -112,6 +115,46 @@ TEST(Program, FailingHistoryFileIsToldOnceOnStandardError) {
     EXPECT_EQ(program.WaitForExit(), std::optional<int>(0));
     EXPECT_EQ(lines("RequestLog.txt: Is a directory"), 1) << program.Errors();
     EXPECT_EQ(lines("Written again: "), 1) << program.Errors();
+}
+
+// Standard output that nobody reads stops no connection: the access log drops what it
+// cannot write and says so on standard error once output flows again.
+TEST(Program, UnreadStandardOutputStopsNoConnection) {
+    TempAppDir dir;
+    dir.Write("HTML/a.txt", "x");
+    int port = FreePort();
+    CopyProgramInto(dir);
+    Program program(dir, Headless(std::to_string(port)), Program::Stdout::Pipe);
+    ASSERT_GE(program.OutputPipe(), 0);
+    ASSERT_TRUE(program.WaitUntilListening(port)) << program.Errors();
+    // Far more lines than the pipe and the queue behind it hold.
+    const int requests = 1000;
+    for (int i = 0; i < requests; ++i) {
+        RawClient client(port);
+        client.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(BodyOf(client.ReadAll(std::chrono::seconds(10))), "x") << "request " << i;
+    }
+    // Now read: the lines that were kept arrive, and standard error counts the others.
+    std::string output;
+    const std::regex report("velk-server: ([0-9]+) access log lines dropped while standard output took none\n");
+    long dropped = -1;
+    auto lines = [&] { return std::count(output.begin(), output.end(), '\n'); };
+    bool complete = WaitFor([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(program.OutputPipe(), buffer, sizeof buffer)) > 0;) output.append(buffer, std::size_t(n));
+        std::string errors = program.Errors();
+        std::smatch found;
+        if (!std::regex_search(errors, found, report)) return false;
+        dropped = std::stol(found[1]);
+        // Every connection, the probe that saw the port listening included, is either
+        // written or counted.
+        return lines() + dropped == requests + 1;
+    });
+    EXPECT_TRUE(complete) << lines() << " lines, stderr: " << program.Errors();
+    EXPECT_GT(dropped, 0);
+    EXPECT_NE(output.find("\tClosed\tGET \t/a.txt\t200\n"), std::string::npos);
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitForExit(), std::optional<int>(0));
 }
 
 }  // namespace

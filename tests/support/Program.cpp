@@ -30,7 +30,7 @@ int FreePort() {
     return ntohs(address.sin_port);
 }
 
-Program::Program(const TempAppDir& dir, const std::vector<std::string>& settings) : dir_(dir) {
+Program::Program(const TempAppDir& dir, const std::vector<std::string>& settings, Stdout output) : dir_(dir) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         std::string text(*entry);
@@ -48,7 +48,21 @@ Program::Program(const TempAppDir& dir, const std::vector<std::string>& settings
     std::string err = (dir.path() / "stderr.txt").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    UniqueFd pipeWrite;
+    if (output == Stdout::Pipe) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) == 0) {
+            pipe_.Reset(ends[0]);
+            pipeWrite.Reset(ends[1]);
+            // The smallest pipe the system allows: it fills after a few lines.
+            ::fcntl(pipeWrite.Get(), F_SETPIPE_SZ, 4096);
+            ::fcntl(pipe_.Get(), F_SETFL, O_NONBLOCK);
+        }
+    }
+    if (pipeWrite.Valid())
+        posix_spawn_file_actions_adddup2(&actions, pipeWrite.Get(), 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     char* argv[] = {program.data(), nullptr};
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;

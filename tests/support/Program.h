@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/TestServer.h"
+#include "util/WinFunc.h"
 
 namespace velk::test {
 
@@ -19,7 +20,10 @@ int FreePort();
 // the app folder. Killed and reaped if the test leaves it running.
 class Program {
 public:
-    Program(const TempAppDir& dir, const std::vector<std::string>& settings);
+    // Where standard output goes: the file stdout.txt, or a pipe the test reads (or not).
+    enum class Stdout { File, Pipe };
+
+    Program(const TempAppDir& dir, const std::vector<std::string>& settings, Stdout output = Stdout::File);
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
@@ -32,10 +36,13 @@ public:
     bool WaitUntilListening(int port) const;
     std::string Errors() const { return dir_.Read("stderr.txt"); }
     std::string Output() const { return dir_.Read("stdout.txt"); }
+    // The reading end of standard output with Stdout::Pipe (non-blocking), else -1.
+    int OutputPipe() const { return pipe_.Get(); }
 
 private:
     const TempAppDir& dir_;
     pid_t pid_ = -1;
+    UniqueFd pipe_;
 };
 
 }  // namespace velk::test

@@ -50,14 +50,18 @@ LogRowCells TestServer::LastRow() {
     return monitor.GetLogRow(monitor.LogRowEnd() - 1);
 }
 
-RawClient::RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+RawClient::RawClient(int port) : RawClient(port, ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+
+RawClient::RawClient(int port, int fd) {
+    fd_ = fd;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(uint16_t(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        Close();  // no destructor runs for a constructor that throws
         throw std::runtime_error("cannot connect to the test server");
+    }
 }
 
 RawClient::~RawClient() { Close(); }

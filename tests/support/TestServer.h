@@ -46,6 +46,8 @@ private:
 class RawClient {
 public:
     explicit RawClient(int port);
+    // Connects the given socket (prepared by the test, e.g. with a small SO_RCVBUF).
+    RawClient(int port, int fd);
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;

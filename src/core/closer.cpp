@@ -1,0 +1,175 @@
+#include "core/closer.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace velk {
+
+namespace {
+
+constexpr int kWakeKey = -1;
+
+uint64_t Key(int socket, uint32_t generation) { return uint64_t(uint32_t(socket)) | (uint64_t(generation) << 32); }
+
+}  // namespace
+
+LingeringCloser::LingeringCloser(int silenceMs, int totalMs, std::size_t capacity)
+    : silence_(std::max(0, silenceMs)),
+      total_(std::max(0, totalMs)),
+      capacity_(capacity),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!epoll_.Valid() || !wake_.Valid()) return;  // every socket is then closed at once
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = Key(kWakeKey, 0);
+    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &event) != 0) return;
+    // The thread takes no signals: a program that waits for its stop signals in one
+    // thread of its own must not have them delivered here.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    thread_ = std::thread([this] { Run(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+LingeringCloser::~LingeringCloser() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    Wake();
+    if (thread_.joinable()) thread_.join();
+    // The entries close their sockets as they go.
+}
+
+void LingeringCloser::Take(int socket) {
+    UniqueFd owned(socket);
+    if (!thread_.joinable()) return;
+    uint32_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || entries_.size() >= capacity_) return;
+        generation = ++generation_;
+        Clock::time_point now = Clock::now();
+        entries_.emplace(socket, Entry{std::move(owned), generation, now, now});
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = Key(socket, generation);
+    // Added after the entry exists, so no event can come for a socket not yet held.
+    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, socket, &event) != 0) {
+        Release(socket, generation);
+        return;
+    }
+    Wake();  // its deadline may come before the one the thread waits for
+}
+
+std::size_t LingeringCloser::Count() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+bool LingeringCloser::WaitUntilEmpty(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return emptied_.wait_until(lock, deadline, [this] { return entries_.empty(); });
+}
+
+void LingeringCloser::Wake() {
+    if (!wake_.Valid()) return;
+    uint64_t one = 1;
+    ssize_t ignored = ::write(wake_.Get(), &one, sizeof one);
+    (void)ignored;  // a counter already set wakes the thread just as well
+}
+
+void LingeringCloser::Release(int socket, uint32_t generation) {
+    UniqueFd closing;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = entries_.find(socket);
+        if (found == entries_.end() || found->second.generation != generation) return;
+        closing = std::move(found->second.socket);
+        entries_.erase(found);
+        if (entries_.empty()) emptied_.notify_all();
+    }
+    // Closed outside the lock; closing removes it from the epoll set too.
+}
+
+bool LingeringCloser::Drain(int socket) {
+    char scratch[16384];
+    // A bounded number of receives per wake-up, so one client cannot keep the thread.
+    for (int i = 0; i < 16; ++i) {
+        ssize_t n = ::recv(socket, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    return true;
+}
+
+void LingeringCloser::Run() {
+    std::vector<epoll_event> events(64);
+    for (;;) {
+        int timeoutMs = -1;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            if (!entries_.empty()) {
+                Clock::time_point next = Clock::time_point::max();
+                for (const auto& [socket, entry] : entries_)
+                    next = std::min({next, entry.heard + silence_, entry.started + total_});
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+                timeoutMs = int(std::clamp<long long>(left, 0, 60000));
+            }
+        }
+        int ready = ::epoll_wait(epoll_.Get(), events.data(), int(events.size()), timeoutMs);
+        if (ready < 0 && errno != EINTR) return;
+        for (int i = 0; i < ready; ++i) {
+            uint64_t key = events[std::size_t(i)].data.u64;
+            int socket = int(uint32_t(key));
+            uint32_t generation = uint32_t(key >> 32);
+            if (socket == kWakeKey) {
+                uint64_t count = 0;
+                ssize_t ignored = ::read(wake_.Get(), &count, sizeof count);
+                (void)ignored;
+                continue;
+            }
+            {
+                // A stale event of a socket released meanwhile is dropped.
+                std::lock_guard lock(mutex_);
+                auto found = entries_.find(socket);
+                if (found == entries_.end() || found->second.generation != generation) continue;
+            }
+            bool open = Drain(socket);
+            if (open) {
+                std::lock_guard lock(mutex_);
+                auto found = entries_.find(socket);
+                if (found != entries_.end()) found->second.heard = Clock::now();
+            } else {
+                Release(socket, generation);
+            }
+        }
+        // Sockets past a deadline are closed.
+        std::vector<std::pair<int, uint32_t>> expired;
+        {
+            std::lock_guard lock(mutex_);
+            Clock::time_point now = Clock::now();
+            for (const auto& [socket, entry] : entries_)
+                if (now >= entry.heard + silence_ || now >= entry.started + total_)
+                    expired.emplace_back(socket, entry.generation);
+        }
+        for (auto [socket, generation] : expired) Release(socket, generation);
+    }
+}
+
+}  // namespace velk
