@@ -54,6 +54,7 @@ bool Server::FormShow() {
 
 void Server::FormClose() {
     if (master_) master_->Stop();
+    plugins_.EndAll(std::chrono::milliseconds(settings_.PluginEndGraceMs));
 }
 
 void Server::Tick() {

@@ -12,6 +12,7 @@
 #include "core/Settings.h"
 #include "monitor/History.h"
 #include "monitor/MonitorModel.h"
+#include "script/plugin.h"
 #include "state/variables.h"
 #include "state/visitors.h"
 
@@ -40,7 +41,8 @@ public:
     // FormShow: the first status panels, then the listener. False when the port cannot
     // be bound: panel 0 then tells why and BindError() holds the same text.
     bool FormShow();
-    // FormClose: stops the listener at once; connections are not waited for.
+    // FormClose: stops the listener at once and ends the plug-in programs still running
+    // (SIGTERM, SIGKILL after PluginEndGraceMs); connections are not waited for.
     void FormClose();
     // One timer tick: SaveHistory, then AgeVisitors. Throws std::system_error when a
     // history file cannot be written; the visitors are then not aged.
@@ -57,6 +59,7 @@ public:
     History& history() { return history_; }
     VisitorTable& visitors() { return visitors_; }
     VariableStore& variables() { return variables_; }
+    PluginRuns& plugins() { return plugins_; }
 
     int32_t ClientCount() const;
     std::vector<ClientSlot> Slots() const;
@@ -92,6 +95,7 @@ private:
     History history_;
     VariableStore variables_;
     VisitorTable visitors_;
+    PluginRuns plugins_;
 
     mutable std::mutex slotsMutex_;
     std::vector<ClientSlot> slots_;

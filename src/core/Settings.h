@@ -29,6 +29,7 @@ struct Settings {
     std::size_t MaxBodyLineBytes = 16u * 1024 * 1024; // a body line held in memory
     std::size_t UploadPieceBytes = 64 * 1024;         // upload content without LF yet
     int MaxPluginDepth = 16;               // nested #RUN
+    int PluginEndGraceMs = 2000;           // at shut-down, SIGTERM to SIGKILL for plug-ins
     int32_t SleepLimitMs = INT32_MAX;      // longest "#SLEEP" pause (fuzzing shortens it)
     std::size_t ThreadStackBytes = 512 * 1024;
 };
