@@ -553,6 +553,32 @@ TEST_F(SamplePlugins, FilesListsTheInputFolderWithNamesMadeHarmless) {
     EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
 }
 
+TEST_F(SamplePlugins, RefuseArgumentsTheirPagesNeverGive) {
+    const TempAppDir& dir = server.dir();
+    dir.Write("Input/a.txt", "abc");
+    const std::string form = "x=files ../..";  // blanks kept raw: two more arguments
+    struct Case {
+        const char* name;
+        std::string page;
+        std::string request;
+    };
+    const std::vector<Case> cases = {
+        {"files with a query value", "#RUN files #P1\nend\n", "GET /t.velk?x=other HTTP/1.1\r\n\r\n"},
+        {"files with blanks from a hand-made form body", "#RUN files #P1\nend\n",
+         "POST /t.velk HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+             std::to_string(form.size() + 2) + "\r\n\r\n" + form + "\r\n"},
+        {"clock in realtime: the stream ends", "#REALTIME\n#RUN clock #P1\nend\n",
+         "GET /t.velk?x=a HTTP/1.1\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.Write("HTML/t.velk", c.page);
+        EXPECT_EQ(BodyOf(server.Request(c.request)), "end\r");
+        server.WaitIdle();
+        EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
+    }
+}
+
 TEST_F(SamplePlugins, ClockStreamsTicksUntilTheBrowserGoesAway) {
     const TempAppDir& dir = server.dir();
     // The same clock with a shorter pause, so the test need not wait seconds.
