@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "NoOpenat2.h"
 #include "ScriptFixture.h"
 
 namespace velk::test {
@@ -23,9 +24,19 @@ constexpr auto kRaceDuration = std::chrono::seconds(10);
 constexpr int kClients = 8;
 constexpr char kSecret[] = "OUTSIDE-SECRET";
 
-class ResolveRace : public ScriptFixture {};
+class ResolveRace : public ScriptFixture {
+protected:
+    void Race();
+};
 
-TEST_F(ResolveRace, SwappedLinksNeverReachOutside) {
+TEST_F(ResolveRace, SwappedLinksNeverReachOutside) { Race(); }
+
+TEST_F(ResolveRace, SwappedLinksNeverReachOutsideWithoutOpenat2) {
+    if (!WithoutOpenat2()) GTEST_SKIP() << "no system call filter here";
+    Race();
+}
+
+void ResolveRace::Race() {
     const fs::path app = dir().path();
     const std::string leak = std::string(kSecret) + "\n#SET leaked=yes\n";
     dir().Write("outside/page.htm", kSecret);
