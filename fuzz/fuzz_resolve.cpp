@@ -3,12 +3,21 @@
 // beside HTML. Every file there that a request could reach either holds the secret or
 // is a script that prints it and sets a variable. A run fails when the secret appears
 // in a response, when such a script ran, or when the page name resolves outside HTML
-// and the request was not refused.
+// and the request was not refused. Meanwhile a second thread keeps swapping entries of
+// HTML/race and the 404 page with links out toward the secret, so a check by name that
+// is not the open that reads would show as a leak.
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "harness.h"
 #include "util/WinFunc.h"
@@ -20,11 +29,37 @@ using velk::fuzz::ScratchApp;
 
 const std::string kRefused = "refused\r";
 
+// Trades each entry with its twin, a link out, for as long as it lives.
+class Swapper {
+public:
+    Swapper() = default;
+    Swapper(const Swapper&) = delete;
+    Swapper& operator=(const Swapper&) = delete;
+    ~Swapper() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    void Start(std::vector<std::pair<std::string, std::string>> pairs) {
+        pairs_ = std::move(pairs);
+        thread_ = std::thread([this] {
+            while (!stop_.load())
+                for (const auto& [entry, twin] : pairs_)
+                    ::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, twin.c_str(), RENAME_EXCHANGE);
+        });
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> pairs_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 struct Planted {
     ScratchApp app;
     ScratchApp outside;
     std::string secret;
     fs::path html;
+    Swapper swapper;  // last, so it stops before the folders go
 };
 
 std::string MakeSecret() {
@@ -83,6 +118,26 @@ const Planted& World() {
         fs::create_symlink(out / "index.velk", html / "e/index.velk");
         fs::create_symlink("loop", html / "loop");
         fs::create_symlink(out / "nothing", html / "dangling");
+        // Entries that trade places with links out while requests run.
+        app.Write("HTML/race/page.htm", "race page");
+        app.Write("HTML/race/s.velk", "race script");
+        app.Write("HTML/race/dir/index.velk", "race index");
+        app.Write("HTML/race/dir/_get.velk", "#SET folder=race\n");
+        app.Write("HTML/race/dir/a.htm", "race a");
+        app.Write("HTML/race/f/_dir.velk", "race fallback");
+        const std::vector<std::pair<std::string, fs::path>> swapped = {
+            {"HTML/race/page.htm", out / "secret.htm"},    {"HTML/race/s.velk", out / "x.velk"},
+            {"HTML/race/dir", fs::relative(out / "sub", html / "race")},
+            {"HTML/race/dir/_get.velk", out / "_get.velk"}, {"HTML/race/f/_dir.velk", out / "_dir.velk"},
+            {"system/404.velk", out / "index.velk"},
+        };
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (const auto& [entry, target] : swapped) {
+            const fs::path place = app.path() / entry;
+            fs::create_symlink(target, place.string() + "~");
+            pairs.emplace_back(place.string(), place.string() + "~");
+        }
+        made.swapper.Start(std::move(pairs));
         return true;
     }();
     (void)ready;
@@ -122,6 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::size_t end = response.find("\r\n\r\n");
     bool refused = end != std::string::npos && response.compare(end + 4, std::string::npos, kRefused) == 0;
     if (refused || pageName.empty() || pageName[0] != '\\' || pageName.find('\0') != std::string::npos) return 0;
+    // Where a name through the swapped entries leads has changed since it was served.
+    if (pageName.find("race") != std::string::npos) return 0;
     std::error_code error;
     fs::path resolved = fs::weakly_canonical(world.html.string() + velk::ToPlatformPath(pageName), error);
     if (!error && !Inside(world.html, resolved)) Fail("a page name resolving outside HTML was served", target, response);

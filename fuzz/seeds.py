@@ -133,7 +133,9 @@ RESOLVE = {
     "leak-htm": "/docs/leak.htm", "leak-velk": "/leak.velk", "d-fallback": "/d/", "e-folder-script": "/e/page.htm",
     "e-index": "/e/", "loop": "/loop/x.htm", "dangling": "/dangling", "backslash": "/\\..\\secret.txt",
     "nul": "/index.html\0.velk", "encoded": "/%2e%2e/secret.txt", "double-slash": "//secret.txt",
-    "colon": "/c:/secret.txt",
+    "colon": "/c:/secret.txt", "race-page": "/race/page.htm", "race-script": "/race/s.velk",
+    "race-index": "/race/dir/", "race-folder-script": "/race/dir/a.htm", "race-fallback": "/race/f/",
+    "race-missing": "/race/dir/none.htm", "race-up": "/up/HTML/race/page.htm",
 }
 
 

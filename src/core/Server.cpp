@@ -59,6 +59,7 @@ bool Server::FormShow() {
 
 TickEvents Server::FormClose() {
     if (master_) master_->Stop();
+    plugins_.EndAll(std::chrono::milliseconds(settings_.PluginEndGraceMs));
     return history_.SaveHistory(appDir_);
 }
 

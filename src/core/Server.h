@@ -12,6 +12,7 @@
 #include "core/Settings.h"
 #include "monitor/History.h"
 #include "monitor/MonitorModel.h"
+#include "script/plugin.h"
 #include "state/variables.h"
 #include "state/visitors.h"
 
@@ -41,9 +42,10 @@ public:
     // FormShow: the first status panels, then the listener. False when the port cannot
     // be bound: panel 0 then tells why and BindError() holds the same text.
     bool FormShow();
-    // FormClose: stops the listener at once, then writes the history files once more so
-    // the last requests reach them; connections are not waited for. Tells, as Tick does,
-    // a file that begins to fail or is written again.
+    // FormClose: stops the listener at once, ends the plug-in programs still running
+    // (SIGTERM, SIGKILL after PluginEndGraceMs), then writes the history files once more
+    // so the last requests reach them; connections are not waited for. Tells, as Tick
+    // does, a file that begins to fail or is written again.
     TickEvents FormClose();
     // One timer tick: SaveHistory, then AgeVisitors. Both lists are trimmed, each file is
     // written on its own and the visitors are aged, also when a file cannot be written;
@@ -62,6 +64,7 @@ public:
     History& history() { return history_; }
     VisitorTable& visitors() { return visitors_; }
     VariableStore& variables() { return variables_; }
+    PluginRuns& plugins() { return plugins_; }
 
     int32_t ClientCount() const;
     std::vector<ClientSlot> Slots() const;
@@ -103,6 +106,7 @@ private:
     History history_;
     VariableStore variables_;
     VisitorTable visitors_;
+    PluginRuns plugins_;
 
     mutable std::mutex slotsMutex_;
     std::vector<ClientSlot> slots_;

@@ -44,6 +44,7 @@ struct Settings {
     int MaxPluginDepth = 16;               // nested #RUN
     std::size_t AccessLogQueueLines = 512; // headless log lines waiting for standard output
     int AccessLogFlushMs = 1000;           // at stop, the longest wait for those lines
+    int PluginEndGraceMs = 2000;           // at shut-down, SIGTERM to SIGKILL for plug-ins
     int32_t SleepLimitMs = INT32_MAX;      // longest "#SLEEP" pause (fuzzing shortens it)
     std::size_t ThreadStackBytes = 512 * 1024;
 };

@@ -33,12 +33,16 @@ void RunErrorPage(AClientThread& client, int32_t code) {
     client.ResponseBody.Clear();
     std::string page;
     if (code == 404)
-        page = client.server().AppDir() + "system\\404.velk";
+        page = "404.velk";
     else if (code == 403)
-        page = client.server().AppDir() + "system\\403.velk";
-    if (page.empty() || !FileExists(page)) return;
+        page = "403.velk";
+    if (page.empty()) return;
+    // Opened beneath the system folder and read from that descriptor.
+    const std::string system = client.server().AppDir() + "system";
+    BeneathFile file = BeneathFolder(system).Open(page);
+    if (!file.regular || file.outside) return;
     ErrorPageGuard guard(client);
-    RunScriptFile(client, page, false);
+    RunScriptFile(client, file.file, system + "\\" + page, false);
 }
 
 }  // namespace velk

@@ -118,8 +118,8 @@ void RunScriptLines(AClientThread& client, const std::vector<std::string>& lines
     }
 }
 
-void RunScriptFile(AClientThread& client, const std::string& fileName, bool clearRealtime) {
-    client.ScriptLines = LoadTextLines(fileName);
+void RunScriptFile(AClientThread& client, const UniqueFd& file, const std::string& fileName, bool clearRealtime) {
+    client.ScriptLines = SplitTextLines(ReadWholeFile(file, fileName));
     client.ScriptMode = true;
     client.InCondition = false;
     if (clearRealtime) client.RealtimeMode = false;

@@ -7,9 +7,11 @@
 namespace velk {
 
 class AClientThread;
+class UniqueFd;
 
 // Loads the file into ScriptLines, resets the script state and runs every line.
-void RunScriptFile(AClientThread& client, const std::string& fileName, bool clearRealtime);
+// The file is read from the descriptor it was opened as; fileName only names it in errors.
+void RunScriptFile(AClientThread& client, const UniqueFd& file, const std::string& fileName, bool clearRealtime);
 void RunScriptLines(AClientThread& client, const std::vector<std::string>& lines);
 void InterpretLine(AClientThread& client, const std::string& line);
 

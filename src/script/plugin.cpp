@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/Server.h"
@@ -88,7 +90,10 @@ public:
         sigset_t all;
         sigfillset(&all);
         posix_spawnattr_setsigdefault(&attributes_, &all);
-        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        // A process group of its own, so that shut-down can end the program together
+        // with whatever it started.
+        posix_spawnattr_setpgroup(&attributes_, 0);
+        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     }
     ~SpawnSetup() {
         posix_spawnattr_destroy(&attributes_);
@@ -130,10 +135,31 @@ private:
     bool changed_ = false;
 };
 
+// Holds an output name for one run and gives it back however the run is left.
+class RunReservation {
+public:
+    RunReservation(PluginRuns& runs, PluginRuns::Reservation reservation)
+        : runs_(runs), reservation_(std::move(reservation)) {}
+    ~RunReservation() { runs_.Finish(reservation_.id); }
+    RunReservation(const RunReservation&) = delete;
+    RunReservation& operator=(const RunReservation&) = delete;
+
+    uint64_t id() const { return reservation_.id; }
+    const std::string& outputName() const { return reservation_.outputName; }
+
+private:
+    PluginRuns& runs_;
+    PluginRuns::Reservation reservation_;
+};
+
 // Starts the program without a shell and waits for it, however long it takes. False
-// when it could not be started (no such program, not executable, no working folder).
-bool StartAndWait(const std::string& program, const std::vector<std::string>& arguments,
-                  const std::string& workingFolder) {
+// when it could not be started (no such program, not executable, no working folder,
+// the server closing). An output file already there is from no run of this program:
+// it is moved aside before the start and removed once the program runs, or put back
+// when it does not, so a program that starts always begins without one.
+bool StartAndWait(PluginRuns& runs, const RunReservation& run, const std::vector<std::string>& arguments,
+                  const std::string& workingFolder, const std::string& outputFile) {
+    const std::string& program = arguments[0];
     if (!FileExists(program)) return false;
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);
@@ -141,16 +167,27 @@ bool StartAndWait(const std::string& program, const std::vector<std::string>& ar
     argv.push_back(nullptr);
 
     SpawnSetup setup(workingFolder);
+    if (!runs.BeginStart(run.id())) return false;
+    const std::string aside = outputFile + ".earlier";
+    const bool movedAside = ::rename(outputFile.c_str(), aside.c_str()) == 0;
     pid_t child = 0;
     int result;
     {
         NormalPriorityForSpawn priority;
         result = posix_spawn(&child, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
     }
+    runs.Started(run.id(), result == 0 ? child : 0);
+    if (movedAside) {
+        if (result == 0)
+            ::unlink(aside.c_str());
+        else
+            ::rename(aside.c_str(), outputFile.c_str());
+    }
     if (result != 0) return false;
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
+    runs.Started(run.id(), 0);
     return true;
 }
 
@@ -158,19 +195,27 @@ bool StartAndWait(const std::string& program, const std::vector<std::string>& ar
 
 void RunPlugin(AClientThread& client, const std::string& name, const std::string& arguments) {
     if (!PluginNameAllowed(name)) return;
+    // Handed to the program, a NUL would cut the arguments short.
+    if (arguments.find('\0') != std::string::npos) return;
     // A plug-in whose output runs itself would otherwise nest until the stack runs out.
     if (client.PluginDepth >= client.server().settings().MaxPluginDepth) return;
     DepthGuard depth(client.PluginDepth);
 
+    PluginRuns& runs = client.server().plugins();
+    std::optional<PluginRuns::Reservation> reservation =
+        runs.Reserve(client.ClientID, name + std::to_string(client.ClientID));
+    if (!reservation) return;
+    const RunReservation run(runs, std::move(*reservation));
+
     const std::string& appDir = client.server().AppDir();
-    const std::string outputName = name + std::to_string(client.ClientID) + ".velk";
+    const std::string& outputName = run.outputName();
     const std::string workingFolder = ToPlatformPath(appDir + "output\\");
     const std::string outputFile = workingFolder + outputName;
     std::vector<std::string> argv{ToPlatformPath(appDir + "plugins\\" + name), outputName};
     for (std::string& piece : SplitArguments(arguments)) argv.push_back(std::move(piece));
 
     for (;;) {
-        bool started = StartAndWait(argv[0], argv, workingFolder);
+        bool started = StartAndWait(runs, run, argv, workingFolder, outputFile);
         if (FileExists(outputFile)) {
             OutputFileRemover remover(outputFile);
             client.ScriptMode = true;
@@ -185,6 +230,71 @@ void RunPlugin(AClientThread& client, const std::string& name, const std::string
         }
         if (client.Closing || !client.RealtimeMode) return;
     }
+}
+
+std::optional<PluginRuns::Reservation> PluginRuns::Reserve(int clientId, const std::string& base) {
+    std::lock_guard lock(mutex_);
+    if (closing_) return std::nullopt;
+    for (int suffix = 1;; ++suffix) {
+        std::string candidate = base + (suffix == 1 ? std::string() : "_" + std::to_string(suffix)) + ".velk";
+        bool takenByOther = false;
+        for (const auto& [id, run] : runs_)
+            if (run.outputName == candidate && run.clientId != clientId) takenByOther = true;
+        if (takenByOther) continue;
+        uint64_t id = nextId_++;
+        runs_[id] = Run{clientId, candidate, 0, false};
+        return Reservation{id, std::move(candidate)};
+    }
+}
+
+bool PluginRuns::BeginStart(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (closing_) return false;
+    runs_[id].starting = true;
+    return true;
+}
+
+void PluginRuns::Started(uint64_t id, pid_t group) {
+    std::lock_guard lock(mutex_);
+    Run& run = runs_[id];
+    run.starting = false;
+    run.group = group;
+}
+
+void PluginRuns::Finish(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    runs_.erase(id);
+}
+
+void PluginRuns::EndAll(std::chrono::milliseconds grace) {
+    constexpr auto kPoll = std::chrono::milliseconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    std::set<pid_t> signalled;
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    // Groups are taken again on every round: a program may have been starting when the
+    // server began to close.
+    for (;;) {
+        std::vector<pid_t> groups;
+        bool starting = false;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [id, run] : runs_) {
+                if (run.group > 1) groups.push_back(run.group);
+                starting = starting || run.starting;
+            }
+        }
+        for (pid_t group : groups)
+            if (signalled.insert(group).second) ::kill(-group, SIGTERM);
+        bool alive = starting;
+        for (pid_t group : signalled) alive = alive || ::kill(-group, 0) == 0;
+        if (!alive) return;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(kPoll);
+    }
+    for (pid_t group : signalled) ::kill(-group, SIGKILL);
 }
 
 }  // namespace velk

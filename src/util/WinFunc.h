@@ -65,6 +65,36 @@ std::optional<int32_t> ParseInt32(std::string_view text);
 // Opens for reading with O_CLOEXEC; an invalid descriptor when it cannot be opened.
 UniqueFd OpenForReading(std::string_view name);
 
+// The whole file behind a descriptor, or FileError naming it.
+std::string ReadWholeFile(const UniqueFd& file, std::string_view name);
+
+// What a name below a folder leads to, worked out on descriptors alone: a link that is
+// swapped in while the name is looked up cannot carry the open out of the folder.
+struct BeneathFile {
+    bool outside = false;  // the name leads out of the folder (whether anything is there or not)
+    bool regular = false;  // a regular file is there
+    UniqueFd file;         // that file open for reading, when it lies inside and can be opened
+};
+
+// A folder whose files are opened only beneath it. Links are followed where they stay
+// inside (absolute ones too, and ones that step out and come back); a name that leads
+// out is told as such and never opened. A name too long for the file system finds no
+// file, as a look-up by name would.
+class BeneathFolder {
+public:
+    explicit BeneathFolder(std::string_view folder);
+    // name: relative to the folder, "\" or "/" separators, leading separators ignored.
+    BeneathFile Open(std::string_view name) const;
+
+private:
+    BeneathFile Walk(const std::string& relative, bool tooLong) const;
+
+    std::size_t folderLength_ = 0;
+    UniqueFd folder_;
+    uint64_t device_ = 0;
+    uint64_t inode_ = 0;
+};
+
 // Writes text to name through a temporary file beside it and a rename, so a reader
 // never sees half a file. Throws std::system_error with the reason when it fails.
 void ReplaceFileAtomically(const std::string& name, std::string_view text);

@@ -21,6 +21,20 @@ TEST_F(ErrorPageTest, MissingErrorPageGivesAnEmptyBody) {
     EXPECT_EQ(WithoutDate(Get("/nothing.htm")), FinalHead(0));
 }
 
+// Links are followed only where they stay in the system folder.
+TEST_F(ErrorPageTest, ErrorPageLeadingOutOfTheSystemFolderIsNotRun) {
+    namespace fs = std::filesystem;
+    dir().Write("outside/404.velk", "OUTSIDE #SET leaked=yes");
+    dir().Write("system/pages/403.velk", "INSIDE");
+    fs::remove(dir().path() / "system/404.velk");
+    fs::remove(dir().path() / "system/403.velk");
+    fs::create_symlink("../outside/404.velk", dir().path() / "system/404.velk");
+    fs::create_symlink("pages/403.velk", dir().path() / "system/403.velk");
+    EXPECT_EQ(WithoutDate(Get("/nothing.htm")), FinalHead(0));
+    EXPECT_EQ(Body("/../x.htm"), "INSIDE\r");
+    EXPECT_EQ(server().server().variables().GetVariable("leaked", "127.0.0.1"), "");
+}
+
 // An error page that ends with a code of its own sends what it has so far (here no head
 // and an emptied body) and runs no further error page.
 TEST_F(ErrorPageTest, EndInsideAnErrorPageRunsNoSecondOne) {

@@ -149,6 +149,19 @@ TEST(PluginCommandLine, RefusedNamesStartNothing) {
     }
 }
 
+TEST(PluginCommandLine, NulInTheArgumentsStartsNothingAndReadsNoOutput) {
+    TestServer server;
+    const TempAppDir& dir = server.dir();
+    WriteProgram(dir, "plugins/rec", kRecorder);
+    for (int id = 1; id <= server.server().settings().MaxClients; ++id)
+        dir.Write("output/rec" + std::to_string(id) + ".velk", "stale\n");
+    dir.Write("HTML/p.velk", "before\n#RUN rec #P1\nafter\n");
+    EXPECT_EQ(BodyOf(server.Request(Bytes("GET /p.velk?x=a\0b HTTP/1.1\r\n\r\n"))), "before\rafter\r");
+    server.WaitIdle();
+    EXPECT_FALSE(dir.Exists("record.txt"));
+    EXPECT_EQ(FolderNames(dir.path() / "output").size(), std::size_t(server.server().settings().MaxClients));
+}
+
 TEST(PluginStart, ProgramThatCannotStartAddsNothingAndEndsItsRepetition) {
     struct Case {
         const char* name;
@@ -188,16 +201,36 @@ TEST(PluginStart, ProgramThatCannotStartAddsNothingAndEndsItsRepetition) {
     }
 }
 
-TEST(PluginStart, OutputLeftByEarlierRunIsStillRunOnceAndDeleted) {
-    TestServer server;
-    const TempAppDir& dir = server.dir();
-    // The slot is not known in advance: one stale output file for each.
-    for (int id = 1; id <= server.server().settings().MaxClients; ++id)
-        dir.Write("output/ghost" + std::to_string(id) + ".velk", "ghost\n");
-    dir.Write("HTML/p.velk", "#REALTIME\n#RUN ghost\nafter\n");
-    EXPECT_EQ(BodyOf(server.Get("/p.velk")), "ghost\rafter\r");
-    server.WaitIdle();
-    EXPECT_EQ(FolderNames(dir.path() / "output").size(), std::size_t(server.server().settings().MaxClients - 1));
+TEST(PluginStart, OutputLeftByAnEarlierRunIsRemovedWhenTheProgramStarts) {
+    struct Case {
+        const char* name;
+        std::string program;  // written to plugins/ghost when not empty
+        bool executable;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"a program that writes nothing: the old output is removed, not run", "true\n", true, "after\r"},
+        {"a program that writes its own: only that is run", "printf 'fresh\\n' > \"$1\"\n", true, "fresh\rafter\r"},
+        {"no program: the old output is run once and deleted", "", false, "ghost\rafter\r"},
+        {"a program that cannot start: the same", "true\n", false, "ghost\rafter\r"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server;
+        const TempAppDir& dir = server.dir();
+        if (!c.program.empty()) {
+            WriteProgram(dir, "plugins/ghost", c.program);
+            if (!c.executable) fs::permissions(dir.path() / "plugins/ghost", fs::perms::owner_read);
+        }
+        // The slot is not known in advance: one stale output file for each.
+        for (int id = 1; id <= server.server().settings().MaxClients; ++id)
+            dir.Write("output/ghost" + std::to_string(id) + ".velk", "ghost\n");
+        // Realtime where nothing starts: the old output still runs only once.
+        dir.Write("HTML/p.velk", std::string(c.executable ? "" : "#REALTIME\n") + "#RUN ghost\nafter\n");
+        EXPECT_EQ(BodyOf(server.Get("/p.velk")), c.body);
+        server.WaitIdle();
+        EXPECT_EQ(FolderNames(dir.path() / "output").size(), std::size_t(server.server().settings().MaxClients - 1));
+    }
 }
 
 TEST(PluginStart, ProgramRunsInACleanProcess) {
@@ -396,6 +429,98 @@ TEST(PluginRealtime, ClientThatGoesAwayEndsTheCyclesThroughTheFailedSend) {
     EXPECT_EQ(ZombieChildren(), 0);
 }
 
+// "p" on connection 11 and "p1" on connection 1 would both write p11.velk.
+TEST(PluginOutput, RunsWhoseOutputNamesWouldMeetGetNamesOfTheirOwn) {
+    TestServer server;
+    const TempAppDir& dir = server.dir();
+    // Holds a connection (and its slot) until the test lets it go.
+    WriteProgram(dir, "plugins/hold",
+                 "i=0; while [ ! -f go$2 ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n");
+    // Hands back its private line at once, then stays running until let go.
+    WriteProgram(dir, "plugins/p",
+                 "printf 'private of %s\\n' \"$2\" > \"$1\"\necho \"$1\" > ../p-name.txt\n"
+                 "i=0; while [ ! -f go-p ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n");
+    // Writes nothing of its own.
+    WriteProgram(dir, "plugins/p1", "echo \"$1\" > ../p1-name.txt\n");
+    dir.Write("HTML/hold.velk", "#RUN hold #ID\n");
+    dir.Write("HTML/a.velk", "#ID\n#RUN p #ID\n");
+    dir.Write("HTML/b.velk", "#ID\n#RUN p1 #ID\n");
+    dir.Write("HTML/plain.htm", "plain");
+    auto slotSocket = [&](int id) { return server.server().Slots()[std::size_t(id - 1)].Socket; };
+
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (int id = 1; id <= 10; ++id) {
+        holders.push_back(std::make_unique<RawClient>(server.port()));
+        holders.back()->Send("GET /hold.velk HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(WaitFor([&] { return slotSocket(id) != 0; }));
+    }
+    RawClient a(server.port());
+    a.Send("GET /a.velk HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(WaitFor([&] { return dir.Exists("p-name.txt"); }));
+    // Slot 1 goes free; the listener already waits with slot 12, so a passing request
+    // takes that and the next one gets slot 1.
+    dir.Write("output/go1", "");
+    ASSERT_TRUE(WaitFor([&] { return !server.server().Slots()[0].Busy; }));
+    EXPECT_EQ(BodyOf(server.Get("/plain.htm")), "plain");
+    std::string b = BodyOf(server.Get("/b.velk"));
+    dir.Write("output/go-p", "");
+    std::string aBody = BodyOf(a.ReadAll());
+    for (int id = 2; id <= 10; ++id) dir.Write("output/go" + std::to_string(id), "");
+    for (auto& holder : holders) holder->ReadAll();
+    server.WaitIdle();
+
+    EXPECT_EQ(aBody, "11\rprivate of 11\r");
+    EXPECT_EQ(b, "1\r");
+    EXPECT_EQ(dir.Read("p-name.txt"), "p11.velk\n");
+    EXPECT_EQ(dir.Read("p1-name.txt"), "p11_2.velk\n");
+}
+
+// Whether a process has ended: gone, or a zombie that nobody reaps.
+bool ProcessGone(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!stat || !std::getline(stat, text)) return true;
+    std::size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST(PluginShutdown, FormCloseEndsRunningProgramsAndWhatTheyStarted) {
+    struct Case {
+        const char* name;
+        std::string prologue;
+        int graceMs;
+    };
+    const std::vector<Case> cases = {
+        {"ends on SIGTERM", "", 60000},
+        {"ignores SIGTERM: SIGKILL after the grace", "trap '' TERM\n", 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings = TestSettings();
+        settings.PluginEndGraceMs = c.graceMs;
+        TestServer server(settings);
+        const TempAppDir& dir = server.dir();
+        WriteProgram(dir, "plugins/hang",
+                     c.prologue + "sleep 600 &\necho \"$$ $!\" > ../pids.tmp && mv ../pids.tmp ../pids.txt\n"
+                                  "while :; do sleep 1; done\n");
+        dir.Write("HTML/p.velk", "#RUN hang\nafter\n");
+        RawClient client(server.port());
+        client.Send("GET /p.velk HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(WaitFor([&] { return dir.Exists("pids.txt"); }));
+        pid_t plugin = 0, child = 0;
+        std::istringstream(dir.Read("pids.txt")) >> plugin >> child;
+        ASSERT_GT(plugin, 0);
+        ASSERT_GT(child, 0);
+
+        server.server().FormClose();
+        EXPECT_TRUE(WaitFor([&] { return ProcessGone(plugin) && ProcessGone(child); }));
+        // The page goes on without the plug-in.
+        EXPECT_EQ(BodyOf(client.ReadAll()), "after\r");
+        server.WaitIdle();
+    }
+}
+
 // The sample site's plug-ins and pages, as the build lays them beside the server.
 class SamplePlugins : public ::testing::Test {
 protected:
@@ -426,6 +551,32 @@ TEST_F(SamplePlugins, FilesListsTheInputFolderWithNamesMadeHarmless) {
         EXPECT_NE(body.find(row), std::string::npos) << row << "\n" << body;
     EXPECT_NE(body.find("</html>"), std::string::npos) << body;
     EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
+}
+
+TEST_F(SamplePlugins, RefuseArgumentsTheirPagesNeverGive) {
+    const TempAppDir& dir = server.dir();
+    dir.Write("Input/a.txt", "abc");
+    const std::string form = "x=files ../..";  // blanks kept raw: two more arguments
+    struct Case {
+        const char* name;
+        std::string page;
+        std::string request;
+    };
+    const std::vector<Case> cases = {
+        {"files with a query value", "#RUN files #P1\nend\n", "GET /t.velk?x=other HTTP/1.1\r\n\r\n"},
+        {"files with blanks from a hand-made form body", "#RUN files #P1\nend\n",
+         "POST /t.velk HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+             std::to_string(form.size() + 2) + "\r\n\r\n" + form + "\r\n"},
+        {"clock in realtime: the stream ends", "#REALTIME\n#RUN clock #P1\nend\n",
+         "GET /t.velk?x=a HTTP/1.1\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.Write("HTML/t.velk", c.page);
+        EXPECT_EQ(BodyOf(server.Request(c.request)), "end\r");
+        server.WaitIdle();
+        EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
+    }
 }
 
 TEST_F(SamplePlugins, ClockStreamsTicksUntilTheBrowserGoesAway) {

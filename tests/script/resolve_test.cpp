@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "NoOpenat2.h"
 #include "ScriptFixture.h"
 
 namespace velk::test {
@@ -120,7 +121,20 @@ TEST_F(ResolveTest, NulInThePageNameIsRefused) {
     EXPECT_EQ(BodyOf(response), "FORBIDDEN\r");
 }
 
-TEST_F(ResolveTest, SymbolicLinksOutOfTheRootAreRefused) {
+class LinkTest : public ResolveTest {
+protected:
+    void CheckLinks();
+};
+
+TEST_F(LinkTest, SymbolicLinksOutOfTheRootAreRefused) { CheckLinks(); }
+
+// Where the kernel has no openat2 the walk on descriptors gives the same answers.
+TEST_F(LinkTest, SymbolicLinksOutOfTheRootAreRefusedWithoutOpenat2) {
+    if (!WithoutOpenat2()) GTEST_SKIP() << "no system call filter here";
+    CheckLinks();
+}
+
+void LinkTest::CheckLinks() {
     const fs::path app = dir().path();
     dir().Write("outside/secret.htm", "SECRET");
     dir().Write("outside/fallback.velk", "OUT-FALLBACK");
