@@ -29,8 +29,9 @@ AFTER_SLACK = 10 * MiB                 # RSS back near the start ...
 LOG_TEXT_MAX = 32 * MiB                # ... beyond what each history file keeps
 PROBE_MAX = 2.0                        # seconds for the probe's answer
 RSS_CEILING = 3 * 1024 * MiB           # the server is killed past this
-READ_TIMEOUT = 100.0                   # the server's read time-out (its constant)
-HOLD_LIMIT = READ_TIMEOUT + 30.0       # a slot-holding vector's own limit, full run
+READ_TIMEOUT = 100.0                   # the server's read time-out (its constant) ...
+SEND_TIMEOUT = 100.0                   # ... and the one its sends are expected to get
+HOLD_SPARE = 30.0                      # a slot-holding vector's limit: its time-out and this
 QUICK_HOLD = 10.0                      # ... and in a quick run, where attackers leave
 PROBE_PATH = "/static.htm"
 BIG_FILE = 32 * MiB                    # HTML/big.bin: more than loopback buffers hold
@@ -562,7 +563,8 @@ def request_log_folder(app):
 
 
 def vectors(quick):
-    hold = QUICK_HOLD if quick else HOLD_LIMIT
+    read_hold = QUICK_HOLD if quick else READ_TIMEOUT + HOLD_SPARE
+    send_hold = QUICK_HOLD if quick else SEND_TIMEOUT + HOLD_SPARE
     pad = b"X-Pad: " + b"p" * 60000 + b"\r\n"
     return [
         Vector("amp-get-1", "1.  404 #PATH/#FILE, 64 KB GET", 1, repeat(AMPLIFY_GET, 1)),
@@ -582,14 +584,15 @@ def vectors(quick):
         Vector("upload-1", "5.  1 GiB multipart upload to /nosuch.htm", 1,
                streamed(lambda: multipart_file_body(1024 * MiB))),
         Vector("parts-1", "5.  415 KB, 5,000 empty file parts", 1, streamed(lambda: empty_file_parts(5000))),
-        Vector("noread-16", "6.  big file, never read (SO_RCVBUF 4 KB)", 16, stop_reading(hold),
-               limit=hold + 5, hold=True),
+        Vector("noread-16", "6.  big file, never read (SO_RCVBUF 4 KB)", 16, stop_reading(send_hold),
+               limit=send_hold + 5, hold=True),
         Vector("stdout-16", "7.  stdout a pipe nobody reads", 16,
                until_stopped(get(b"/static.htm?q=" + b"o" * 1000), 4000), limit=30.0, stdout_pipe=True),
         Vector("history-16", "8.  RequestLog.txt is a folder", 16,
                until_stopped(get(b"/static.htm", b"X-Pad: " + b"h" * 8000 + b"\r\n"), 12000), limit=20.0,
                setup=request_log_folder, check="responses"),
-        Vector("slow-16", "9.  slow heads, a byte every 3 s", 16, slow_head(hold), limit=hold + 5, hold=True),
+        Vector("slow-16", "9.  slow heads, a byte every 3 s", 16, slow_head(read_hold), limit=read_hold + 5,
+               hold=True),
     ]
 
 

@@ -628,9 +628,10 @@ int main(int argc, char** argv) {
     // fill during the warm-up, so what they keep by design does not read as growth.
     settings.MaxLogRows = 2000;
     settings.MaxSystemLogLines = 2000;
-    // >>> Once Settings has a send time-out, set it on this one line, well below
-    // kStalledClientEnd, so that clients that stop reading are ended within the run:
-    // settings.SendTimeoutMs = 500;
+    // >>> Once Settings has a send time-out, set it on this one line: below
+    // kStalledClientEnd, so clients that stop reading are ended within the run, and well
+    // above kLateReader, so a client that reads late is not taken for one of them.
+    // settings.SendTimeoutMs = 1000;
     auto server = std::make_unique<velk::Server>(app.AppDir(), settings);
     if (!server->FormShow()) {
         std::fprintf(stderr, "soak: cannot listen: %s\n", server->BindError().c_str());
