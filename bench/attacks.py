@@ -34,6 +34,11 @@ SEND_TIMEOUT = 100.0                   # ... and the one its sends are expected 
 HOLD_SPARE = 30.0                      # a slot-holding vector's limit: its time-out and this
 QUICK_HOLD = 10.0                      # ... and in a quick run, where attackers leave
 PROBE_PATH = "/static.htm"
+# Disk, for the vectors that aim at it: what a request may leave in the app folder, and
+# what the history may write in 10 idle seconds (one rewrite of both files at their cap).
+DISK_NEW_MAX = 64 * MiB
+DISK_NEW_FILES_MAX = 16
+IDLE_WRITE_MAX = 2 * LOG_TEXT_MAX
 BIG_FILE = 32 * MiB                    # HTML/big.bin: more than loopback buffers hold
 
 
@@ -551,10 +556,10 @@ def slow_head(hold):
 
 class Vector:
     def __init__(self, key, label, attackers, work, limit=60.0, hold=False, setup=None, idle=0.0,
-                 stdout_pipe=False, check=None):
+                 stdout_pipe=False, check=None, disk=False):
         self.key, self.label, self.attackers, self.work = key, label, attackers, work
         self.limit, self.hold, self.setup, self.idle = limit, hold, setup, idle
-        self.stdout_pipe, self.check = stdout_pipe, check
+        self.stdout_pipe, self.check, self.disk = stdout_pipe, check, disk
 
 
 def request_log_folder(app):
@@ -580,10 +585,10 @@ def vectors(quick):
         Vector("plain-1", "3.  text/plain body, 50 MiB of short lines", 1,
                streamed(lambda: post(b"/static.htm", b"text/plain", b"a=bcdefgh\r\n" * (50 * MiB // 11)))),
         Vector("heads-16", "4.  1,000 heads of 60 KB, then 10 s idle", 16,
-               repeat(get(b"/static.htm", pad), 1000), idle=10.0),
+               repeat(get(b"/static.htm", pad), 1000), idle=10.0, disk=True),
         Vector("upload-1", "5.  1 GiB multipart upload to /nosuch.htm", 1,
-               streamed(lambda: multipart_file_body(1024 * MiB))),
-        Vector("parts-1", "5.  415 KB, 5,000 empty file parts", 1, streamed(lambda: empty_file_parts(5000))),
+               streamed(lambda: multipart_file_body(1024 * MiB)), disk=True),
+        Vector("parts-1", "5.  415 KB, 5,000 empty file parts", 1, streamed(lambda: empty_file_parts(5000)), disk=True),
         Vector("noread-16", "6.  big file, never read (SO_RCVBUF 4 KB)", 16, stop_reading(send_hold),
                limit=send_hold + 5, hold=True),
         Vector("stdout-16", "7.  stdout a pipe nobody reads", 16,
@@ -661,7 +666,10 @@ def run_vector(vector, binary, site, run_dir, quick):
         result.io = (io_idle if io_idle is not None else io_attack or 0) - (io_start or 0)
         result.idle_io = (io_idle - io_attack) if vector.idle and io_idle is not None and io_attack is not None else None
         files_end = file_sizes(server.app)
-        new_files = {p: s for p, s in files_end.items() if p not in files_start}
+        # The history files (and their replacements under way) count against the RSS
+        # allowance below, not as new files.
+        new_files = {p: s for p, s in files_end.items() if p not in files_start and
+                     not os.path.basename(p).startswith(("RequestLog.txt", "ResponsenLog.txt"))}
         result.new_files = len(new_files)
         result.new_bytes = sum(new_files.values())
         logs = 0
@@ -724,7 +732,11 @@ def verdicts(r):
         probe_ok = r.release is not None and r.probe_after_release <= PROBE_MAX and r.probe_unanswered == 0
     else:
         probe_ok = r.probe_max <= PROBE_MAX and r.probe_unanswered == 0
-    return peak_ok, after_ok, probe_ok
+    disk_ok = True
+    if r.vector.disk:
+        disk_ok = r.new_bytes <= DISK_NEW_MAX and r.new_files <= DISK_NEW_FILES_MAX and \
+            (r.idle_io is None or r.idle_io <= IDLE_WRITE_MAX)
+    return peak_ok, after_ok, probe_ok, disk_ok
 
 
 def mib(value):
@@ -736,14 +748,15 @@ def table(results):
              "|---|---|---|---|---|---|---|---|---|"]
     passed = 0
     for r in results:
-        peak_ok, after_ok, probe_ok = verdicts(r)
-        failed = [name for name, ok in (("peak", peak_ok), ("after", after_ok), ("probe", probe_ok)) if not ok]
+        peak_ok, after_ok, probe_ok, disk_ok = verdicts(r)
+        failed = [name for name, ok in (("peak", peak_ok), ("after", after_ok), ("probe", probe_ok), ("disk", disk_ok))
+                  if not ok]
         passed += not failed
         peak = ("killed >3 GiB" if r.killed else mib(r.peak))
         after = "%s -> %s" % (mib(r.rss_start), "-" if r.killed else mib(r.rss_after))
         probe = "%.1f" % r.probe_max
         if r.vector.hold:
-            probe += " (%s after release)" % ("%.1f" % r.probe_after_release if r.release is not None else "no release")
+            probe += " (%s)" % ("%.1f after release" % r.probe_after_release if r.release is not None else "not released")
         if r.probe_unanswered:
             probe += ", %d unanswered" % r.probe_unanswered
         disk = "%s + %s" % (mib(r.io), mib(r.new_bytes))

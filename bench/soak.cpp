@@ -489,9 +489,8 @@ private:
             return true;
         }
         case FaultAmplified: {
-            // One at a time: today's server holds a gigabyte for each.
-            std::unique_lock one(amplifiedMutex_, std::try_to_lock);
-            if (!one.owns_lock()) return Expect(name, GetRequest("/nothing-here.htm"), missing_);
+            // One at a time: a server that builds the whole line holds a gigabyte for each.
+            std::lock_guard one(amplifiedMutex_);
             Connection c(port, figures, ended_);
             if (!c.ok() || !c.Send(GetRequest("/a/" + Repeat("#FILE", 6400) + "/" + std::string(32000, 'Y') + ".htm")))
                 return Fail(name, "cannot send", "");
