@@ -4,8 +4,8 @@
 # vector. Loopback only, bounded in count and time; see bench/README.md.
 #
 #   bench/attacks.sh            # every vector; the two slot-holding ones wait for the
-#                               # server's 100 s time-out (about 12 minutes in all)
-#   bench/attacks.sh --quick    # those two hold 10 s and leave (about 6 minutes)
+#                               # server's 100 s time-outs (6 to 10 minutes in all)
+#   bench/attacks.sh --quick    # those two hold 10 s and leave (4 to 6 minutes)
 #   bench/attacks.sh --only amp-get-1,chain-1      bench/attacks.sh --list
 set -euo pipefail
 
