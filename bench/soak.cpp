@@ -1,7 +1,11 @@
 // Soak: one real Server on a loopback port under sixteen clients for a set time, mixing
 // static files, page scripts, form posts, uploads, plug-in pages and realtime streams
 // with clients that vanish mid-head, mid-body and mid-response, byte-by-byte clients,
-// over-long heads and clients that close at once. Afterwards the server must be back
+// over-long heads and clients that close at once, requests whose placeholders swell a
+// line a thousandfold, clients that stop reading, request bytes the server never reads
+// and, for a third of the run, a request history file that cannot be written. A stdout
+// that nobody reads needs the program itself: bench/attacks.sh runs that one.
+// Afterwards the server must be back
 // where it started: no client counted, no slot held, the descriptors and (within 10%)
 // the resident memory of the warmed-up start, every completed upload intact and both
 // history files well-formed.
@@ -84,16 +88,29 @@ int DescriptorCount() {
 // Kinds of work, each with its weight in the mix.
 enum Kind {
     StaticSmall, StaticBig, Script, PostUrlEncoded, PostPlain, Upload, Plugin, Stream, Missing,
-    FaultMidHead, FaultMidBody, FaultMidResponse, FaultByteByByte, FaultLongHead, FaultInstantClose, kKinds
+    FaultMidHead, FaultMidBody, FaultMidResponse, FaultByteByByte, FaultLongHead, FaultInstantClose,
+    FaultAmplified, FaultStopsReading, FaultUnreadBytes, kKinds
 };
 constexpr const char* kKindNames[kKinds] = {
     "static small", "static 1 MB", "script", "post url-encoded", "post plain", "upload", "plug-in", "stream", "missing page",
-    "vanish mid-head", "vanish mid-body", "vanish mid-response", "byte by byte", "over-long head", "close at once"};
-constexpr int kWeights[kKinds] = {14, 4, 12, 8, 6, 8, 4, 3, 4, 4, 4, 4, 2, 2, 3};
+    "vanish mid-head", "vanish mid-body", "vanish mid-response", "byte by byte", "over-long head", "close at once",
+    "amplified placeholders", "stops reading", "unread request bytes"};
+constexpr int kWeights[kKinds] = {14, 4, 12, 8, 6, 8, 4, 3, 4, 4, 4, 4, 2, 2, 3, 1, 2, 3};
 constexpr bool IsFault(int kind) { return kind >= FaultMidHead; }
+
+// The missing-page script shows "#PATH/#FILE": a path of 6,400 "#FILE" under a 32 KB
+// file name would make that one line 205 MB. An answer must stay far below that.
+constexpr std::size_t kAmplifiedAnswerMax = 16u * 1024 * 1024;
+// A client that stops reading must be ended by the server within this time.
+constexpr auto kStalledClientEnd = 3s;
+// The file such a client asks for: more than the loopback buffers take in.
+constexpr std::size_t kStallFileBytes = 16u * 1024 * 1024;
+// How long a client that sent bytes the server does not read waits before it reads.
+constexpr auto kLateReader = 300ms;
 
 struct Figures {
     std::atomic<long> done[kKinds] = {};
+    std::atomic<long> failed[kKinds] = {};
     std::atomic<long> errors{0};
     std::atomic<long> bytesLost{0};
     std::atomic<long> synRetries{0};
@@ -175,8 +192,9 @@ struct NeverAccepted {};
 class Connection {
 public:
     // Connects to the loopback port; counts a connect that waited for a SYN retry.
-    Connection(int port, Figures& figures, EndedCounts& ended) : ended_(ended) {
+    Connection(int port, Figures& figures, EndedCounts& ended, int receiveBuffer = 0) : ended_(ended) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(uint16_t(port));
@@ -194,6 +212,15 @@ public:
     bool NeverReachedServer() {
         std::this_thread::sleep_for(200ms);  // the server reports an end just after closing
         return ended_[std::size_t(LocalPort())].load() == endedBefore_;
+    }
+    // Whether the server has ended this connection, waiting up to limit for it.
+    bool EndedWithin(Clock::duration limit) {
+        auto deadline = Clock::now() + limit;
+        while (ended_[std::size_t(LocalPort())].load() == endedBefore_) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
     }
     ~Connection() { Close(); }
     Connection(const Connection&) = delete;
@@ -281,7 +308,7 @@ public:
                         if (Run(Kind(kind), random, c))
                             ++figures.done[kind];
                         else
-                            ++figures.errors;
+                            ++figures.errors, ++figures.failed[kind];
                     } catch (const NeverAccepted&) {
                         ++figures.neverAccepted;
                     }
@@ -318,7 +345,8 @@ private:
         body = response.substr(end + 4);
         if (body.size() != declared) {
             figures.bytesLost += long(declared > body.size() ? declared - body.size() : body.size() - declared);
-            return Fail(kind, "body of " + std::to_string(body.size()) + " bytes, head says " + std::to_string(declared), response);
+            return Fail(kind, "body of " + std::to_string(body.size()) + " bytes, head says " + std::to_string(declared),
+                        response.substr(0, end));
         }
         return true;
     }
@@ -415,7 +443,7 @@ private:
             return body == "done\r" || Fail(name, "unexpected end of stream", response);
         }
         case Missing:
-            return Expect(name, GetRequest("/nothing-here.htm"), "missing\r");
+            return Expect(name, GetRequest("/nothing-here.htm"), missing_);
         case FaultMidHead: {
             Connection c(port, figures, ended_);
             c.Send("GET /small.html HTTP/1.1\r\nHo");
@@ -460,6 +488,50 @@ private:
             Connection c(port, figures, ended_);
             return true;
         }
+        case FaultAmplified: {
+            // One at a time: a server that builds the whole line holds a gigabyte for each.
+            std::lock_guard one(amplifiedMutex_);
+            Connection c(port, figures, ended_);
+            if (!c.ok() || !c.Send(GetRequest("/a/" + Repeat("#FILE", 6400) + "/" + std::string(32000, 'Y') + ".htm")))
+                return Fail(name, "cannot send", "");
+            // The head first: a body far beyond the bound is not read, the connection is reset.
+            std::string response = c.Read(4096);
+            std::size_t end = response.find("\r\n\r\n");
+            std::size_t length = response.find("\r\nContent-Length: ");
+            if (response.empty()) {
+                if (c.NeverReachedServer()) throw NeverAccepted{};
+                return true;  // ended unanswered: the line was refused
+            }
+            if (end == std::string::npos || length == std::string::npos || length > end)
+                return Fail(name, "no complete head", response);
+            std::size_t declared = std::strtoul(response.c_str() + length + 18, nullptr, 10);
+            if (declared > kAmplifiedAnswerMax) {
+                c.Reset();
+                return Fail(name, "answered " + std::to_string(declared) + " bytes", response.substr(0, end));
+            }
+            std::string body;
+            if (!BodyOf(c, name, response + c.Read(), body)) return false;
+            return body.rfind("missing\r", 0) == 0 || Fail(name, "not the missing page", response);
+        }
+        case FaultStopsReading: {
+            // Asks for a big file through a small receive window and never reads.
+            Connection c(port, figures, ended_, 4096);
+            if (!c.ok() || !c.Send(GetRequest("/stall.bin"))) return Fail(name, "cannot send", "");
+            bool ended = c.EndedWithin(kStalledClientEnd);
+            c.Reset();
+            return ended || Fail(name, "the server kept a client that stopped reading", "");
+        }
+        case FaultUnreadBytes: {
+            // A body behind a GET that the server never reads, then the answer read late:
+            // every byte of it must still arrive.
+            Connection c(port, figures, ended_);
+            std::string junk = RandomBytes(random, 32 * 1024 + random() % (32 * 1024));
+            if (!c.ok() || !c.Send(GetRequest("/big.bin") + junk)) return Fail(name, "cannot send", "");
+            std::this_thread::sleep_for(kLateReader);
+            std::string body;
+            if (!BodyOf(c, name, c.Read(), body)) return false;
+            return Hash(body) == bigHash_ || Fail(name, "the file came back changed", "");
+        }
         case kKinds:
             break;
         }
@@ -468,7 +540,15 @@ private:
 
     velk::Server& server_;
     const SoakApp& app_;
+    static std::string Repeat(std::string_view piece, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += piece;
+        return text;
+    }
+
     const std::string small_ = std::string(1000, 's') + "\n";
+    const std::string missing_ = "missing\r/nothing-here.htm\r";
+    std::mutex amplifiedMutex_;
     const std::string& big_;
     const uint64_t bigHash_;
     std::mutex printMutex_;
@@ -530,7 +610,8 @@ int main(int argc, char** argv) {
     app.Write("HTML/upload.velk", "#P1 #P2 #P3\n");
     app.Write("HTML/plugin.velk", "before\n#RUN hello soak\nafter\n");
     app.Write("HTML/stream.velk", "#REALTIME\n#RUN tick #P1\ndone\n");
-    app.Write("system/404.velk", "missing\n");
+    app.Write("system/404.velk", "missing\n#PATH/#FILE\n");
+    app.Write("HTML/stall.bin", std::string(kStallFileBytes, 'z'));
     app.Write("plugins/hello", "#!/bin/sh\nprintf 'hello %s\\n' \"$2\" > \"$1\"\n", true);
     // Counts its runs in a file named by the stream's token; the third run ends the stream.
     app.Write("plugins/tick",
@@ -546,6 +627,9 @@ int main(int argc, char** argv) {
     // fill during the warm-up, so what they keep by design does not read as growth.
     settings.MaxLogRows = 2000;
     settings.MaxSystemLogLines = 2000;
+    // The send time-out: below kStalledClientEnd, so clients that stop reading are ended
+    // within the run, and well above kLateReader, so a client that reads late is not taken for one of them.
+    settings.SendTimeoutMs = 1000;
     auto server = std::make_unique<velk::Server>(app.AppDir(), settings);
     if (!server->FormShow()) {
         std::fprintf(stderr, "soak: cannot listen: %s\n", server->BindError().c_str());
@@ -557,10 +641,17 @@ int main(int argc, char** argv) {
     std::condition_variable tickStop;
     bool stopping = false;
     std::atomic<long> tickErrors{0};
+    // While the request history file is a folder, the ticks may fail: those are counted apart.
+    std::atomic<bool> historyBlocked{false};
+    std::atomic<long> blockedTickErrors{0};
     std::thread ticker([&] {
         std::unique_lock lock(tickMutex);
         while (!tickStop.wait_for(lock, std::chrono::milliseconds(settings.TimerIntervalMs), [&] { return stopping; })) {
             for (const std::string& reason : server->Tick().failed) {
+                if (historyBlocked) {
+                    ++blockedTickErrors;
+                    continue;
+                }
                 ++tickErrors;
                 std::fprintf(stderr, "soak: tick: %s\n", reason.c_str());
             }
@@ -577,7 +668,8 @@ int main(int argc, char** argv) {
     const long baseResident = ResidentKb();
     const long baseHeap = HeapInUseKb();
     long warmDone[kKinds];
-    for (int k = 0; k < kKinds; ++k) warmDone[k] = soak.figures.done[k];
+    long warmFailed[kKinds];
+    for (int k = 0; k < kKinds; ++k) warmDone[k] = soak.figures.done[k], warmFailed[k] = soak.figures.failed[k];
 
     auto started = Clock::now();
     std::atomic<bool> loadDone{false};
@@ -589,8 +681,38 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double>(Clock::now() - started).count(), double(ResidentKb()) / 1024);
         }
     });
+    // For the middle third of the run RequestLog.txt is a folder, so it cannot be written;
+    // the response history must still be written and kept within its limit meanwhile.
+    const fs::path requestFile = app.path() / "RequestLog.txt";
+    const fs::path responseFile = app.path() / "ResponsenLog.txt";
+    bool blockedOnce = false;
+    bool responsesWrittenWhileBlocked = false;
+    std::size_t responsesKeptWhileBlocked = 0;
+    std::thread historyFault([&] {
+        auto waitUntil = [&](Clock::time_point when) {
+            while (!loadDone && Clock::now() < when) std::this_thread::sleep_for(50ms);
+            return !loadDone;
+        };
+        if (!waitUntil(started + std::chrono::seconds(seconds) / 3)) return;
+        std::error_code ignored;
+        historyBlocked = true;
+        for (int attempt = 0; attempt < 50 && !fs::is_directory(requestFile, ignored); ++attempt) {
+            fs::remove(requestFile, ignored);  // a tick may write it again in between
+            fs::create_directory(requestFile, ignored);
+        }
+        blockedOnce = fs::is_directory(requestFile, ignored);
+        const auto written = fs::last_write_time(responseFile, ignored);
+        waitUntil(started + std::chrono::seconds(seconds) * 2 / 3);
+        responsesWrittenWhileBlocked = fs::last_write_time(responseFile, ignored) != written;
+        responsesKeptWhileBlocked = server->history().responses.ListSize();
+        fs::remove_all(requestFile, ignored);
+        // The tick under way may still meet the folder.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * settings.TimerIntervalMs + 100));
+        historyBlocked = false;
+    });
     soak.RunClients(std::chrono::seconds(seconds), 2);
     loadDone = true;
+    historyFault.join();
     sampler.join();
     double ran = std::chrono::duration<double>(Clock::now() - started).count();
     idle = server->WaitUntilIdle(30s) && idle;
@@ -623,7 +745,9 @@ int main(int argc, char** argv) {
     for (int k = 0; k < kKinds; ++k) {
         long n = soak.figures.done[k] - warmDone[k];
         (IsFault(k) ? faults : served) += n;
-        byKind += std::string("  ") + kKindNames[k] + " " + std::to_string(n) + "\n";
+        long failed = soak.figures.failed[k] - warmFailed[k];
+        byKind += std::string("  ") + kKindNames[k] + " " + std::to_string(n) +
+                  (failed ? " (" + std::to_string(failed) + " FAILED)" : std::string()) + "\n";
     }
     const double growth = baseResident > 0 ? 100.0 * double(resident - baseResident) / double(baseResident) : 0;
     std::printf("requests served      %ld (%.0f per second)\n", served, double(served) / ran);
@@ -643,9 +767,16 @@ int main(int argc, char** argv) {
     std::printf("heap in use          %.1f MB after warm-up, %.1f MB at the end\n", double(baseHeap) / 1024, double(heap) / 1024);
     std::printf("history files        RequestLog.txt %zu entries %s, ResponsenLog.txt %zu entries %s\n", requestEntries,
                 requestsOk ? "well-formed" : "MALFORMED", responseEntries, responsesOk ? "well-formed" : "MALFORMED");
+    const bool blockedOk = blockedOnce && responsesWrittenWhileBlocked &&
+                           responsesKeptWhileBlocked <= settings.HistoryLimit && requestEntries > 0;
+    std::printf("RequestLog.txt a folder for a third of the run: %s; ResponsenLog.txt %s meanwhile, "
+                "%zu responses kept (limit %zu), %ld ticks failed%s\n",
+                blockedOnce ? "done" : "COULD NOT BE DONE", responsesWrittenWhileBlocked ? "written" : "NOT WRITTEN",
+                responsesKeptWhileBlocked, settings.HistoryLimit, long(blockedTickErrors),
+                requestEntries > 0 ? "" : "; RequestLog.txt NOT WRITTEN AGAIN");
 
     bool passed = idle && count == 0 && held == 0 && descriptors == baseDescriptors && growth <= 10.0 && requestsOk &&
-                  responsesOk && uploadsOk && soak.figures.errors == 0 && warmErrors == 0 && soak.figures.bytesLost == 0 &&
+                  responsesOk && blockedOk && uploadsOk && soak.figures.errors == 0 && warmErrors == 0 && soak.figures.bytesLost == 0 &&
                   tickErrors == 0 && served > 0 && faults > 0 && server->monitor().GetPanelText(1) == "Clients: 0 / 16";
     std::printf("soak: %s\n", passed ? "PASSED" : "FAILED");
     std::fflush(stdout);
