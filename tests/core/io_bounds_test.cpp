@@ -30,7 +30,9 @@ TEST(IoBounds, HeadSizeLimitIsInclusive) {
         std::size_t size;
         bool answered;
     };
-    TestServer ts;
+    Settings settings = TestSettings();
+    settings.MaxHistoryEntryBytes = 2 * settings.MaxHeadBytes;  // the whole head is recorded
+    TestServer ts(settings);
     ts.dir().Write("HTML/a.txt", "hello");
     const std::size_t limit = ts.server().settings().MaxHeadBytes;
     for (const Case& c : {Case{limit - 1, true}, Case{limit, true}, Case{limit + 1, false}}) {

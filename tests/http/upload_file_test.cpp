@@ -235,7 +235,8 @@ TEST(UploadFile, StopsBeforeTheDiskIsFull) {
     ASSERT_EQ(::statvfs(std::filesystem::temp_directory_path().c_str(), &disk), 0);
     const uint64_t freeBytes = uint64_t(disk.f_bavail) * disk.f_frsize;
     const uint64_t freeInodes = disk.f_favail;
-    const std::string content = BinaryContent(8 << 20);
+    // Far more than the margin below, so other work on the disk rarely lets it all through.
+    const std::string content = BinaryContent(32 << 20);
     struct Case {
         const char* name;
         uint64_t minBytes;
