@@ -644,10 +644,18 @@ int main(int argc, char** argv) {
     // While the request history file is a folder, the ticks may fail: those are counted apart.
     std::atomic<bool> historyBlocked{false};
     std::atomic<long> blockedTickErrors{0};
+    // The longest response list that a tick left while the request file was a folder:
+    // every tick must trim it, whatever the other file does.
+    std::atomic<std::size_t> responsesKeptWhileBlocked{0};
     std::thread ticker([&] {
         std::unique_lock lock(tickMutex);
         while (!tickStop.wait_for(lock, std::chrono::milliseconds(settings.TimerIntervalMs), [&] { return stopping; })) {
-            for (const std::string& reason : server->Tick().failed) {
+            const velk::TickEvents events = server->Tick();
+            if (historyBlocked) {
+                const std::size_t kept = server->history().responses.ListSize();
+                if (kept > responsesKeptWhileBlocked) responsesKeptWhileBlocked = kept;
+            }
+            for (const std::string& reason : events.failed) {
                 if (historyBlocked) {
                     ++blockedTickErrors;
                     continue;
@@ -687,7 +695,6 @@ int main(int argc, char** argv) {
     const fs::path responseFile = app.path() / "ResponsenLog.txt";
     bool blockedOnce = false;
     bool responsesWrittenWhileBlocked = false;
-    std::size_t responsesKeptWhileBlocked = 0;
     std::thread historyFault([&] {
         auto waitUntil = [&](Clock::time_point when) {
             while (!loadDone && Clock::now() < when) std::this_thread::sleep_for(50ms);
@@ -704,7 +711,6 @@ int main(int argc, char** argv) {
         const auto written = fs::last_write_time(responseFile, ignored);
         waitUntil(started + std::chrono::seconds(seconds) * 2 / 3);
         responsesWrittenWhileBlocked = fs::last_write_time(responseFile, ignored) != written;
-        responsesKeptWhileBlocked = server->history().responses.ListSize();
         fs::remove_all(requestFile, ignored);
         // The tick under way may still meet the folder.
         std::this_thread::sleep_for(std::chrono::milliseconds(2 * settings.TimerIntervalMs + 100));
@@ -768,11 +774,13 @@ int main(int argc, char** argv) {
     std::printf("history files        RequestLog.txt %zu entries %s, ResponsenLog.txt %zu entries %s\n", requestEntries,
                 requestsOk ? "well-formed" : "MALFORMED", responseEntries, responsesOk ? "well-formed" : "MALFORMED");
     const bool blockedOk = blockedOnce && responsesWrittenWhileBlocked &&
-                           responsesKeptWhileBlocked <= settings.HistoryLimit && requestEntries > 0;
+                           // connections that end between the trim and the look
+                           responsesKeptWhileBlocked <= settings.HistoryLimit + std::size_t(kClients) &&
+                           requestEntries > 0;
     std::printf("RequestLog.txt a folder for a third of the run: %s; ResponsenLog.txt %s meanwhile, "
                 "%zu responses kept (limit %zu), %ld ticks failed%s\n",
                 blockedOnce ? "done" : "COULD NOT BE DONE", responsesWrittenWhileBlocked ? "written" : "NOT WRITTEN",
-                responsesKeptWhileBlocked, settings.HistoryLimit, long(blockedTickErrors),
+                std::size_t(responsesKeptWhileBlocked), settings.HistoryLimit, long(blockedTickErrors),
                 requestEntries > 0 ? "" : "; RequestLog.txt NOT WRITTEN AGAIN");
 
     bool passed = idle && count == 0 && held == 0 && descriptors == baseDescriptors && growth <= 10.0 && requestsOk &&
