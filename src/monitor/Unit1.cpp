@@ -177,6 +177,17 @@ QStringList BindAdvice(const std::string& bindError, const QString& program) {
     return lines;
 }
 
+QString DesktopEntryName(const std::string& folder) {
+    QString id;
+    for (char c : folder) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (plain) id += QChar(c);
+        else if (!id.isEmpty() && !id.endsWith('-')) id += '-';
+    }
+    while (id.endsWith('-')) id.chop(1);
+    return id.isEmpty() ? QStringLiteral("velk-server") : QStringLiteral("velk-server-") + id;
+}
+
 TMemo::TMemo(QWidget* parent) : QPlainTextEdit(parent) {
     setLineWrapMode(QPlainTextEdit::NoWrap);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

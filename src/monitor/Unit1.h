@@ -32,6 +32,11 @@ namespace velk {
 // another port.
 QStringList BindAdvice(const std::string& bindError, const QString& program);
 
+// The name of the menu entry that `cmake --install` wrote for the program in folder:
+// "velk-server-" and the folder's path with every run of other characters than ASCII
+// letters and digits made one "-" (install-desktop-entry.cmake makes the same).
+QString DesktopEntryName(const std::string& folder);
+
 // A multi-line text box whose Enter key inserts no line break.
 class TMemo : public QPlainTextEdit {
 public:

@@ -213,6 +213,16 @@ TEST_F(WindowTest, TakenPortLeavesTheWindowOpenWithTheReason) {
     EXPECT_EQ(form().SysLog->toPlainText(), whole);
 }
 
+TEST(DesktopEntryName, ComesFromTheProgramsFolder) {
+    const std::vector<std::pair<std::string, QString>> cases{
+        {"/home/ann/velk-server/", "velk-server-home-ann-velk-server"},
+        {"/opt/Velk Server 2/", "velk-server-opt-Velk-Server-2"},
+        {"/srv/w\xc3\xa9" "b//x/", "velk-server-srv-w-b-x"},
+        {"/", "velk-server"},
+    };
+    for (const auto& [folder, name] : cases) EXPECT_EQ(DesktopEntryName(folder), name) << folder;
+}
+
 TEST(BindAdvice, APortThatNeedsTheRightToBindItSaysHowToAllowIt) {
     const QString program = "/home/ann/velk-server/velk-server";
     EXPECT_EQ(BindAdvice("Port 81 not available: Address already in use", program),
