@@ -332,10 +332,17 @@ TEST_F(WindowTest, ShowRequestsTwiceKeepsTheNewestRowInView) {
     ASSERT_TRUE(WaitFor([&] { return log->model()->rowCount() == 40 && Cell(log, 39, 3) == "Closed"; }));
     form().RefreshView();
     ASSERT_TRUE(WaitFor([&] { return RowInView(log, 39); }));
+
+    // Rows that arrive while the history is hidden, in the taller list, are followed too.
     QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
+    for (int i = 0; i < 20; ++i) Get("/n.html");
+    ASSERT_TRUE(WaitFor([&] { return log->model()->rowCount() == 60 && Cell(log, 59, 3) == "Closed"; }));
+    form().RefreshView();
+    ASSERT_TRUE(WaitFor([&] { return RowInView(log, 59); }));
     QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
-    EXPECT_TRUE(WaitFor([&] { return form().Panel6->isVisible() && RowInView(log, 39); }));
-    EXPECT_TRUE(RowInView(log, 39));
+    ASSERT_TRUE(WaitFor([&] { return form().Panel6->isVisible() && log->height() == form().Panel1->height(); }));
+    QTest::qWait(50);
+    EXPECT_TRUE(RowInView(log, 59));
 }
 
 // The lists are laid out for Arial's metrics: without Arial a face with the same
