@@ -369,11 +369,12 @@ void TMainForm::FormShow() {
         if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - QPoint(400, 232));
     }
     if (!server_.FormShow()) {
-        std::fprintf(stderr, "velk-server: %s\n", server_.BindError().c_str());
         // The panel shows only the start of the reason: the system log holds all of it,
-        // with what to do about it.
-        for (const QString& line : BindAdvice(server_.BindError(), QCoreApplication::applicationFilePath()))
+        // with what to do about it, and so does standard error.
+        for (const QString& line : BindAdvice(server_.BindError(), QCoreApplication::applicationFilePath())) {
+            std::fprintf(stderr, "velk-server: %s\n", line.toLocal8Bit().constData());
             SysLog->appendPlainText(line);
+        }
     }
     RefreshView();
 }
