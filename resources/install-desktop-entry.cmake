@@ -2,7 +2,23 @@
 # applications folder. The entry names the program by its absolute installed path.
 set(dir "${CMAKE_INSTALL_PREFIX}")
 cmake_path(ABSOLUTE_PATH dir NORMALIZE)
+# The folder as the program finds itself (links resolved), so the window can name the
+# same entry.
+if(EXISTS "${dir}")
+  file(REAL_PATH "${dir}" dir)
+endif()
 string(REGEX REPLACE "/$" "" dir "${dir}")
+
+# One entry per installed folder: its file name comes from the folder, so a second
+# install elsewhere adds an entry instead of taking over the first one's. The window
+# derives the same name from its own folder (DesktopEntryName in the window module).
+string(REGEX REPLACE "[^A-Za-z0-9]+" "-" entry_id "${dir}")
+string(REGEX REPLACE "^-+|-+$" "" entry_id "${entry_id}")
+if(entry_id STREQUAL "")
+  set(entry_name "velk-server")
+else()
+  set(entry_name "velk-server-${entry_id}")
+endif()
 
 if(DEFINED ENV{XDG_DATA_HOME} AND IS_ABSOLUTE "$ENV{XDG_DATA_HOME}")
   set(data_home "$ENV{XDG_DATA_HOME}")
@@ -27,6 +43,6 @@ set(VELK_DESKTOP_EXEC "\"${quoted}\"")
 string(REPLACE "\\" "\\\\" VELK_DESKTOP_PATH "${dir}")
 string(REPLACE "\\" "\\\\" VELK_DESKTOP_ICON "${dir}/velk-server.svg")
 
-set(entry "$ENV{DESTDIR}${data_home}/applications/velk-server.desktop")
+set(entry "$ENV{DESTDIR}${data_home}/applications/${entry_name}.desktop")
 configure_file("${VELK_DESKTOP_TEMPLATE}" "${entry}" @ONLY)
 message(STATUS "Installing: ${entry}")

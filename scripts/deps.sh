@@ -3,8 +3,9 @@
 # Usage: scripts/deps.sh build|test
 set -euo pipefail
 
-# Libraries and tools known by their package.
-packages=(g++ cmake make pkg-config libgtest-dev qt6-base-dev libgl-dev)
+# Libraries and tools known by their package; fonts-liberation2 gives the window a face
+# with Arial's metrics, which its rows and columns are sized for.
+packages=(g++ cmake make pkg-config libgtest-dev qt6-base-dev libgl-dev fonts-liberation2)
 # Tools that may come from elsewhere too: installed only when the command is missing.
 commands=()
 if [ "${1:-build}" = test ]; then

@@ -14,18 +14,20 @@ export QT_QPA_PLATFORM=offscreen
 export CTEST_OUTPUT_ON_FAILURE=1
 
 echo "== plain build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Every option is set: a folder configured before (by scripts/run.sh, the README's
+# plain flow or by hand) may hold others in its cache.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_TESTS=ON -DVELK_SANITIZE= -DVELK_FUZZ=OFF >/dev/null
 cmake --build build -j"$jobs"
 ctest --no-tests=error --test-dir build -j"$jobs" --timeout 600
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=address,undefined >/dev/null
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELK_TESTS=ON -DVELK_SANITIZE=address,undefined -DVELK_FUZZ=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --no-tests=error --test-dir build-asan -j"$jobs" --timeout 900 -LE browser
 
 echo "== ThreadSanitizer (concurrent tests)"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=thread >/dev/null
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVELK_TESTS=ON -DVELK_SANITIZE=thread -DVELK_FUZZ=OFF >/dev/null
 cmake --build build-tsan -j"$jobs"
 # Address-space randomisation of newer kernels confuses ThreadSanitizer's memory map.
 TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \

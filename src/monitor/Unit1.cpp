@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCollator>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -18,6 +17,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "monitor/window/Fonts.h"
 #include "monitor/window/Pictures.h"
 #include "util/WinFunc.h"
 
@@ -37,17 +37,6 @@ T* Child(QWidget* parent) {
 template <class T, class... Args>
 T* Owned(Args&&... args) {
     return new T(std::forward<Args>(args)...);
-}
-
-QFont PickFont(const QString& family, bool bold, bool italic) {
-    QFont font = QFontDatabase::families().contains(family, Qt::CaseInsensitive)
-                     ? QFont(family)
-                     : QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    font.setStyleHint(QFont::SansSerif);
-    font.setPixelSize(11);
-    font.setBold(bold);
-    font.setItalic(italic);
-    return font;
 }
 
 void PaintBlue(QWidget* widget, QPalette::ColorRole role) {
@@ -96,10 +85,13 @@ QTableView* MakeList(QWidget* parent, const char* name, QAbstractItemModel* mode
     list->setTabKeyNavigation(false);
     list->verticalHeader()->hide();
     list->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    // Rows stay 15 px whatever face was found: the header would otherwise grow them to
+    // its own font's height.
+    list->verticalHeader()->setMinimumSectionSize(15);
     list->verticalHeader()->setDefaultSectionSize(15);
     list->horizontalHeader()->setHighlightSections(false);
     list->horizontalHeader()->setStretchLastSection(false);
-    list->setFont(PickFont("Arial", true, false));
+    list->setFont(window::PickFont(window::ListFontFamilies(), true, false));
     QPalette palette = list->palette();
     palette.setColor(QPalette::Text, Qt::blue);
     for (QPalette::ColorRole role : {QPalette::Highlight, QPalette::HighlightedText})
@@ -130,7 +122,7 @@ QToolButton* MakeButton(QWidget* parent, const char* name, const QString& text, 
     button->setAutoRaise(true);
     button->setFocusPolicy(Qt::NoFocus);
     button->setFixedSize(121, 25);
-    button->setFont(PickFont("Arial", true, true));
+    button->setFont(window::PickFont(window::ListFontFamilies(), true, true));
     PaintBlue(button, QPalette::ButtonText);
     return button;
 }
@@ -176,6 +168,26 @@ std::vector<window::TRowsModel::Row> SortedRows(std::vector<window::TRowsModel::
 
 }  // namespace
 
+QStringList BindAdvice(const std::string& bindError, const QString& program) {
+    QStringList lines{QString::fromLocal8Bit(bindError.c_str())};
+    if (bindError.find("Permission denied") != std::string::npos)
+        lines << QStringLiteral("Ports below 1024 need root or the right to bind them: "
+                                "sudo setcap cap_net_bind_service=+ep %1 (or set VELK_PORT to a port from 1024 up)")
+                     .arg(program);
+    return lines;
+}
+
+QString DesktopEntryName(const std::string& folder) {
+    QString id;
+    for (char c : folder) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (plain) id += QChar(c);
+        else if (!id.isEmpty() && !id.endsWith('-')) id += '-';
+    }
+    while (id.endsWith('-')) id.chop(1);
+    return id.isEmpty() ? QStringLiteral("velk-server") : QStringLiteral("velk-server-") + id;
+}
+
 TMemo::TMemo(QWidget* parent) : QPlainTextEdit(parent) {
     setLineWrapMode(QPlainTextEdit::NoWrap);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -211,7 +223,12 @@ TStatusBar::TStatusBar(QWidget* parent) : QFrame(parent) {
 QString TStatusBar::PanelText(int panel) const { return panels_[std::size_t(panel)]->text(); }
 
 void TStatusBar::SetPanelText(int panel, const QString& text) {
-    if (panels_[std::size_t(panel)]->text() != text) panels_[std::size_t(panel)]->setText(text);
+    QLabel* label = panels_[std::size_t(panel)];
+    if (label->text() == text) return;
+    label->setText(text);
+    // A fixed panel cuts a long text (a failed bind's reason, a five-digit port): the
+    // tooltip holds it whole.
+    label->setToolTip(text);
 }
 
 TMainForm::TMainForm(Server& server, QWidget* parent) : QWidget(parent), server_(server) { FormCreate(); }
@@ -221,7 +238,7 @@ TMainForm::~TMainForm() = default;
 void TMainForm::FormCreate() {
     setObjectName("MainForm");
     setWindowTitle("Velk - Server");
-    setFont(PickFont("MS Sans Serif", false, false));
+    setFont(window::PickFont({QStringLiteral("MS Sans Serif")}, false, false));
     collator_ = std::make_unique<QCollator>(QLocale());
     collator_->setCaseSensitivity(Qt::CaseSensitive);
     BuildComponents();
@@ -331,6 +348,16 @@ void TMainForm::BuildComponents() {
     form->addWidget(Bar);
 
     connect(Log->selectionModel(), &QItemSelectionModel::selectionChanged, this, &TMainForm::LogSelectionChanged);
+
+    // While the log shows its newest row it keeps showing it: when rows arrive after the
+    // scroll that asked for them, and when the list changes its height. Scrolled up by
+    // the operator, it stays where it was put.
+    QScrollBar* logBar = Log->verticalScrollBar();
+    connect(logBar, &QScrollBar::valueChanged, this,
+            [this, logBar](int value) { followingNewest_ = value >= logBar->maximum(); });
+    connect(logBar, &QScrollBar::rangeChanged, this, [this, logBar](int, int maximum) {
+        if (followingNewest_) logBar->setValue(maximum);
+    });
 }
 
 void TMainForm::FormShow() {
@@ -341,7 +368,14 @@ void TMainForm::FormShow() {
         resize(QSize(800, 465) - frame);
         if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - QPoint(400, 232));
     }
-    if (!server_.FormShow()) std::fprintf(stderr, "velk-server: %s\n", server_.BindError().c_str());
+    if (!server_.FormShow()) {
+        // The panel shows only the start of the reason: the system log holds all of it,
+        // with what to do about it, and so does standard error.
+        for (const QString& line : BindAdvice(server_.BindError(), QCoreApplication::applicationFilePath())) {
+            std::fprintf(stderr, "velk-server: %s\n", line.toLocal8Bit().constData());
+            SysLog->appendPlainText(line);
+        }
+    }
     RefreshView();
 }
 
@@ -427,6 +461,10 @@ void TMainForm::RefreshView() {
 void TMainForm::RefreshLog() {
     MonitorModel& monitor = server_.monitor();
     applyingSelection_ = true;
+    // The wanted row is read before the rows are taken in, so the rows include it: read
+    // after, under load it would always be a row newer than those shown, and the
+    // selection would lag behind by many rows.
+    std::optional<int64_t> wanted = monitor.SelectedRow();
     logModel_->Refresh();
 
     // Each ShowLogRow scrolls the view down by one row.
@@ -439,7 +477,6 @@ void TMainForm::RefreshLog() {
         scrollsApplied_ = scrolls;
     }
 
-    std::optional<int64_t> wanted = monitor.SelectedRow();
     if (wanted != selectionApplied_) {
         int viewRow = wanted ? logModel_->ViewRow(*wanted) : -1;
         // A row not taken in yet is selected by a later refresh.

@@ -14,6 +14,8 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include <QStringList>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -24,6 +26,16 @@
 class QCollator;
 
 namespace velk {
+
+// What the system log says when the listening port cannot be taken: the whole reason,
+// and for a port the program may not bind, how to allow it for program or to choose
+// another port.
+QStringList BindAdvice(const std::string& bindError, const QString& program);
+
+// The name of the menu entry that `cmake --install` wrote for the program in folder:
+// "velk-server-" and the folder's path with every run of other characters than ASCII
+// letters and digits made one "-" (install-desktop-entry.cmake makes the same).
+QString DesktopEntryName(const std::string& folder);
 
 // A multi-line text box whose Enter key inserts no line break.
 class TMemo : public QPlainTextEdit {
@@ -118,6 +130,7 @@ private:
     bool shown_ = false;
     bool closed_ = false;
     bool applyingSelection_ = false;
+    bool followingNewest_ = true;
     uint64_t monitorVersion_ = ~uint64_t(0);
     uint64_t variablesVersion_ = ~uint64_t(0);
     uint64_t visitorsVersion_ = ~uint64_t(0);

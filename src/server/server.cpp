@@ -36,6 +36,34 @@ std::string ExecutableFolder() {
     return text.substr(0, text.rfind('/') + 1);
 }
 
+// Exit status for a command line the program does not take.
+constexpr int kUsageStatus = 2;
+
+void PrintHelp(const std::string& folder) {
+    std::printf(
+        "Usage: velk-server [--help | --version]\n"
+        "\n"
+        "Velk Server: a small web server with a live monitor window, on TCP port 81 of\n"
+        "every local address. It serves the pages under\n"
+        "  %sHTML\n"
+        "(page scripts end in .velk), with the error pages of %ssystem\n"
+        "and the plug-in programs of %splugins.\n"
+        "\n"
+        "It writes, beside itself: RequestLog.txt and ResponsenLog.txt (the request and\n"
+        "response heads, rewritten every second), uploaded files into Input/, and what\n"
+        "plug-ins write into output/.\n"
+        "\n"
+        "Environment:\n"
+        "  VELK_PORT=N      listen on port N (1 to 65535) instead of 81\n"
+        "  VELK_HEADLESS=1  no window; every ended connection is a line on standard output\n"
+        "  DISPLAY, WAYLAND_DISPLAY  the desktop the window opens on\n"
+        "  LANG, LC_TIME    the date and time format of the Date header and upload names\n"
+        "\n"
+        "SIGINT or SIGTERM stops the server. The page author's guide is docs/pages.md in\n"
+        "the Velk Server source tree.\n",
+        folder.c_str(), folder.c_str(), folder.c_str());
+}
+
 }  // namespace
 
 namespace velk {
@@ -269,7 +297,22 @@ std::optional<int> RunWindow(Server& server, const std::string& folder) {
 
 }  // namespace velk
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        std::string argument = argv[1];
+        if (argc == 2 && argument == "--help") {
+            PrintHelp(ExecutableFolder());
+            return 0;
+        }
+        if (argc == 2 && argument == "--version") {
+            std::printf("velk-server %s\n", VELK_VERSION);
+            return 0;
+        }
+        // The first argument it does not take: an extra one after a known option, or this one.
+        const char* unknown = argc > 2 && (argument == "--help" || argument == "--version") ? argv[2] : argv[1];
+        std::fprintf(stderr, "velk-server: unknown argument \"%s\"; it takes only --help or --version\n", unknown);
+        return kUsageStatus;
+    }
     // Sixteen connection threads would each get a heap arena of their own; two keep the
     // resident memory near what is in use.
     mallopt(M_ARENA_MAX, 2);

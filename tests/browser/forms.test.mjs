@@ -1,7 +1,8 @@
 // A real browser sends the sample forms to a real velk-server: a URL-encoded form, a
-// plain-text form and multipart forms, one of them with a binary file. The pages must
-// show the fields as the browser encoded them, and the stored file must equal the file
-// sent, byte for byte.
+// plain-text form and multipart forms, one of them with a binary file, and a form with
+// no named field. The pages must show the fields as the browser encoded them, and the
+// stored file must equal the file sent, byte for byte. The greeting form and the
+// streaming clock of the sample site are looked at as a visitor sees them.
 //
 // Environment: VELK_SERVER (the built velk-server), VELK_SITE (the site folder); both
 // default to the places in this repository. The browser is the chromium on PATH,
@@ -184,6 +185,82 @@ test('an uploaded binary file is stored byte for byte', async () => {
     assert.match(stored, /^Input\\POST-[0-9]+-[0-9]+-[0-9]+(_[0-9]+)?$/);
     const storedPath = path.join(appDir, 'Input', stored.slice('Input\\'.length));
     assert.ok(fs.readFileSync(storedPath).equals(bytes), 'the stored file differs from the file sent');
+  } finally {
+    await page.close();
+  }
+});
+
+test('a form with no named field is answered at once', async () => {
+  // Chromium posts such a form with an empty body and Content-Length: 0; the server
+  // would otherwise wait for a field until its read time-out, far beyond this limit.
+  const page = await browser.newPage();
+  try {
+    await page.goto(`${base}/forms/form.velk`);
+    await page.evaluate(() => {
+      const form = document.createElement('form');
+      form.method = 'post';
+      form.action = '/forms/fields.velk';
+      form.id = 'empty-form';
+      const button = document.createElement('button');
+      button.textContent = 'Send nothing';
+      form.append(button);
+      document.body.append(form);
+    });
+    const [request] = await Promise.all([
+      page.waitForRequest('**/forms/fields.velk'),
+      page.waitForURL('**/forms/fields.velk', { timeout: 15000 }),
+      page.locator('#empty-form button').click(),
+    ]);
+    assert.equal(request.method(), 'POST');
+    assert.equal(request.postData() ?? '', '');
+    assert.match(await page.locator('main').textContent(), /No form was sent to this page yet/);
+  } finally {
+    await page.close();
+  }
+});
+
+test('the greeting form shows the name decoded and keeps the greeting', async () => {
+  const page = await browser.newPage();
+  try {
+    await page.goto(`${base}/hello.velk?name=World&greeting=Hello`);
+    const box = page.locator('#greet input[name=name]');
+    const choice = page.locator('#greet select[name=greeting]');
+    assert.equal(await box.inputValue(), 'World');
+    await box.fill(name);
+    await choice.selectOption('Hi');
+    const query = 'name=Ann+Lee+%26+Co.+%C3%A9%2Fx&greeting=Hi';
+    await Promise.all([page.waitForURL(`**/hello.velk?${query}`), page.getByRole('button', { name: 'Greet me' }).click()]);
+    assert.equal(await page.locator('h1').textContent(), 'Hi, Ann+Lee+%26+Co.+%C3%A9%2Fx!');
+    assert.equal(await box.inputValue(), name);
+    assert.equal(await choice.inputValue(), 'Hi');
+    // Sent again unchanged, the form asks for the same page: nothing is encoded twice.
+    await Promise.all([page.waitForURL(`**/hello.velk?${query}`), page.getByRole('button', { name: 'Greet me' }).click()]);
+    assert.ok(page.url().endsWith(`/hello.velk?${query}`), page.url());
+    assert.equal(await box.inputValue(), name);
+    assert.equal(await choice.inputValue(), 'Hi');
+  } finally {
+    await page.close();
+  }
+});
+
+test('the streaming clock shows its newest tick while the page still loads', async () => {
+  const page = await browser.newPage();
+  try {
+    // The page never finishes loading: wait for the first bytes only.
+    await page.goto(`${base}/plugins/clock.velk`, { waitUntil: 'commit' });
+    await page.waitForFunction(() => document.querySelectorAll('.tick').length >= 2, null, { timeout: 15000 });
+    const shown = await page.evaluate(() => {
+      const ticks = document.querySelectorAll('.tick');
+      const newest = ticks[ticks.length - 1];
+      const box = newest.getBoundingClientRect();
+      const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      return { text: newest.textContent, width: box.width, height: box.height, onTop: top === newest,
+               loading: document.readyState === 'loading' };
+    });
+    assert.equal(shown.loading, true);
+    assert.match(shown.text, /^[0-9]{2}:[0-9]{2}:[0-9]{2}$/);
+    assert.ok(shown.width > 0 && shown.height > 30, `newest tick is ${shown.width} x ${shown.height}`);
+    assert.ok(shown.onTop, 'the newest tick is covered');
   } finally {
     await page.close();
   }

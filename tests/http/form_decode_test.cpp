@@ -32,6 +32,11 @@ std::vector<DecodeCase> DecodeCases() {
         {"no content type means url-encoded", "/f.html", std::nullopt, "a=1&b=x+y", "/f.html?a=1&b=x+y"},
         {"url-encoded type in any case", "/f.html", "Application/X-WWW-Form-URLencoded", "q=%41", "/f.html?q=%41"},
         {"url-encoded with a charset is not decoded", "/f.html", kUrl + "; charset=UTF-8", "a=1", "/f.html"},
+        // A form with no named field: the body is empty and the path is served at once.
+        {"empty url-encoded body", "/f.html", kUrl, "", "/f.html"},
+        {"empty body without a content type", "/f.html?z=0", std::nullopt, "", "/f.html?z=0"},
+        {"empty plain text body", "/f.html", "text/plain", "", "/f.html"},
+        {"empty multipart body", "/f.html", MultipartType(), "", "/f.html"},
         {"plain text lines", "/f.html", "text/plain", "a=hello world\r\nb=x=y\r\n", "/f.html?a=hello+world&b=x%3Dy"},
         {"plain text type in capitals", "/f.html", "TEXT/PLAIN", "a=hello world\r\nb=x=y\r\n",
          "/f.html?a=hello+world&b=x%3Dy"},
@@ -206,7 +211,6 @@ TEST(FormDecode, BodiesThatNeverComplete) {
     const std::string mpBody = Multipart().Field("a", "1").Body();
     const std::vector<Case> cases = {
         {"url-encoded body shorter than its length", PostHead("/f.html", kUrl, 10) + "a=1", false},
-        {"empty url-encoded body", PostHead("/f.html", kUrl, 0), false},
         {"url-encoded body longer than its length in one piece", PostHead("/f.html", kUrl, 3) + "a=12", false},
         {"plain text lines that overshoot the length", PostHead("/f.html", "text/plain", 3) + "a=1\r\n", false},
         {"multipart lines that do not add up", PostHead("/f.html", MultipartType(), mpBody.size() - 1) + mpBody, false},

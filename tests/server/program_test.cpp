@@ -31,6 +31,48 @@ TEST(Program, InvalidPortIsRefusedWithStatus2) {
     }
 }
 
+// A conventional command line: --help and --version answer and end; anything else is
+// refused on one line with status 2 and serves nothing.
+TEST(Program, CommandLine) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::vector<std::string> output;  // texts the standard output holds
+        std::string error;                // the whole of standard error
+    };
+    const std::string known = "; it takes only --help or --version\n";
+    const std::vector<Case> cases{
+        {{"--help"}, 0, {"Usage: velk-server", "HTML", "port 81", "RequestLog.txt", "ResponsenLog.txt", "Input/",
+                         "VELK_PORT", "VELK_HEADLESS", "docs/pages.md"}, ""},
+        {{"--version"}, 0, {"velk-server " VELK_VERSION "\n"}, ""},
+        {{"-h"}, 2, {}, "velk-server: unknown argument \"-h\"" + known},
+        {{"--port=8081"}, 2, {}, "velk-server: unknown argument \"--port=8081\"" + known},
+        {{""}, 2, {}, "velk-server: unknown argument \"\"" + known},
+        {{"--help", "extra"}, 2, {}, "velk-server: unknown argument \"extra\"" + known},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        TempAppDir dir;
+        CopyProgramInto(dir);
+        // A free port: were the argument ignored, the program would serve on it.
+        int port = FreePort();
+        Program program(dir, Headless(std::to_string(port)), c.arguments);
+        EXPECT_EQ(program.WaitForExit(), std::optional<int>(c.status));
+        for (const std::string& text : c.output) EXPECT_NE(program.Output().find(text), std::string::npos) << text;
+        if (c.status != 0) {
+            EXPECT_EQ(program.Output(), "");
+        }
+        EXPECT_EQ(program.Errors(), c.error);
+    }
+    // The help names the folder it serves: the program's own.
+    TempAppDir dir;
+    CopyProgramInto(dir);
+    Program help(dir, Headless("8081"), {"--help"});
+    ASSERT_EQ(help.WaitForExit(), std::optional<int>(0));
+    std::string folder = std::filesystem::canonical(dir.path()).string() + "/HTML";
+    EXPECT_NE(help.Output().find(folder), std::string::npos) << help.Output();
+}
+
 TEST(Program, TakenPortEndsWithStatus1) {
     TestServer holder;
     TempAppDir dir;

@@ -30,7 +30,9 @@ int FreePort() {
     return ntohs(address.sin_port);
 }
 
-Program::Program(const TempAppDir& dir, const std::vector<std::string>& settings, Stdout output) : dir_(dir) {
+Program::Program(const TempAppDir& dir, const std::vector<std::string>& settings, std::vector<std::string> arguments,
+                 Stdout output)
+    : dir_(dir) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
         std::string text(*entry);
@@ -64,8 +66,10 @@ Program::Program(const TempAppDir& dir, const std::vector<std::string>& settings
     else
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char* argv[] = {program.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    std::vector<char*> argv{program.data()};
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
 }
 

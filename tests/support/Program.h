@@ -16,14 +16,17 @@ int FreePort();
 
 // velk-server started from a copy in a temporary app folder, with the test's own
 // environment less DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM and every VELK_ variable,
-// plus the settings given ("VELK_PORT=..."). Standard output and error go to files in
+// plus the settings given ("VELK_PORT=...") and the command-line arguments. Standard output and error go to files in
 // the app folder. Killed and reaped if the test leaves it running.
 class Program {
 public:
     // Where standard output goes: the file stdout.txt, or a pipe the test reads (or not).
     enum class Stdout { File, Pipe };
 
-    Program(const TempAppDir& dir, const std::vector<std::string>& settings, Stdout output = Stdout::File);
+    Program(const TempAppDir& dir, const std::vector<std::string>& settings,
+            std::vector<std::string> arguments = {}, Stdout output = Stdout::File);
+    Program(const TempAppDir& dir, const std::vector<std::string>& settings, Stdout output)
+        : Program(dir, settings, {}, output) {}
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QScrollBar>
 #include <QTest>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "monitor/Unit1.h"
+#include "monitor/window/Fonts.h"
 #include "support/TestServer.h"
 
 namespace velk::test {
@@ -179,6 +184,8 @@ TEST_F(WindowTest, StatusPanelsFollowTheServer) {
     };
     const QString running = QString("Running at Port: %1").arg(port());
     EXPECT_EQ(panels(), QStringList({running, "Clients: 0 / 16", "", "", ""}));
+    // A five-digit port does not fit the panel's 120 px: its tooltip holds it whole.
+    EXPECT_EQ(bar->Panel(0)->toolTip(), running);
 
     RawClient client(port());
     client.Send("GET /slow HTTP/1.1\r\n");
@@ -199,6 +206,33 @@ TEST_F(WindowTest, TakenPortLeavesTheWindowOpenWithTheReason) {
     const QString reason = form().Bar->PanelText(0);
     EXPECT_TRUE(reason.startsWith(QString("Port %1 not available: ").arg(other.port()))) << reason.toStdString();
     EXPECT_EQ(form().Bar->PanelText(1), "Clients: 0 / 16");
+    // The panel cuts the reason; the tooltip and the system log hold all of it.
+    const QString whole = QString("Port %1 not available: Address already in use").arg(other.port());
+    EXPECT_EQ(reason, whole);
+    EXPECT_EQ(form().Bar->Panel(0)->toolTip(), whole);
+    EXPECT_EQ(form().SysLog->toPlainText(), whole);
+}
+
+TEST(DesktopEntryName, ComesFromTheProgramsFolder) {
+    const std::vector<std::pair<std::string, QString>> cases{
+        {"/home/ann/velk-server/", "velk-server-home-ann-velk-server"},
+        {"/opt/Velk Server 2/", "velk-server-opt-Velk-Server-2"},
+        {"/srv/w\xc3\xa9" "b//x/", "velk-server-srv-w-b-x"},
+        {"/", "velk-server"},
+    };
+    for (const auto& [folder, name] : cases) EXPECT_EQ(DesktopEntryName(folder), name) << folder;
+}
+
+TEST(BindAdvice, APortThatNeedsTheRightToBindItSaysHowToAllowIt) {
+    const QString program = "/home/ann/velk-server/velk-server";
+    EXPECT_EQ(BindAdvice("Port 81 not available: Address already in use", program),
+              QStringList({"Port 81 not available: Address already in use"}));
+    QStringList lines = BindAdvice("Port 81 not available: Permission denied", program);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0], "Port 81 not available: Permission denied");
+    EXPECT_TRUE(lines[1].contains("sudo setcap cap_net_bind_service=+ep /home/ann/velk-server/velk-server"))
+        << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].contains("VELK_PORT")) << lines[1].toStdString();
 }
 
 TEST_F(WindowTest, ServedRequestRowEndsClosedAnd200AndIsSelected) {
@@ -233,6 +267,113 @@ TEST_F(WindowTest, LogScrollsToFollowTheNewestRow) {
     EXPECT_GT(log->verticalScrollBar()->value(), 0);
     EXPECT_EQ(SelectedViewRow(log), requests - 1);
     EXPECT_EQ(Cell(log, requests - 1, 5), QString("/n.html?%1").arg(requests - 1));
+}
+
+bool RowInView(QTableView* list, int row) {
+    return row >= 0 && list->viewport()->rect().intersects(list->visualRect(list->model()->index(row, 0)));
+}
+
+// Under a steady stream of requests every refresh shows a selected row, and the newest
+// row stays in view while the log follows it.
+TEST_F(WindowTest, SelectionAndNewestRowStayInViewUnderLoad) {
+    Open();
+    dir_.Write("HTML/n.html", "n");
+    QTableView* log = form().Log;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.emplace_back([&] {
+            while (!stop) Get("/n.html");
+        });
+    ASSERT_TRUE(WaitFor([&] { return log->model()->rowCount() > 20; }));
+    int unselected = 0, selectionHidden = 0, newestHidden = 0;
+    for (int refresh = 0; refresh < 100; ++refresh) {
+        form().RefreshView();
+        QTest::qWait(2);  // lets the view lay out and paint, as between two frames
+        int selected = SelectedViewRow(log);
+        if (selected < 0) ++unselected;
+        else if (!RowInView(log, selected)) ++selectionHidden;
+        if (!RowInView(log, log->model()->rowCount() - 1)) ++newestHidden;
+    }
+    stop = true;
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(unselected, 0);
+    EXPECT_EQ(selectionHidden, 0);
+    EXPECT_EQ(newestHidden, 0);
+}
+
+// The operator's pick stays selected, and where it was scrolled to, while the rows
+// around it change.
+TEST_F(WindowTest, OperatorsSelectionAndScrollSurviveRefreshes) {
+    Open();
+    MonitorModel& monitor = server().monitor();
+    for (int i = 0; i < 60; ++i) monitor.AddLogRow(std::to_string(i));
+    form().RefreshView();
+    QTableView* log = form().Log;
+    ASSERT_TRUE(WaitFor([&] { return log->verticalScrollBar()->maximum() > 10; }));
+    log->verticalScrollBar()->setValue(10);
+    QRect row12 = log->visualRect(log->model()->index(12, 1));
+    QTest::mouseClick(log->viewport(), Qt::LeftButton, {}, row12.center());
+    ASSERT_EQ(SelectedViewRow(log), 12);
+    for (int refresh = 0; refresh < 100; ++refresh) {
+        monitor.SetLogCell(refresh % 60, LogColumn::Status, refresh % 2 ? "Recv ..." : "Responding");
+        form().RefreshView();
+        QTest::qWait(0);
+        ASSERT_EQ(SelectedViewRow(log), 12) << "refresh " << refresh;
+        ASSERT_EQ(log->verticalScrollBar()->value(), 10) << "refresh " << refresh;
+    }
+}
+
+TEST_F(WindowTest, ShowRequestsTwiceKeepsTheNewestRowInView) {
+    Open();
+    dir_.Write("HTML/n.html", "n");
+    for (int i = 0; i < 40; ++i) Get("/n.html");
+    QTableView* log = form().Log;
+    ASSERT_TRUE(WaitFor([&] { return log->model()->rowCount() == 40 && Cell(log, 39, 3) == "Closed"; }));
+    form().RefreshView();
+    ASSERT_TRUE(WaitFor([&] { return RowInView(log, 39); }));
+
+    // Rows that arrive while the history is hidden, in the taller list, are followed too.
+    QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
+    for (int i = 0; i < 20; ++i) Get("/n.html");
+    ASSERT_TRUE(WaitFor([&] { return log->model()->rowCount() == 60 && Cell(log, 59, 3) == "Closed"; }));
+    form().RefreshView();
+    ASSERT_TRUE(WaitFor([&] { return RowInView(log, 59); }));
+    QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return form().Panel6->isVisible() && log->height() == form().Panel1->height(); }));
+    QTest::qWait(50);
+    EXPECT_TRUE(RowInView(log, 59));
+}
+
+// The lists are laid out for Arial's metrics: without Arial a face with the same
+// metrics is taken, the rows stay 15 px, and the Status column holds every word.
+TEST_F(WindowTest, ListFontKeepsRowsAndStatusWordsInTheirSizes) {
+    Open();
+    QTableView* log = form().Log;
+    const QStringList installed = QFontDatabase::families();
+    QString expected;
+    for (const QString& family : window::ListFontFamilies())
+        if (installed.contains(family, Qt::CaseInsensitive)) {
+            expected = family;
+            break;
+        }
+    ASSERT_FALSE(expected.isEmpty()) << "neither Arial nor Liberation Sans is installed (fonts-liberation2)";
+    EXPECT_EQ(QFontInfo(log->font()).family(), expected);
+    EXPECT_EQ(window::PickFont({"No Such Face"}, false, false).family(),
+              QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
+
+    MonitorModel& monitor = server().monitor();
+    for (int i = 0; i < 3; ++i) monitor.AddLogRow(std::to_string(i));
+    form().RefreshView();
+    for (int row = 0; row < 3; ++row) EXPECT_EQ(log->rowHeight(row), 15) << row;
+
+    const int margin = log->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, log) + 1;
+    const int room = log->columnWidth(int(LogColumn::Status)) - 2 * margin;
+    EXPECT_EQ(log->columnWidth(int(LogColumn::Status)), 80);
+    QFontMetrics metrics(log->font());
+    for (const char* word : {"---", "Connecting", "Recv ...", "Recv File", "Recv File ...", "Responding", "Send Data",
+                             "Closed", "aborted"})
+        EXPECT_LE(metrics.horizontalAdvance(word), room) << word;
 }
 
 TEST_F(WindowTest, LogKeepsOnlyTheRowsTheModelKeeps) {

@@ -56,7 +56,8 @@ extern "C" int VelkRunWindow(velk::Server& server, bool xAnswers) {
     char* argv[] = {name, nullptr};
     QApplication application(argc, argv);
     QApplication::setApplicationName("Velk Server");
-    QGuiApplication::setDesktopFileName("velk-server");
+    // The menu entry of this installed copy: the desktop takes its icon and name from it.
+    QGuiApplication::setDesktopFileName(velk::DesktopEntryName(server.AppDir()));
     QApplication::setWindowIcon(velk::window::ApplicationIcon());
 
     velk::TMainForm MainForm(server);
