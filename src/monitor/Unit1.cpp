@@ -10,6 +10,9 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -373,7 +376,7 @@ void TMainForm::FormShow() {
         // with what to do about it, and so does standard error.
         for (const QString& line : BindAdvice(server_.BindError(), QCoreApplication::applicationFilePath())) {
             std::fprintf(stderr, "velk-server: %s\n", line.toLocal8Bit().constData());
-            SysLog->appendPlainText(line);
+            AppendSystemLog(line);
         }
     }
     RefreshView();
@@ -524,10 +527,31 @@ void TMainForm::RefreshMonitorTexts() {
                 if (i) text += '\n';
                 text += Text(lines[i]);
             }
-            SysLog->appendPlainText(text);
+            AppendSystemLog(text);
         }
         sysLogShownEnd_ = first + int64_t(lines.size());
     }
+}
+
+void TMainForm::AppendSystemLog(const QString& text) {
+    SysLog->appendPlainText(text);
+    const std::size_t limit = server_.settings().MaxSystemLogBytes;
+    QTextDocument* document = SysLog->document();
+    // characterCount counts one separator a line, as the model counts its texts.
+    std::size_t excess = std::size_t(std::max(document->characterCount(), 0));
+    if (excess <= limit) return;
+    excess -= limit;
+    QTextBlock keep = document->firstBlock();
+    std::size_t dropped = 0;
+    while (keep.isValid() && keep != document->lastBlock() && dropped < excess) {
+        dropped += std::size_t(keep.length());
+        keep = keep.next();
+    }
+    if (keep == document->firstBlock()) return;
+    QTextCursor cursor(document);
+    cursor.setPosition(0);
+    cursor.setPosition(keep.position(), QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
 }
 
 void TMainForm::RefreshVariables() {

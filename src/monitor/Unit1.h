@@ -112,6 +112,9 @@ private:
     void BuildComponents();
     void RefreshLog();
     void RefreshMonitorTexts();
+    // Appends to the system log memo and drops its oldest lines beyond the text the
+    // model keeps, so the memo is bounded as the model is.
+    void AppendSystemLog(const QString& text);
     void RefreshVariables();
     void RefreshVisitors();
     void RefreshHistory();

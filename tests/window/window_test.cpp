@@ -395,6 +395,20 @@ TEST_F(WindowTest, LogKeepsOnlyTheRowsTheModelKeeps) {
     EXPECT_EQ(SelectedViewRow(form().Log), 3);  // log row 6 is the fourth kept
 }
 
+TEST_F(WindowTest, SystemLogMemoKeepsNoMoreTextThanTheModel) {
+    Settings settings = WindowSettings();
+    settings.MaxSystemLogBytes = 100;
+    Open(settings);
+    for (int i = 0; i < 30; ++i) server().monitor().AddSystemLogLine("line " + std::to_string(i) + std::string(10, 'x'));
+    form().RefreshView();
+    server().monitor().AddSystemLogLine("newest");
+    form().RefreshView();
+    const QString text = form().SysLog->toPlainText();
+    EXPECT_LE(text.size(), 100);
+    EXPECT_TRUE(text.endsWith("\nnewest")) << text.toStdString();
+    EXPECT_TRUE(text.startsWith("line ")) << text.toStdString();  // whole lines dropped
+}
+
 TEST_F(WindowTest, VariablesAndVisitorsTakeTheirSortedPlacesAndCountDown) {
     Open();
     server().visitors().TouchVisitor("192.168.0.9");
