@@ -11,6 +11,7 @@ Server::Server(std::string appDir, Settings settings)
       appDir_(std::move(appDir)),
       monitor_(settings_.MaxLogRows, settings_.MaxSystemLogLines),
       history_(settings_.HistoryShown, settings_.HistoryLimit),
+      variables_(settings_.MaxVisitorVariableBytes, settings_.VariableRowBytes),
       visitors_(variables_, settings_.VisitorLifetime),
       slots_(std::size_t(settings_.MaxClients > 0 ? settings_.MaxClients : 1)) {
     if (appDir_.empty() || appDir_.back() != '/') appDir_ += '/';

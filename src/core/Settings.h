@@ -28,6 +28,11 @@ struct Settings {
     std::size_t MaxSystemLogLines = 100000; // system log lines kept
     std::size_t MaxBodyLineBytes = 16u * 1024 * 1024; // a body line held in memory
     std::size_t UploadPieceBytes = 64 * 1024;         // upload content without LF yet
+    std::size_t MaxLineBytes = 16u * 1024 * 1024;     // a script line after its placeholders
+    std::size_t MaxFormQueryBytes = 16u * 1024 * 1024; // query text a form body builds
+    std::size_t MaxBodyMemoryBytes = 1024 * 1024;      // response body held in memory; more goes to a file
+    std::size_t MaxVisitorVariableBytes = 1024 * 1024; // one visitor's variables, rows counted below
+    std::size_t VariableRowBytes = 64;                 // what a variable costs beside its name and value
     int MaxPluginDepth = 16;               // nested #RUN
     int32_t SleepLimitMs = INT32_MAX;      // longest "#SLEEP" pause (fuzzing shortens it)
     std::size_t ThreadStackBytes = 512 * 1024;

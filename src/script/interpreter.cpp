@@ -48,7 +48,8 @@ void RunDirective(AClientThread& client, const LineWords& words) {
     } else if (word == "#SLEEP") {
         Sleep(ParseInt32(words.argument).value_or(kDefaultSleepMs), client.server().settings().SleepLimitMs);
     } else if (word == "#SET") {
-        variables.SetVariable(words.assignment, client.PeerIP);
+        // A visitor's variables have a ceiling, like a line: past it the connection ends.
+        if (!variables.SetVariable(words.assignment, client.PeerIP)) client.AbortConnection(0);
     } else if (word == "#IF") {
         client.InCondition = true;
         client.ConditionMet = variables.TestVariable(words.argument, client.PeerIP);
