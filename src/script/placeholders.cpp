@@ -198,20 +198,30 @@ bool ParamPass::Run(std::string& out) {
 }
 
 // One pass over every occurrence of a fixed placeholder, in one walk: text that the
-// pass inserts is never searched again, so the walk goes on in the line it reads.
+// pass inserts is never searched again, so the walk goes on in the line it reads. The
+// result's size is known from the count of occurrences, so a line that would pass the
+// limit takes no memory, and one that fits is made in one piece.
 template <typename Insert>
 bool ReplaceEvery(const std::string& in, std::string& out, std::string_view placeholder, std::size_t valueSize,
                   std::size_t limit, SubstituteWork* work, Insert insert) {
+    std::size_t count = 0;
+    for (std::size_t at = in.find(placeholder); at != std::string::npos; at = in.find(placeholder, at + placeholder.size()))
+        ++count;
+    Count(work, in.size());
+    // in.size() >= count * placeholder.size(), so only the growth can pass the limit.
+    if (valueSize > placeholder.size() && count > (limit - std::min(limit, in.size())) / (valueSize - placeholder.size()))
+        return false;
+    std::size_t size = in.size() - count * placeholder.size() + count * valueSize;
+    if (size > limit) return false;
     out.clear();
+    out.reserve(size);
     std::size_t from = 0;
     for (std::size_t at = in.find(placeholder); at != std::string::npos; at = in.find(placeholder, from)) {
-        if (out.size() + (at - from) + valueSize > limit) return false;
         out.append(in, from, at - from);
         insert(out);
         Count(work, at - from + placeholder.size() + valueSize);
         from = at + placeholder.size();
     }
-    if (out.size() + (in.size() - from) > limit) return false;
     out.append(in, from, std::string::npos);
     Count(work, in.size() - from);
     return true;
