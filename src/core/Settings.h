@@ -33,6 +33,7 @@ struct Settings {
     std::size_t MaxBodyMemoryBytes = 1024 * 1024;      // response body held in memory; more goes to a file
     std::size_t MaxVisitorVariableBytes = 1024 * 1024; // one visitor's variables, rows counted below
     std::size_t VariableRowBytes = 64;                 // what a variable costs beside its name and value
+    std::size_t MaxLogCellBytes = 64 * 1024;           // the request path a log row keeps after a POST
     int MaxPluginDepth = 16;               // nested #RUN
     int32_t SleepLimitMs = INT32_MAX;      // longest "#SLEEP" pause (fuzzing shortens it)
     std::size_t ThreadStackBytes = 512 * 1024;

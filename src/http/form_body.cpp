@@ -153,6 +153,15 @@ PieceEnd ReadBodyPiece(BodyReader& reader, int32_t maxLength, std::size_t pieceL
         std::size_t take = lf == std::string_view::npos ? waiting.size() : lf + 1;
         if (pieceLimit != kWholeLine && take > pieceLimit - bytes.size())
             take = pieceLimit - bytes.size();
+        if (pieceLimit == kWholeLine && bytes.size() + take + 1 > bytes.capacity()) {
+            // A whole line grows in doublings that stop near its ceiling (the library's
+            // own would pass it twofold), and keeps a byte to spare, so the query can
+            // take its "&" in place.
+            std::string grown;
+            grown.reserve(std::max(bytes.size() + take + 1, std::min(2 * bytes.capacity(), maxHeld + 2)));
+            grown.append(bytes);
+            bytes.swap(grown);
+        }
         bytes.append(waiting.substr(0, take));
         client.ReceiveBuffer.Consume(take);
 
@@ -298,7 +307,8 @@ std::string FormDecoder::Decode(const std::string& contentType) {
         if (lower == "application/x-www-form-urlencoded" && noBoundary) {
             std::string line = ReadWholeBodyLine(reader_, client_.ContentLength);
             CountReceived(line.size());
-            return "&" + line;
+            line.insert(line.begin(), '&');
+            return line;
         }
         if (Contains(contentType, "multipart/form-data") && !noBoundary) {
             lineRead = true;

@@ -112,7 +112,8 @@ void DecodePost(AClientThread& client, std::string& methodWord) {
         if (!Contains(client.RequestPath, "?")) query[0] = '?';
         client.RequestPath += query;
     }
-    client.SetLogCell(int(LogColumn::Parameter), client.RequestPath);
+    // The log row keeps its cells for long after the connection: a long form shows its start.
+    client.SetLogCell(int(LogColumn::Parameter), client.RequestPath.substr(0, client.server().settings().MaxLogCellBytes));
 }
 
 [[noreturn]] void AnswerGet(AClientThread& client) {

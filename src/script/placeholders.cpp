@@ -39,6 +39,16 @@ std::optional<std::string_view> ParamByWalk(std::string_view path, std::size_t q
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Room for needed bytes, grown in doublings that stop at the limit. The library's own
+// growth doubles past it, and for a line near the limit that is twice what it needs.
+void MakeRoom(std::string& text, std::size_t needed, std::size_t limit) {
+    if (needed <= text.capacity()) return;
+    std::string grown;
+    grown.reserve(std::max(needed, std::min(limit, 2 * text.capacity())));
+    grown.append(text);
+    text.swap(grown);
+}
+
 // The "#P" pass. Today's rule, for n = 1, 2, ...: the first "#Pn" of the line as it then
 // stands takes parameter n, and the first absent parameter ends the pass. Run as
 // written, every n rescans and shifts the whole line. Here the line is built in one
@@ -140,6 +150,7 @@ private:
 
 bool ParamPass::Run(std::string& out) {
     out.clear();
+    MakeRoom(out, std::min(limit_, line_.size()), limit_);
     sources_.push_back(Source{0, 0});
     const std::size_t present = index_.Present();
     for (;;) {
@@ -155,6 +166,7 @@ bool ParamPass::Run(std::string& out) {
         joinStep_ = 0;
         Count(work_, 1);
         if (out.size() >= limit_) return false;
+        if (out.size() == out.capacity()) MakeRoom(out, out.size() + 1, limit_);
         out.push_back(c);
 
         switch (kind_) {
@@ -214,7 +226,7 @@ bool ReplaceEvery(const std::string& in, std::string& out, std::string_view plac
     std::size_t size = in.size() - count * placeholder.size() + count * valueSize;
     if (size > limit) return false;
     out.clear();
-    out.reserve(size);
+    MakeRoom(out, size, size);
     std::size_t from = 0;
     for (std::size_t at = in.find(placeholder); at != std::string::npos; at = in.find(placeholder, from)) {
         out.append(in, from, at - from);
@@ -246,12 +258,14 @@ bool ReplaceVariables(const std::string& in, std::string& out, std::string_view 
         }
         std::string value = variables.GetVariable(name, client.PeerIP);
         if (out.size() + (at - from) + value.size() > limit) return false;
+        MakeRoom(out, out.size() + (at - from) + value.size(), limit);
         out.append(in, from, at - from);
         out.append(value);
         Count(work, at - from + length + value.size());
         from = at + length;
     }
     if (out.size() + (in.size() - from) > limit) return false;
+    MakeRoom(out, out.size() + (in.size() - from), limit);
     out.append(in, from, std::string::npos);
     Count(work, in.size() - from);
     return true;

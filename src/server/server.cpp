@@ -185,6 +185,9 @@ int main() {
     // Sixteen connection threads would each get a heap arena of their own; two keep the
     // resident memory near what is in use.
     mallopt(M_ARENA_MAX, 2);
+    // Long lines and bodies come and go in blocks of megabytes: a fixed threshold keeps
+    // them mapped on their own, so each goes back to the system when it is freed.
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     std::setlocale(LC_ALL, "");
     std::string error;
     std::optional<int> port = velk::PortFromEnvironment(std::getenv("VELK_PORT"), error);
