@@ -49,14 +49,15 @@ void MakeRoom(std::string& text, std::size_t needed, std::size_t limit) {
     text.swap(grown);
 }
 
-// The "#P" pass. Today's rule, for n = 1, 2, ...: the first "#Pn" of the line as it then
-// stands takes parameter n, and the first absent parameter ends the pass. Run as
-// written, every n rescans and shifts the whole line. Here the line is built in one
-// walk: the text that a replacement inserts is read next, in place, and a
-// placeholder takes the smallest of its numbers that no placeholder further left took
-// first. What makes that the same as today is time: a placeholder's number n counts
-// only if all of "#P" and the digits of n stood together before step n, so every
-// character carries the step at which it met the one before it.
+// The "#P" pass. The rule, for n = 1, 2, ...: the first "#Pn" of the line as it then
+// stands takes parameter n, and the first absent parameter ends the pass. Run that way,
+// every n rescans and shifts the whole line. Here the line is built in one walk: the
+// text that a replacement inserts is read next, in place, and a placeholder takes the
+// smallest of its numbers that no placeholder further left took first. That gives the
+// same line because of time: a number n counts only if "#P" and the digits of n all
+// stood together before step n, so every character carries the step at which it came
+// to follow the one before it. A placeholder cut short by a "#" waits: should that "#"
+// start a placeholder that is replaced, what is inserted may carry on its digits.
 class ParamPass {
 public:
     ParamPass(std::string_view line, std::string_view path, const RequestPathIndex& index, std::size_t limit,
@@ -161,6 +162,22 @@ bool ParamPass::Run(std::string& out) {
         if (sources_.empty()) return true;
         Source& source = sources_.back();
         const std::size_t sourceStep = source.step;
+        if (kind_ == Kind::None) {
+            // Between placeholders the text is copied as it stands, up to the next "#".
+            std::string_view text = sourceStep == 0 ? line_ : path_;
+            std::size_t end = source.pos;
+            while (end < text.size() && text[end] != '#' && (sourceStep == 0 || text[end] != '&')) ++end;
+            if (end > source.pos) {
+                std::size_t run = end - source.pos;
+                if (out.size() + run > limit_) return false;
+                MakeRoom(out, out.size() + run, limit_);
+                out.append(text, source.pos, run);
+                Count(work_, run);
+                source.pos = end;
+                joinStep_ = 0;
+                continue;
+            }
+        }
         const char c = Take(source);
         const std::size_t join = std::max(sourceStep, joinStep_);
         joinStep_ = 0;
