@@ -15,11 +15,20 @@ void Count(SubstituteWork* work, uint64_t steps) {
     if (work) work->steps += steps;
 }
 
+// What RequestPathIndex keeps of the path it was built for, beside its place and size: a
+// short path whole, a long one by its ends and bytes spread over it. The path is set
+// before a request's first line and left alone after it; this guards against a record
+// whose path is set again without a cost per line that grows with the path.
+constexpr std::size_t kWholeKey = 4096;
 constexpr std::size_t kEdgeBytes = 32;
+constexpr std::size_t kSpreadBytes = 64;
 
-std::string EdgesOf(std::string_view text) {
-    if (text.size() <= 2 * kEdgeBytes) return std::string(text);
-    return std::string(text.substr(0, kEdgeBytes)).append(text.substr(text.size() - kEdgeBytes));
+std::string KeyOf(std::string_view text) {
+    if (text.size() <= kWholeKey) return std::string(text);
+    std::string key(text.substr(0, kEdgeBytes));
+    key.append(text.substr(text.size() - kEdgeBytes));
+    for (std::size_t i = 1; i <= kSpreadBytes; ++i) key.push_back(text[text.size() / (kSpreadBytes + 1) * i]);
+    return key;
 }
 
 // Parameter n (from 1) of the query that starts at queryStart, by a walk over the
@@ -291,13 +300,13 @@ bool ReplaceVariables(const std::string& in, std::string& out, std::string_view 
 }  // namespace
 
 bool RequestPathIndex::Matches(std::string_view requestPath) const {
-    return built_ && requestPath.data() == data_ && requestPath.size() == size_ && EdgesOf(requestPath) == edges_;
+    return built_ && requestPath.data() == data_ && requestPath.size() == size_ && KeyOf(requestPath) == key_;
 }
 
 void RequestPathIndex::Build(std::string_view path, SubstituteWork* work) {
     data_ = path.data();
     size_ = path.size();
-    edges_ = EdgesOf(path);
+    key_ = KeyOf(path);
     built_ = true;
     Count(work, path.size());
 

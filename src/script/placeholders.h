@@ -56,7 +56,7 @@ public:
 private:
     const char* data_ = nullptr;
     std::size_t size_ = 0;
-    std::string edges_;
+    std::string key_;
     bool built_ = false;
     std::size_t queryStart_ = 0;
     std::size_t present_ = 0;
