@@ -78,9 +78,10 @@ public:
 private:
     enum class Kind { None, Hash, HashP };
     // A source of characters: the line (step 0) or a parameter inserted at its step.
+    // A chain of parameters can stack one per parameter, so they are kept small.
     struct Source {
-        std::size_t pos;
-        std::size_t step;
+        uint32_t pos;
+        uint32_t step;
     };
 
     bool Exhausted(const Source& s) const {
@@ -109,7 +110,7 @@ private:
         } else if (!waiting_.empty() && waiting_.back().first == tokenStep_) {
             ++waiting_.back().second;
         } else {
-            waiting_.emplace_back(tokenStep_, 1);
+            waiting_.emplace_back(uint32_t(tokenStep_), 1);
         }
     }
     // The token that waited last ends right at the end of out again: read it back.
@@ -136,7 +137,7 @@ private:
         kind_ = Kind::None;
         joinStep_ = std::max(joinStep_, n);
         std::string_view value = index_.Value(path_, n, work_);
-        if (!value.empty()) sources_.push_back(Source{std::size_t(value.data() - path_.data()), n});
+        if (!value.empty()) sources_.push_back(Source{uint32_t(value.data() - path_.data()), uint32_t(n)});
         if (!waiting_.empty()) Resume(out);
     }
 
@@ -149,7 +150,7 @@ private:
     std::vector<Source> sources_;
     // Tokens that stopped at a "#", each as the step its characters came together,
     // runs of equal steps held once: (step, count).
-    std::vector<std::pair<std::size_t, std::size_t>> waiting_;
+    std::vector<std::pair<uint32_t, uint32_t>> waiting_;
     Kind kind_ = Kind::None;
     std::size_t tokenStart_ = 0;
     std::size_t tokenStep_ = 0;
@@ -160,12 +161,14 @@ private:
 
 bool ParamPass::Run(std::string& out) {
     out.clear();
+    // Positions and steps fit 32 bits far above every ceiling a line or a request has.
+    if (line_.size() >= UINT32_MAX || path_.size() >= UINT32_MAX) return false;
     MakeRoom(out, std::min(limit_, line_.size()), limit_);
     sources_.push_back(Source{0, 0});
     const std::size_t present = index_.Present();
     for (;;) {
         while (!sources_.empty() && Exhausted(sources_.back())) {
-            joinStep_ = std::max(joinStep_, sources_.back().step);
+            joinStep_ = std::max<std::size_t>(joinStep_, sources_.back().step);
             sources_.pop_back();
         }
         if (sources_.empty()) return true;
@@ -182,7 +185,7 @@ bool ParamPass::Run(std::string& out) {
                 MakeRoom(out, out.size() + run, limit_);
                 out.append(text, source.pos, run);
                 Count(work_, run);
-                source.pos = end;
+                source.pos = uint32_t(end);
                 joinStep_ = 0;
                 continue;
             }
