@@ -101,6 +101,7 @@ SUBSTITUTE = {  # request path, variables, line
     "join-digits": "\\p?a=&b=7\n#P5#P1#P2",
     "join-hash": "\\p?a=P2&b=B\n##P1",
     "chain": "\\p?a=#P2&b=#P3&c=#P4&d=end\n[#P1]",
+    "join-after-removal": "\\p?=&=&=&=&=3&=&=&=&=&=&=&=&=&=\n#P1#P1#P14#P5",
     "file-in-path": "\\no-such\\#FILE#FILE\\YY.htm\n#PATH/#FILE",
 }
 

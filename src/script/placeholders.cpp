@@ -113,9 +113,10 @@ private:
             waiting_.emplace_back(uint32_t(tokenStep_), 1);
         }
     }
-    // The token that waited last ends right at the end of out again: read it back.
-    void Resume(const std::string& out) {
-        std::size_t step = waiting_.back().first;
+    // The token that waited last ends right at the end of out again: read it back. What
+    // follows it now came to follow it at the step that took the text between away.
+    void Resume(const std::string& out, std::size_t takenAt) {
+        std::size_t step = std::max<std::size_t>(waiting_.back().first, takenAt);
         if (--waiting_.back().second == 0) waiting_.pop_back();
         std::size_t end = out.size();
         if (out[end - 1] == '#') {
@@ -138,7 +139,7 @@ private:
         joinStep_ = std::max(joinStep_, n);
         std::string_view value = index_.Value(path_, n, work_);
         if (!value.empty()) sources_.push_back(Source{uint32_t(value.data() - path_.data()), uint32_t(n)});
-        if (!waiting_.empty()) Resume(out);
+        if (!waiting_.empty()) Resume(out, n);
     }
 
     std::string_view line_;

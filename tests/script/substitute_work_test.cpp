@@ -60,7 +60,7 @@ std::string RandomText(std::mt19937& random, std::size_t maxPieces, bool forValu
 
 TEST(Substitute, SameAsThePlainRuleOnSmallLines) {
     std::mt19937 random(20261221);
-    std::uniform_int_distribution<int> params(0, 14);
+    std::uniform_int_distribution<int> params(0, 24);
     std::uniform_int_distribution<int> percent(0, 99);
     for (int round = 0; round < 30000; ++round) {
         Substitution s;
@@ -70,7 +70,9 @@ TEST(Substitute, SameAsThePlainRuleOnSmallLines) {
         for (int i = 0; i < n; ++i) {
             if (i > 0) path += '&';
             if (percent(random) < 5) continue;  // a piece without "=" ends the parameters
-            path += "k=" + RandomText(random, 4, true);
+            // Short values of digits and empty ones join numbers most often.
+            int kind = percent(random);
+            path += kind < 30 ? "=" : kind < 50 ? "=" + std::to_string(kind % 10) : "k=" + RandomText(random, 4, true);
         }
         s.Path(path);
         if (percent(random) < 30) s.Set("a=" + RandomText(random, 3, false));
@@ -98,6 +100,7 @@ TEST(Substitute, CasesThatJoinAcrossAReplacement) {
         {"number taken further left first", "\\t.velk?a=3#P13&b=B&c=C&d=D&e=E&f=F&g=G&h=H&i=I&j=J&k=K&l=L&m=M",
          "#P1#P1"},
         {"leading zero never matches", "\\t.velk?a=0&b=B", "#P#P1"},
+        {"digits joined early wait for the later removal", "\\t.velk?=&=&=&=&=3&=&=&=&=&=&=&=&=&=", "#P1#P1#P14#P5"},
     };
     for (const Case& c : cases) {
         Substitution s;
