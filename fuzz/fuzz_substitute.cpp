@@ -1,5 +1,7 @@
 // SubstituteLine. The input's first line is the request path, each further line but the
 // last a visitor variable "name=value", and the last line the one to substitute.
+// The result must be the plain rule's (ReferenceSubstitute), within the line ceiling,
+// and made with work that grows with the sizes that went in and came out only.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,6 +10,7 @@
 #include "core/client.h"
 #include "harness.h"
 #include "script/placeholders.h"
+#include "support/ReferenceSubstitute.h"
 
 namespace {
 
@@ -38,7 +41,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::size_t i = 1; i + 1 < parts.size(); ++i) server.variables().SetVariable(parts[i], client.PeerIP);
 
     const std::string& line = parts.back();
-    std::string result = velk::SubstituteLine(client, line);
+    const std::size_t limit = server.settings().MaxLineBytes;
+    velk::SubstituteWork work;
+    std::optional<std::string> limited = velk::SubstitutePlaceholders(client, line, limit, &work);
+    if (limited && limited->size() > limit) Fail("the result passed the line ceiling", line, *limited);
+    std::size_t inputs = line.size() + client.RequestPath.size() + 64;
+    for (std::size_t i = 1; i + 1 < parts.size(); ++i) inputs += parts[i].size();
+    // A line that would pass the ceiling stops there, so its work is bounded by it.
+    std::size_t made = limited ? limited->size() : limit;
+    if (work.steps > 64 * (inputs + made)) {
+        std::fprintf(stderr, "fuzz_substitute: %llu steps for %zu bytes in, %zu out\n",
+                     static_cast<unsigned long long>(work.steps), inputs, made);
+        Fail("more work than the sizes allow", line, limited.value_or("<over the ceiling>"));
+    }
+    if (!limited) return 0;
+    const std::string& result = *limited;
+
+    velk::test::ReferenceRequest reference{client.RequestPath, client.ClientID, client.LocalIP, client.PeerIP,
+                                           [&](std::string_view name) {
+                                               return server.variables().GetVariable(name, client.PeerIP);
+                                           }};
+    if (velk::test::ReferenceSubstitute(reference, line) != result) Fail("differs from the plain rule", line, result);
     if (line.find('#') == std::string::npos && result != line) Fail("a line without placeholders changed", line, result);
     bool nulIn = false;
     for (const std::string& part : parts) nulIn = nulIn || part.find('\0') != std::string::npos;

@@ -24,6 +24,8 @@ Settings FuzzSettings() {
     // Small ceilings keep a run quick whatever the input claims.
     settings.MaxHeadBytes = 16 * 1024;
     settings.MaxBodyLineBytes = 256 * 1024;
+    settings.MaxLineBytes = 64 * 1024;
+    settings.MaxFormQueryBytes = 256 * 1024;
     settings.MaxPluginDepth = 2;
     return settings;
 }

@@ -97,6 +97,12 @@ SUBSTITUTE = {  # request path, variables, line
     "file-query-sep": "\\go.velk?u=a\\b\n#FILE",
     "param-brings-ip": "\\p?a=#IP\n#P1",
     "index": "\\index.velk\n[#PATH][#FILE]",
+    "join-value-ends-head": "\\p?a=#P&b=X\n#P12",
+    "join-digits": "\\p?a=&b=7\n#P5#P1#P2",
+    "join-hash": "\\p?a=P2&b=B\n##P1",
+    "chain": "\\p?a=#P2&b=#P3&c=#P4&d=end\n[#P1]",
+    "join-after-removal": "\\p?=&=&=&=&=3&=&=&=&=&=&=&=&=&=\n#P1#P1#P14#P5",
+    "file-in-path": "\\no-such\\#FILE#FILE\\YY.htm\n#PATH/#FILE",
 }
 
 SCRIPT = {

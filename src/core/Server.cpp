@@ -12,6 +12,7 @@ Server::Server(std::string appDir, Settings settings)
       appDir_(std::move(appDir)),
       monitor_(settings_),
       history_(settings_.HistoryShown, settings_.HistoryLimit, settings_.MaxHistoryEntryBytes),
+      variables_(settings_.MaxVisitorVariableBytes, settings_.VariableRowBytes),
       visitors_(variables_, settings_.VisitorLifetime),
       slots_(std::size_t(settings_.MaxClients > 0 ? settings_.MaxClients : 1)) {
     if (appDir_.empty() || appDir_.back() != '/') appDir_ += '/';

@@ -41,6 +41,11 @@ struct Settings {
     // An upload stops before it leaves less than this free on the file system of Input.
     uint64_t UploadMinFreeBytes = uint64_t(512) << 20;
     uint64_t UploadMinFreeInodes = 1000;
+    std::size_t MaxLineBytes = 16u * 1024 * 1024;     // a script line after its placeholders
+    std::size_t MaxFormQueryBytes = 16u * 1024 * 1024; // query text a form body builds
+    std::size_t MaxBodyMemoryBytes = 1024 * 1024;      // response body held in memory; more goes to a file
+    std::size_t MaxVisitorVariableBytes = 1024 * 1024; // one visitor's variables, rows counted below
+    std::size_t VariableRowBytes = 64;                 // what a variable costs beside its name and value
     int MaxPluginDepth = 16;               // nested #RUN
     std::size_t AccessLogQueueLines = 512; // headless log lines waiting for standard output
     int AccessLogFlushMs = 1000;           // at stop, the longest wait for those lines

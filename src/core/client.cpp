@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,25 +12,81 @@
 #include "http/request.h"
 #include "http/upload.h"
 #include "script/error_pages.h"
+#include "script/placeholders.h"
 
 namespace velk {
+
+void ResponseBody::SetOverflow(std::size_t memoryLimit, std::string folder) {
+    memoryLimit_ = memoryLimit;
+    overflowFolder_ = std::move(folder);
+}
 
 void ResponseBody::Clear() {
     file_.Reset();
     fileSize_ = 0;
+    overflow_.Reset();
+    overflowSize_ = 0;
     memory_.clear();
 }
 
 void ResponseBody::ReplaceWithFile(UniqueFd file, uint64_t size) {
-    memory_.clear();
+    Clear();
     file_ = std::move(file);
     fileSize_ = size;
+}
+
+namespace {
+
+// A file without a name: it goes when its descriptor closes, whatever ends the connection.
+UniqueFd OpenNamelessFile(const std::string& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd.Valid()) return fd;
+    // File systems without O_TMPFILE: a fresh name, gone at once.
+    std::string name = folder + "velk-body-XXXXXX";
+    fd.Reset(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.Valid()) ::unlink(name.c_str());
+    return fd;
+}
+
+}  // namespace
+
+void ResponseBody::Append(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (memory_.size() + bytes.size() < memoryLimit_) {
+        memory_.append(bytes);
+        return;
+    }
+    // Memory holds the body's last bytes: they go first, so the order stays.
+    Overflow(memory_);
+    memory_.clear();
+    Overflow(bytes);
+}
+
+void ResponseBody::Overflow(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (!overflow_.Valid()) {
+        overflow_ = OpenNamelessFile(overflowFolder_);
+        if (!overflow_.Valid()) overflow_ = OpenNamelessFile("/tmp/");
+        if (!overflow_.Valid()) throw FileError("cannot make a file for the response body");
+    }
+    while (!bytes.empty()) {
+        ssize_t n = ::pwrite(overflow_.Get(), bytes.data(), bytes.size(), off_t(overflowSize_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw FileError("cannot write the response body");
+        overflowSize_ += uint64_t(n);
+        bytes.remove_prefix(std::size_t(n));
+    }
 }
 
 std::size_t ResponseBody::ReadFile(uint64_t offset, char* into, std::size_t count) const {
     std::size_t done = 0;
     while (done < count) {
-        ssize_t n = ::pread(file_.Get(), into + done, count - done, off_t(offset + done));
+        uint64_t at = offset + done;
+        bool page = at < fileSize_;
+        int fd = page ? file_.Get() : overflow_.Get();
+        uint64_t local = page ? at : at - fileSize_;
+        std::size_t want = page ? std::size_t(std::min<uint64_t>(count - done, fileSize_ - at)) : count - done;
+        ssize_t n = ::pread(fd, into + done, want, off_t(local));
         if (n < 0 && errno == EINTR) continue;
         // A file that shrank while it was sent would break its Content-Length.
         if (n <= 0) throw FileError("cannot read the page file");
@@ -50,7 +107,14 @@ void ReceiveBuffer::Consume(std::size_t count) {
 }
 
 AClientThread::AClientThread(Server& server, int socket, int clientId)
-    : Socket(socket), ClientID(clientId), server_(server), sendPiece_(server.settings().SendPieceSize) {}
+    : Socket(socket), ClientID(clientId), server_(server), sendPiece_(server.settings().SendPieceSize) {
+    ResponseBody.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir());
+}
+
+RequestPathIndex& AClientThread::PathIndex() {
+    if (!pathIndex_) pathIndex_ = std::make_unique<RequestPathIndex>();
+    return *pathIndex_;
+}
 
 AClientThread::~AClientThread() {
     if (Socket >= 0) ::close(Socket);

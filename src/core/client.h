@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,29 +12,44 @@
 namespace velk {
 
 class Server;
+class RequestPathIndex;
 
 // Unwinds a connection's call chain from FinishConnection to Execute, so no step of
 // the connection runs after it. Only Execute catches it.
 struct ConnectionFinished {};
 
 // The response body: optionally the bytes of a file (a static page, sent from the file
-// piece by piece rather than held in memory), followed by bytes in memory.
+// piece by piece rather than held in memory), followed by bytes in memory. The bytes in
+// memory stay below a limit: what would pass it goes on in an unlinked temporary file,
+// so the body may grow far beyond what one connection may hold.
 class ResponseBody {
 public:
-    void Append(std::string_view bytes) { memory_.append(bytes); }
+    // Where the overflow goes: memoryLimit bytes at most stay in memory; the temporary
+    // file is made in folder (ending in "/"), or in /tmp when that fails.
+    void SetOverflow(std::size_t memoryLimit, std::string folder);
+    // FileError when the overflow file cannot be made or written.
+    void Append(std::string_view bytes);
     void Clear();
     // The whole content becomes the file's bytes.
     void ReplaceWithFile(UniqueFd file, uint64_t size);
-    uint64_t Size() const { return fileSize_ + memory_.size(); }
+    uint64_t Size() const { return FileSize() + memory_.size(); }
     bool HasFile() const { return file_.Valid(); }
+    // The bytes after the file part.
     const std::string& Memory() const { return memory_; }
     // Reads up to count bytes of the file part at offset; FileError when that fails.
     std::size_t ReadFile(uint64_t offset, char* into, std::size_t count) const;
-    uint64_t FileSize() const { return fileSize_; }
+    // The file part: the page file's bytes, then those that overflowed from memory.
+    uint64_t FileSize() const { return fileSize_ + overflowSize_; }
 
 private:
+    void Overflow(std::string_view bytes);
+
     UniqueFd file_;
     uint64_t fileSize_ = 0;
+    UniqueFd overflow_;
+    uint64_t overflowSize_ = 0;
+    std::size_t memoryLimit_ = SIZE_MAX;
+    std::string overflowFolder_;
     std::string memory_;
 };
 
@@ -99,6 +115,8 @@ public:
     std::string GetLogCell(int column) const;
 
     Server& server() const { return server_; }
+    // What the placeholders worked out of RequestPath, kept for the request's lines.
+    RequestPathIndex& PathIndex();
 
     // The record's fields.
     int Socket = -1;
@@ -144,6 +162,7 @@ private:
     bool sentAny_ = false;
     std::vector<char> sendPiece_;
     std::vector<char> receiveScratch_;
+    std::unique_ptr<RequestPathIndex> pathIndex_;
 };
 
 }  // namespace velk

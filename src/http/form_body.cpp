@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -152,6 +153,15 @@ PieceEnd ReadBodyPiece(BodyReader& reader, int32_t maxLength, std::size_t pieceL
         std::size_t take = lf == std::string_view::npos ? waiting.size() : lf + 1;
         if (pieceLimit != kWholeLine && take > pieceLimit - bytes.size())
             take = pieceLimit - bytes.size();
+        if (pieceLimit == kWholeLine && bytes.size() + take + 1 > bytes.capacity()) {
+            // A whole line grows in doublings that stop near its ceiling (the library's
+            // own would pass it twofold), and keeps a byte to spare, so the query can
+            // take its "&" in place.
+            std::string grown;
+            grown.reserve(std::max(bytes.size() + take + 1, std::min(2 * bytes.capacity(), maxHeld + 2)));
+            grown.append(bytes);
+            bytes.swap(grown);
+        }
         bytes.append(waiting.substr(0, take));
         client.ReceiveBuffer.Consume(take);
 
@@ -216,6 +226,7 @@ public:
 
 private:
     void CountReceived(std::size_t length);
+    void AppendPair(std::string_view name, std::string_view value, bool encode);
     void DecodePlainLine();
     void FeedMultipartLine(const std::string& line);
     bool ReadFileContentLine();
@@ -251,14 +262,36 @@ void FormDecoder::CountReceived(std::size_t length) {
     client_.BodyReceived += int32_t(length);
 }
 
+// The query text has a ceiling, whatever the body holds: a pair that would pass it ends
+// the connection before it is built.
+void FormDecoder::AppendPair(std::string_view name, std::string_view value, bool encode) {
+    const std::size_t limit = client_.server().settings().MaxFormQueryBytes;
+    std::size_t valueSize = encode ? EncodedSize(value) : value.size();
+    std::size_t needed = query_.size() + 2 + name.size() + valueSize;
+    if (needed > limit) {
+        writer_.Flush();
+        client_.AbortConnection(0);
+    }
+    // Grown in steps as usual, yet never beyond the ceiling.
+    if (needed > query_.capacity()) query_.reserve(std::min(limit, std::max(needed, 2 * query_.capacity())));
+    query_ += '&';
+    query_ += name;
+    query_ += '=';
+    if (encode)
+        AppendEncoded(query_, value);
+    else
+        query_ += value;
+}
+
 void FormDecoder::DecodePlainLine() {
     std::string line = client_.ReadHeadLine(client_.server().settings().MaxBodyLineBytes);
     CountReceived(line.size());
     std::size_t equals = line.find('=');
-    std::string name = equals == std::string::npos ? std::string() : line.substr(0, equals);
-    std::string rest = equals == std::string::npos ? line : line.substr(equals + 1);
-    rest.resize(rest.size() >= 2 ? rest.size() - 2 : 0);
-    query_ += "&" + name + "=" + EncodeFormValue(rest);
+    std::string_view whole = line;
+    std::string_view name = equals == std::string::npos ? std::string_view() : whole.substr(0, equals);
+    std::string_view rest = equals == std::string::npos ? whole : whole.substr(equals + 1);
+    rest.remove_suffix(std::min<std::size_t>(2, rest.size()));
+    AppendPair(name, rest, true);
 }
 
 std::string FormDecoder::Decode(const std::string& contentType) {
@@ -274,7 +307,8 @@ std::string FormDecoder::Decode(const std::string& contentType) {
         if (lower == "application/x-www-form-urlencoded" && noBoundary) {
             std::string line = ReadWholeBodyLine(reader_, client_.ContentLength);
             CountReceived(line.size());
-            return "&" + line;
+            line.insert(line.begin(), '&');
+            return line;
         }
         if (Contains(contentType, "multipart/form-data") && !noBoundary) {
             lineRead = true;
@@ -367,11 +401,11 @@ void FormDecoder::EndPart() {
         writer_.Flush();
         CloseUploadFile(client_);
         writer_.Restart();
-        query_ += "&" + fieldName_ + "=" + uploadValue_;
-        if (fileNameMarker_ == "OrgName") query_ += "&OrgName=" + encodedClientName_;
+        AppendPair(fieldName_, uploadValue_, false);
+        if (fileNameMarker_ == "OrgName") AppendPair("OrgName", encodedClientName_, false);
         break;
     case MultipartState::FieldDone:
-        query_ += "&" + fieldName_ + "=" + fieldValue_;
+        AppendPair(fieldName_, fieldValue_, false);
         break;
     default:
         break;
@@ -393,6 +427,7 @@ void FormDecoder::ParseDisposition(const std::string& line) {
         r.erase(0, r.find('"') + 1);
         std::size_t end = r.find('"');
         std::string clientName = end == std::string::npos ? std::string() : r.substr(0, end);
+        if (EncodedSize(clientName) > client_.server().settings().MaxFormQueryBytes) client_.AbortConnection(0);
         encodedClientName_ = EncodeFormValue(clientName);
     }
 }
@@ -414,10 +449,14 @@ void FormDecoder::FeedMultipartLine(const std::string& line) {
     case MultipartState::AfterDisposition:
         state_ = line == "\r\n" ? MultipartState::FieldValue : MultipartState::FileHead;
         break;
-    case MultipartState::FieldValue:
-        fieldValue_ = EncodeFormValue(std::string_view(line).substr(0, line.size() >= 2 ? line.size() - 2 : 0));
+    case MultipartState::FieldValue: {
+        std::string_view value = std::string_view(line).substr(0, line.size() >= 2 ? line.size() - 2 : 0);
+        // A value that alone passes the query's ceiling never fits into it.
+        if (EncodedSize(value) > client_.server().settings().MaxFormQueryBytes) client_.AbortConnection(0);
+        fieldValue_ = EncodeFormValue(value);
         state_ = MultipartState::FieldDone;
         break;
+    }
     case MultipartState::FileHead:
         if (line == "\r\n") {
             uploadValue_ = CreateUploadFile(client_);
@@ -444,13 +483,35 @@ std::string ReadBodyLine(AClientThread& client, int32_t maxLength) {
     return ReadWholeBodyLine(reader, maxLength);
 }
 
-std::string EncodeFormValue(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string result;
-    result.reserve(text.size());
+namespace {
+
+bool KeptAsIs(unsigned char byte) {
+    return (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
+}
+
+}  // namespace
+
+std::size_t EncodedSize(std::string_view text) {
+    std::size_t size = 0;
     for (char c : text) {
         unsigned char byte = static_cast<unsigned char>(c);
-        if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z')) {
+        size += KeptAsIs(byte) || byte == ' ' ? 1 : 3;
+    }
+    return size;
+}
+
+std::string EncodeFormValue(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    AppendEncoded(result, text);
+    return result;
+}
+
+void AppendEncoded(std::string& result, std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (KeptAsIs(byte)) {
             result += c;
         } else if (byte == ' ') {
             result += '+';
@@ -460,7 +521,6 @@ std::string EncodeFormValue(std::string_view text) {
             result += kHex[byte & 15];
         }
     }
-    return result;
 }
 
 }  // namespace velk

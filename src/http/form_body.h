@@ -17,5 +17,8 @@ std::string ReadBodyLine(AClientThread& client, int32_t maxLength);
 
 // Digits and ASCII letters stay, a blank becomes "+", every other byte "%XX".
 std::string EncodeFormValue(std::string_view text);
+// The same, appended to result; and the size it takes.
+void AppendEncoded(std::string& result, std::string_view text);
+std::size_t EncodedSize(std::string_view text);
 
 }  // namespace velk

@@ -116,7 +116,10 @@ void DecodePost(AClientThread& client, std::string& methodWord) {
         if (!Contains(client.RequestPath, "?")) query[0] = '?';
         client.RequestPath += query;
     }
-    client.SetLogCell(int(LogColumn::Parameter), client.RequestPath);
+    // The log row keeps its cells for long after the connection: a long form shows its
+    // start. One byte more than a cell keeps, so the cell is marked as cut.
+    client.SetLogCell(int(LogColumn::Parameter),
+                      client.RequestPath.substr(0, client.server().settings().MaxLogCellBytes + 1));
 }
 
 [[noreturn]] void AnswerGet(AClientThread& client) {

@@ -28,11 +28,16 @@ void Sleep(int32_t milliseconds, int32_t limit) {
     if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-void RunDirective(AClientThread& client, const LineWords& words) {
-    const std::string& word = words.first;
+// The first word in upper case when it could be a directive word; a longer one never is.
+std::string DirectiveWord(std::string_view first) {
+    constexpr std::size_t kLongestDirective = 14;  // "#SENDSMALLHEAD"
+    return first.size() > kLongestDirective ? std::string() : AsciiUpperCase(first);
+}
+
+void RunDirective(AClientThread& client, const std::string& word, const LineWords& words) {
     VariableStore& variables = client.server().variables();
     if (word == "#RUN") {
-        RunPlugin(client, words.argument, words.rest);
+        RunPlugin(client, std::string(words.argument), std::string(words.rest));
     } else if (word == "#END") {
         client.AbortConnection(ParseInt32(words.argument).value_or(kDefaultEndCode));
     } else if (word == "#SENDBUFFER") {
@@ -48,7 +53,8 @@ void RunDirective(AClientThread& client, const LineWords& words) {
     } else if (word == "#SLEEP") {
         Sleep(ParseInt32(words.argument).value_or(kDefaultSleepMs), client.server().settings().SleepLimitMs);
     } else if (word == "#SET") {
-        variables.SetVariable(words.assignment, client.PeerIP);
+        // A visitor's variables have a ceiling, like a line: past it the connection ends.
+        if (!variables.SetVariable(words.assignment, client.PeerIP)) client.AbortConnection(0);
     } else if (word == "#IF") {
         client.InCondition = true;
         client.ConditionMet = variables.TestVariable(words.argument, client.PeerIP);
@@ -65,15 +71,15 @@ LineWords SplitLineWords(std::string_view line) {
     LineWords words;
     std::size_t first = line.find(' ');
     if (first == std::string_view::npos) {
-        words.first = words.argument = words.rest = words.assignment = std::string(line);
+        words.first = words.argument = words.rest = words.assignment = line;
         return words;
     }
     std::string_view after = line.substr(first + 1);
-    words.first = std::string(line.substr(0, first));
-    words.assignment = std::string(after);
+    words.first = line.substr(0, first);
+    words.assignment = after;
     std::size_t second = after.find(' ');
-    words.argument = std::string(after.substr(0, second));
-    words.rest = second == std::string_view::npos ? std::string(after) : std::string(after.substr(second + 1));
+    words.argument = after.substr(0, second);
+    words.rest = second == std::string_view::npos ? after : after.substr(second + 1);
     return words;
 }
 
@@ -86,13 +92,13 @@ void InterpretLine(AClientThread& client, const std::string& line) {
     if (line.size() >= 2 && line[0] == '/' && line[1] == '/') return;
 
     LineWords words = SplitLineWords(line);
-    words.first = AsciiUpperCase(words.first);
+    const std::string word = DirectiveWord(words.first);
 
-    if (words.first == "#SCRIPT") {
+    if (word == "#SCRIPT") {
         client.ScriptMode = true;
         return;
     }
-    if (words.first == "#NOSCRIPT") {
+    if (word == "#NOSCRIPT") {
         client.ScriptMode = false;
         return;
     }
@@ -100,13 +106,13 @@ void InterpretLine(AClientThread& client, const std::string& line) {
         AppendTextLine(client, line);
         return;
     }
-    if (words.first == "#IFEND") client.InCondition = false;
+    if (word == "#IFEND") client.InCondition = false;
     if (client.InCondition && !client.ConditionMet) return;
     if (line[0] != '#') {
         AppendTextLine(client, line);
         return;
     }
-    RunDirective(client, words);
+    RunDirective(client, word, words);
 }
 
 void RunScriptLines(AClientThread& client, const std::vector<std::string>& lines) {

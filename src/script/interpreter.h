@@ -15,12 +15,12 @@ void RunScriptFile(AClientThread& client, const UniqueFd& file, const std::strin
 void RunScriptLines(AClientThread& client, const std::vector<std::string>& lines);
 void InterpretLine(AClientThread& client, const std::string& line);
 
-// The words of a line: the only separator is the blank.
+// The words of a line: the only separator is the blank. They point into the line.
 struct LineWords {
-    std::string first;       // before the first blank; the whole line without blank
-    std::string argument;    // after the first blank up to the next
-    std::string rest;        // after the second blank (or the first)
-    std::string assignment;  // everything after the first blank
+    std::string_view first;       // before the first blank; the whole line without blank
+    std::string_view argument;    // after the first blank up to the next
+    std::string_view rest;        // after the second blank (or the first)
+    std::string_view assignment;  // everything after the first blank
 };
 LineWords SplitLineWords(std::string_view line);
 

@@ -1,9 +1,8 @@
 #include "script/placeholders.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <optional>
-#include <vector>
+#include <cstring>
+#include <utility>
 
 #include "core/Server.h"
 #include "core/client.h"
@@ -12,123 +11,435 @@ namespace velk {
 
 namespace {
 
-// The pieces of the request's query, split at every "&"; none when there is no "?".
-std::vector<std::string_view> QueryPieces(std::string_view requestPath) {
-    std::vector<std::string_view> pieces;
-    std::size_t question = requestPath.find('?');
-    if (question == std::string_view::npos) return pieces;
-    std::string_view query = requestPath.substr(question + 1);
-    for (;;) {
-        std::size_t amp = query.find('&');
-        pieces.push_back(query.substr(0, amp));
-        if (amp == std::string_view::npos) return pieces;
-        query.remove_prefix(amp + 1);
-    }
+void Count(SubstituteWork* work, uint64_t steps) {
+    if (work) work->steps += steps;
 }
 
-// Parameter n (from 1) of the pieces; nothing when it is absent.
-std::optional<std::string_view> ParamOfPieces(const std::vector<std::string_view>& pieces, std::size_t n) {
-    if (n == 0 || n > pieces.size()) return std::nullopt;
-    std::string_view piece = pieces[n - 1];
+// What RequestPathIndex keeps of the path it was built for, beside its place and size: a
+// short path whole, a long one by its ends and bytes spread over it. The path is set
+// before a request's first line and left alone after it; this guards against a record
+// whose path is set again without a cost per line that grows with the path.
+constexpr std::size_t kWholeKey = 4096;
+constexpr std::size_t kEdgeBytes = 32;
+constexpr std::size_t kSpreadBytes = 64;
+
+std::string KeyOf(std::string_view text) {
+    if (text.size() <= kWholeKey) return std::string(text);
+    std::string key(text.substr(0, kEdgeBytes));
+    key.append(text.substr(text.size() - kEdgeBytes));
+    for (std::size_t i = 1; i <= kSpreadBytes; ++i) key.push_back(text[text.size() / (kSpreadBytes + 1) * i]);
+    return key;
+}
+
+// Parameter n (from 1) of the query that starts at queryStart, by a walk over the
+// pieces; nothing when it is absent.
+std::optional<std::string_view> ParamByWalk(std::string_view path, std::size_t queryStart, std::size_t n) {
+    std::size_t start = queryStart;
+    for (std::size_t i = 1; i < n; ++i) {
+        std::size_t amp = path.find('&', start);
+        if (amp == std::string_view::npos) return std::nullopt;
+        start = amp + 1;
+    }
+    std::string_view piece = path.substr(start, path.find('&', start) - start);
     std::size_t equals = piece.find('=');
     if (equals == std::string_view::npos) return std::nullopt;
     return piece.substr(equals + 1);
 }
 
-// The largest number that a "#P" placeholder of the line could still match; 0 when
-// there is none. Values have no leading zero, so a run starting with "0" matches none.
-uint64_t LargestMatchableParam(std::string_view line) {
-    uint64_t largest = 0;
-    for (std::size_t at = line.find("#P"); at != std::string_view::npos; at = line.find("#P", at + 2)) {
-        uint64_t value = 0;
-        int digits = 0;
-        for (std::size_t i = at + 2; i < line.size() && line[i] >= '0' && line[i] <= '9' && digits < 18; ++i, ++digits)
-            value = value * 10 + uint64_t(line[i] - '0');
-        if (digits > 0 && line[at + 2] != '0' && value > largest) largest = value;
-    }
-    return largest;
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Room for needed bytes, grown in doublings that stop at the limit. The library's own
+// growth doubles past it, and for a line near the limit that is twice what it needs.
+void MakeRoom(std::string& text, std::size_t needed, std::size_t limit) {
+    if (needed <= text.capacity()) return;
+    std::string grown;
+    grown.reserve(std::max(needed, std::min(limit, 2 * text.capacity())));
+    grown.append(text);
+    text.swap(grown);
 }
 
-void SubstituteParams(std::string& line, std::string_view requestPath) {
-    std::vector<std::string_view> pieces = QueryPieces(requestPath);
-    uint64_t largest = LargestMatchableParam(line);
-    for (std::size_t n = 1; n <= pieces.size() && n <= largest; ++n) {
-        std::optional<std::string_view> value = ParamOfPieces(pieces, n);
-        // The first absent parameter ends the pass; its own placeholder stays as written.
-        if (!value) return;
-        std::string placeholder = "#P" + std::to_string(n);
-        std::size_t at = line.find(placeholder);
-        if (at == std::string::npos) continue;
-        line.replace(at, placeholder.size(), *value);
-        largest = LargestMatchableParam(line);
+// The "#P" pass. The rule, for n = 1, 2, ...: the first "#Pn" of the line as it then
+// stands takes parameter n, and the first absent parameter ends the pass. Run that way,
+// every n rescans and shifts the whole line. Here the line is built in one walk: the
+// text that a replacement inserts is read next, in place, and a placeholder takes the
+// smallest of its numbers that no placeholder further left took first. That gives the
+// same line because of time: a number n counts only if "#P" and the digits of n all
+// stood together before step n, so every character carries the step at which it came
+// to follow the one before it. A placeholder cut short by a "#" waits: should that "#"
+// start a placeholder that is replaced, what is inserted may carry on its digits.
+class ParamPass {
+public:
+    ParamPass(std::string_view line, std::string_view path, const RequestPathIndex& index, std::size_t limit,
+              SubstituteWork* work)
+        : line_(line), path_(path), index_(index), limit_(limit), work_(work), claimed_(index.Present() + 1) {}
+
+    bool Run(std::string& out);
+
+private:
+    enum class Kind { None, Hash, HashP };
+    // A source of characters: the line (step 0) or a parameter inserted at its step.
+    // A chain of parameters can stack one per parameter, so they are kept small.
+    struct Source {
+        uint32_t pos;
+        uint32_t step;
+    };
+
+    bool Exhausted(const Source& s) const {
+        if (s.step == 0) return s.pos >= line_.size();
+        return s.pos >= path_.size() || path_[s.pos] == '&';
+    }
+    char Take(Source& s) const { return s.step == 0 ? line_[s.pos++] : path_[s.pos++]; }
+
+    void Start(std::size_t at, std::size_t step) {
+        kind_ = Kind::Hash;
+        tokenStart_ = at;
+        tokenStep_ = step;
+        number_ = 0;
+        digits_ = 0;
+    }
+    void Drop() {
+        kind_ = Kind::None;
+        waiting_.clear();
+    }
+    // The token stops at a "#" that may yet go away with its replacement; it waits for
+    // that unless it can never take a number, and then nothing before it can either.
+    void Wait() {
+        bool canGrow = kind_ == Kind::Hash || digits_ == 0 || number_ * 10 <= index_.Present();
+        if (!canGrow) {
+            waiting_.clear();
+        } else if (!waiting_.empty() && waiting_.back().first == tokenStep_) {
+            ++waiting_.back().second;
+        } else {
+            waiting_.emplace_back(uint32_t(tokenStep_), 1);
+        }
+    }
+    // The token that waited last ends right at the end of out again: read it back. What
+    // follows it now came to follow it at the step that took the text between away.
+    void Resume(const std::string& out, std::size_t takenAt) {
+        std::size_t step = std::max<std::size_t>(waiting_.back().first, takenAt);
+        if (--waiting_.back().second == 0) waiting_.pop_back();
+        std::size_t end = out.size();
+        if (out[end - 1] == '#') {
+            Start(end - 1, step);
+            return;
+        }
+        std::size_t at = end;
+        while (IsDigit(out[at - 1])) --at;
+        Count(work_, end - at);
+        Start(at - 2, step);
+        kind_ = Kind::HashP;
+        for (std::size_t i = at; i < end; ++i) number_ = number_ * 10 + std::size_t(out[i] - '0');
+        digits_ = end - at;
+    }
+    void Claim(std::string& out, std::size_t n) {
+        claimed_[n] = true;
+        Count(work_, out.size() - tokenStart_);
+        out.resize(tokenStart_);
+        kind_ = Kind::None;
+        joinStep_ = std::max(joinStep_, n);
+        std::string_view value = index_.Value(path_, n, work_);
+        if (!value.empty()) sources_.push_back(Source{uint32_t(value.data() - path_.data()), uint32_t(n)});
+        if (!waiting_.empty()) Resume(out, n);
+    }
+
+    std::string_view line_;
+    std::string_view path_;
+    const RequestPathIndex& index_;
+    std::size_t limit_;
+    SubstituteWork* work_;
+    std::vector<bool> claimed_;
+    std::vector<Source> sources_;
+    // Tokens that stopped at a "#", each as the step its characters came together,
+    // runs of equal steps held once: (step, count).
+    std::vector<std::pair<uint32_t, uint32_t>> waiting_;
+    Kind kind_ = Kind::None;
+    std::size_t tokenStart_ = 0;
+    std::size_t tokenStep_ = 0;
+    std::size_t number_ = 0;
+    std::size_t digits_ = 0;
+    std::size_t joinStep_ = 0;
+};
+
+bool ParamPass::Run(std::string& out) {
+    out.clear();
+    // Positions and steps fit 32 bits far above every ceiling a line or a request has.
+    if (line_.size() >= UINT32_MAX || path_.size() >= UINT32_MAX) return false;
+    MakeRoom(out, std::min(limit_, line_.size()), limit_);
+    sources_.push_back(Source{0, 0});
+    const std::size_t present = index_.Present();
+    for (;;) {
+        while (!sources_.empty() && Exhausted(sources_.back())) {
+            joinStep_ = std::max<std::size_t>(joinStep_, sources_.back().step);
+            sources_.pop_back();
+        }
+        if (sources_.empty()) return true;
+        Source& source = sources_.back();
+        const std::size_t sourceStep = source.step;
+        if (kind_ == Kind::None) {
+            // Between placeholders the text is copied as it stands, up to the next "#".
+            std::string_view text = sourceStep == 0 ? line_ : path_;
+            std::size_t end = source.pos;
+            while (end < text.size() && text[end] != '#' && (sourceStep == 0 || text[end] != '&')) ++end;
+            if (end > source.pos) {
+                std::size_t run = end - source.pos;
+                if (out.size() + run > limit_) return false;
+                MakeRoom(out, out.size() + run, limit_);
+                out.append(text, source.pos, run);
+                Count(work_, run);
+                source.pos = uint32_t(end);
+                joinStep_ = 0;
+                continue;
+            }
+        }
+        const char c = Take(source);
+        const std::size_t join = std::max(sourceStep, joinStep_);
+        joinStep_ = 0;
+        Count(work_, 1);
+        if (out.size() >= limit_) return false;
+        if (out.size() == out.capacity()) MakeRoom(out, out.size() + 1, limit_);
+        out.push_back(c);
+
+        switch (kind_) {
+        case Kind::None:
+            if (c == '#') Start(out.size() - 1, sourceStep);
+            break;
+        case Kind::Hash:
+            if (c == 'P') {
+                kind_ = Kind::HashP;
+                tokenStep_ = std::max(tokenStep_, join);
+            } else if (c == '#') {
+                Wait();
+                Start(out.size() - 1, sourceStep);
+            } else {
+                Drop();
+            }
+            break;
+        case Kind::HashP:
+            if (IsDigit(c)) {
+                if (digits_ == 0 && c == '0') {
+                    Drop();
+                    break;
+                }
+                number_ = number_ * 10 + std::size_t(c - '0');
+                ++digits_;
+                tokenStep_ = std::max(tokenStep_, join);
+                if (number_ > present) {
+                    Drop();
+                } else if (number_ > tokenStep_ && !claimed_[number_]) {
+                    Claim(out, number_);
+                }
+            } else if (c == '#') {
+                Wait();
+                Start(out.size() - 1, sourceStep);
+            } else {
+                Drop();
+            }
+            break;
+        }
     }
 }
 
-void ReplaceEvery(std::string& line, std::string_view placeholder, std::string_view value) {
-    for (std::size_t at = line.find(placeholder); at != std::string::npos; at = line.find(placeholder, at)) {
-        line.replace(at, placeholder.size(), value);
-        at += value.size();
+// One pass over every occurrence of a fixed placeholder, in one walk: text that the
+// pass inserts is never searched again, so the walk goes on in the line it reads. The
+// result's size is known from the count of occurrences, so a line that would pass the
+// limit takes no memory, and one that fits is made in one piece.
+template <typename Insert>
+bool ReplaceEvery(const std::string& in, std::string& out, std::string_view placeholder, std::size_t valueSize,
+                  std::size_t limit, SubstituteWork* work, Insert insert) {
+    std::size_t count = 0;
+    for (std::size_t at = in.find(placeholder); at != std::string::npos; at = in.find(placeholder, at + placeholder.size()))
+        ++count;
+    Count(work, in.size());
+    // in.size() >= count * placeholder.size(), so only the growth can pass the limit.
+    if (valueSize > placeholder.size() && count > (limit - std::min(limit, in.size())) / (valueSize - placeholder.size()))
+        return false;
+    std::size_t size = in.size() - count * placeholder.size() + count * valueSize;
+    if (size > limit) return false;
+    out.clear();
+    MakeRoom(out, size, size);
+    std::size_t from = 0;
+    for (std::size_t at = in.find(placeholder); at != std::string::npos; at = in.find(placeholder, from)) {
+        out.append(in, from, at - from);
+        insert(out);
+        Count(work, at - from + placeholder.size() + valueSize);
+        from = at + placeholder.size();
     }
+    out.append(in, from, std::string::npos);
+    Count(work, in.size() - from);
+    return true;
 }
 
 // "#VAR" / "#VAR2": keyword, one separator of any kind, the name, "#".
-void ReplaceVariables(std::string& line, std::string_view keyword, const AClientThread& client) {
+bool ReplaceVariables(const std::string& in, std::string& out, std::string_view keyword, const AClientThread& client,
+                      std::size_t limit, SubstituteWork* work) {
     const VariableStore& variables = client.server().variables();
-    for (std::size_t at = line.find(keyword); at != std::string::npos; at = line.find(keyword, at)) {
+    out.clear();
+    std::size_t from = 0;
+    for (std::size_t at = in.find(keyword); at != std::string::npos; at = in.find(keyword, from)) {
         std::size_t nameStart = at + keyword.size() + 1;
-        std::size_t hash = nameStart < line.size() ? line.find('#', nameStart) : std::string::npos;
-        std::string name;
+        std::size_t hash = nameStart < in.size() ? in.find('#', nameStart) : std::string::npos;
+        std::string_view name;
         std::size_t length;
         if (hash == std::string::npos) {
-            length = std::min(keyword.size() + 2, line.size() - at);
+            length = std::min(keyword.size() + 2, in.size() - at);
         } else {
-            name = line.substr(nameStart, hash - nameStart);
+            name = std::string_view(in).substr(nameStart, hash - nameStart);
             length = hash + 1 - at;
         }
         std::string value = variables.GetVariable(name, client.PeerIP);
-        line.replace(at, length, value);
-        at += value.size();
+        if (out.size() + (at - from) + value.size() > limit) return false;
+        MakeRoom(out, out.size() + (at - from) + value.size(), limit);
+        out.append(in, from, at - from);
+        out.append(value);
+        Count(work, at - from + length + value.size());
+        from = at + length;
     }
+    if (out.size() + (in.size() - from) > limit) return false;
+    MakeRoom(out, out.size() + (in.size() - from), limit);
+    out.append(in, from, std::string::npos);
+    Count(work, in.size() - from);
+    return true;
 }
 
 }  // namespace
 
+bool RequestPathIndex::Matches(std::string_view requestPath) const {
+    return built_ && requestPath.data() == data_ && requestPath.size() == size_ && KeyOf(requestPath) == key_;
+}
+
+void RequestPathIndex::Build(std::string_view path, SubstituteWork* work) {
+    data_ = path.data();
+    size_ = path.size();
+    key_ = KeyOf(path);
+    built_ = true;
+    Count(work, path.size());
+
+    sampleStarts_.clear();
+    present_ = 0;
+    std::size_t question = path.find('?');
+    queryStart_ = question == std::string_view::npos ? path.size() : question + 1;
+    if (question != std::string_view::npos) {
+        // Parameters count from 1 while each piece holds an "=".
+        std::size_t start = queryStart_;
+        for (;;) {
+            std::size_t amp = path.find('&', start);
+            std::size_t end = amp == std::string_view::npos ? path.size() : amp;
+            if (std::string_view(path).substr(start, end - start).find('=') == std::string_view::npos) break;
+            if (present_ % kSampleEvery == 0) sampleStarts_.push_back(start);
+            ++present_;
+            if (amp == std::string_view::npos) break;
+            start = amp + 1;
+        }
+    }
+
+    pathLength_ = path.size();
+    std::size_t dot = path.find('.');
+    if (dot != std::string_view::npos) {
+        std::size_t separator = path.find_last_of("\\/", dot);
+        if (separator != std::string_view::npos) pathLength_ = separator + 1;
+    }
+    if (pathLength_ > 0 && (path[pathLength_ - 1] == '\\' || path[pathLength_ - 1] == '/')) --pathLength_;
+
+    std::size_t separator = path.find_last_of("\\/");
+    fileStart_ = separator == std::string_view::npos ? 0 : separator + 1;
+    std::size_t question2 = path.find('?', fileStart_);
+    fileLength_ = (question2 == std::string_view::npos ? path.size() : question2) - fileStart_;
+}
+
+std::string_view RequestPathIndex::Value(std::string_view path, std::size_t n, SubstituteWork* work) const {
+    std::size_t start = sampleStarts_[(n - 1) / kSampleEvery];
+    const std::size_t from = start;
+    for (std::size_t i = (n - 1) % kSampleEvery; i > 0; --i) start = path.find('&', start) + 1;
+    std::size_t end = std::min(path.find('&', start), path.size());
+    std::size_t equals = path.find('=', start);
+    Count(work, end - from);
+    return path.substr(equals + 1, end - equals - 1);
+}
+
 std::string GetQueryParam(const AClientThread& client, int n) {
     if (n < 1) return AbsentMarker;
-    std::optional<std::string_view> value = ParamOfPieces(QueryPieces(client.RequestPath), std::size_t(n));
+    std::string_view path = client.RequestPath;
+    std::size_t question = path.find('?');
+    if (question == std::string_view::npos) return AbsentMarker;
+    std::optional<std::string_view> value = ParamByWalk(path, question + 1, std::size_t(n));
     return value ? std::string(*value) : AbsentMarker;
 }
 
 std::string PathText(std::string_view requestPath) {
-    std::string text(requestPath);
-    std::size_t dot = text.find('.');
-    if (dot != std::string::npos) {
-        std::size_t separator = text.find_last_of("\\/", dot);
-        if (separator != std::string::npos) text.resize(separator + 1);
-    }
-    for (char& c : text)
-        if (c == '\\') c = '/';
-    if (!text.empty() && text.back() == '/') text.pop_back();
+    RequestPathIndex index;
+    index.Build(requestPath, nullptr);
+    std::string text(requestPath.substr(0, index.PathLength()));
+    std::replace(text.begin(), text.end(), '\\', '/');
     return text;
 }
 
 std::string FileText(std::string_view requestPath) {
-    std::size_t separator = requestPath.find_last_of("\\/");
-    std::string_view file = separator == std::string_view::npos ? requestPath : requestPath.substr(separator + 1);
-    return std::string(file.substr(0, file.find('?')));
+    RequestPathIndex index;
+    index.Build(requestPath, nullptr);
+    return std::string(requestPath.substr(index.FileStart(), index.FileLength()));
 }
 
-std::string SubstituteLine(const AClientThread& client, std::string_view text) {
-    std::string line(text);
-    SubstituteParams(line, client.RequestPath);
-    ReplaceEvery(line, "#ID", std::to_string(client.ClientID));
-    ReplaceEvery(line, "#HOST", client.LocalIP);
-    ReplaceEvery(line, "#IP", client.PeerIP);
-    ReplaceVariables(line, "#VAR2", client);
-    ReplaceVariables(line, "#VAR", client);
-    ReplaceEvery(line, "#PATH", PathText(client.RequestPath));
-    ReplaceEvery(line, "#FILE", FileText(client.RequestPath));
+std::optional<std::string> SubstitutePlaceholders(AClientThread& client, std::string_view text, std::size_t limit,
+                                                  SubstituteWork* work) {
+    const std::string& path = client.RequestPath;
+    RequestPathIndex& index = client.PathIndex();
+    if (!index.Matches(path)) index.Build(path, work);
+
+    std::string line;
+    std::string next;
+    Count(work, text.size());
+    if (index.Present() > 0 && text.find("#P") != std::string_view::npos) {
+        ParamPass pass(text, path, index, limit, work);
+        if (!pass.Run(line)) return std::nullopt;
+    } else {
+        if (text.size() > limit) return std::nullopt;
+        line.assign(text);
+    }
+
+    // A pass that finds nothing leaves the line as it is.
+    auto fixed = [&](std::string_view placeholder, std::string_view value) {
+        Count(work, line.size());
+        if (line.find(placeholder) == std::string::npos) return true;
+        if (!ReplaceEvery(line, next, placeholder, value.size(), limit, work,
+                          [&](std::string& out) { out.append(value); }))
+            return false;
+        line.swap(next);
+        return true;
+    };
+    auto variablesPass = [&](std::string_view keyword) {
+        Count(work, line.size());
+        if (line.find(keyword) == std::string::npos) return true;
+        if (!ReplaceVariables(line, next, keyword, client, limit, work)) return false;
+        line.swap(next);
+        return true;
+    };
+
+    if (!fixed("#ID", std::to_string(client.ClientID))) return std::nullopt;
+    if (!fixed("#HOST", client.LocalIP)) return std::nullopt;
+    if (!fixed("#IP", client.PeerIP)) return std::nullopt;
+    if (!variablesPass("#VAR2")) return std::nullopt;
+    if (!variablesPass("#VAR")) return std::nullopt;
+
+    Count(work, line.size());
+    if (line.find("#PATH") != std::string::npos) {
+        std::string_view folder = std::string_view(path).substr(0, index.PathLength());
+        if (!ReplaceEvery(line, next, "#PATH", folder.size(), limit, work, [&](std::string& out) {
+                std::size_t at = out.size();
+                out.append(folder);
+                std::replace(out.begin() + std::ptrdiff_t(at), out.end(), '\\', '/');
+            }))
+            return std::nullopt;
+        line.swap(next);
+    }
+    if (!fixed("#FILE", std::string_view(path).substr(index.FileStart(), index.FileLength()))) return std::nullopt;
     return line;
+}
+
+std::string SubstituteLine(AClientThread& client, std::string_view line) {
+    std::optional<std::string> result =
+        SubstitutePlaceholders(client, line, client.server().settings().MaxLineBytes);
+    if (!result) client.AbortConnection(0);
+    return std::move(*result);
 }
 
 }  // namespace velk

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk {
 
@@ -11,10 +15,55 @@ class AClientThread;
 inline const std::string AbsentMarker(1, '\0');
 
 std::string GetQueryParam(const AClientThread& client, int n);
-std::string SubstituteLine(const AClientThread& client, std::string_view line);
+// The line with its placeholders replaced. A line that would grow past MaxLineBytes
+// aborts the connection (code 0) before the memory is taken.
+std::string SubstituteLine(AClientThread& client, std::string_view line);
+
+// The work of SubstitutePlaceholders: bytes scanned, copied or dropped, so that a caller
+// can hold it against the sizes that went in and came out.
+struct SubstituteWork {
+    uint64_t steps = 0;
+};
+
+// SubstituteLine without the abort: nothing when the line would pass limit bytes.
+std::optional<std::string> SubstitutePlaceholders(AClientThread& client, std::string_view line, std::size_t limit,
+                                                  SubstituteWork* work = nullptr);
 
 // The folder and file texts of a request path, as #PATH and #FILE give them.
 std::string PathText(std::string_view requestPath);
 std::string FileText(std::string_view requestPath);
+
+// What the placeholders read of one request path, worked out once for all the lines
+// of a request: the query's present parameters and the #PATH and #FILE texts.
+class RequestPathIndex {
+public:
+    // True when this was built for the path as it stands.
+    bool Matches(std::string_view requestPath) const;
+    void Build(std::string_view requestPath, SubstituteWork* work);
+
+    // How many parameters from 1 on are present; #P numbers above stay unchanged.
+    std::size_t Present() const { return present_; }
+    // Parameter n, 1 <= n <= Present().
+    std::string_view Value(std::string_view requestPath, std::size_t n, SubstituteWork* work) const;
+    // #PATH is the first PathLength() bytes with "\" read as "/"; #FILE a plain slice.
+    std::size_t PathLength() const { return pathLength_; }
+    std::size_t FileStart() const { return fileStart_; }
+    std::size_t FileLength() const { return fileLength_; }
+
+    // Every this many pieces one start is kept; the others are found from it.
+    static constexpr std::size_t kSampleEvery = 16;
+
+private:
+    const char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::string key_;
+    bool built_ = false;
+    std::size_t queryStart_ = 0;
+    std::size_t present_ = 0;
+    std::vector<std::size_t> sampleStarts_;
+    std::size_t pathLength_ = 0;
+    std::size_t fileStart_ = 0;
+    std::size_t fileLength_ = 0;
+};
 
 }  // namespace velk

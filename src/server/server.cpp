@@ -317,7 +317,8 @@ int main(int argc, char** argv) {
     // resident memory near what is in use.
     mallopt(M_ARENA_MAX, 2);
     // A fixed threshold: glibc would otherwise raise it after the first large body is
-    // freed, and keep every later one of that size in the heap once the request ended.
+    // freed and keep every later one of that size in the heap once the request ended;
+    // long lines and bodies stay mapped on their own and go back when they are freed.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     std::setlocale(LC_ALL, "");
     std::string error;
