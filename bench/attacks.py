@@ -34,11 +34,13 @@ SEND_TIMEOUT = 100.0                   # ... and the one its sends are expected 
 HOLD_SPARE = 30.0                      # a slot-holding vector's limit: its time-out and this
 QUICK_HOLD = 10.0                      # ... and in a quick run, where attackers leave
 PROBE_PATH = "/static.htm"
-# Disk, for the vectors that aim at it: what a request may leave in the app folder, and
-# what the history may write in 10 idle seconds (one rewrite of both files at their cap).
-DISK_NEW_MAX = 64 * MiB
-DISK_NEW_FILES_MAX = 16
+# Disk, for the vectors that aim at it: what the history may write in 10 idle seconds
+# (one rewrite of both files at their cap). Uploads are stored for any target as pages
+# expect; what bounds them is the server's floor of free room and inodes on the file
+# system of Input, which a test shows at a small size: here they are shown, not judged,
+# unless they ate into that floor.
 IDLE_WRITE_MAX = 2 * LOG_TEXT_MAX
+UPLOAD_FLOOR_BYTES = 512 * MiB
 BIG_FILE = 32 * MiB                    # HTML/big.bin: more than loopback buffers hold
 
 
@@ -610,6 +612,7 @@ def run_vector(vector, binary, site, run_dir, quick):
     result = Result()
     result.vector = vector
     result.notes = []
+    result.free_after = None
     try:
         if vector.setup:
             vector.setup(server.app)
@@ -672,6 +675,8 @@ def run_vector(vector, binary, site, run_dir, quick):
                      not os.path.basename(p).startswith(("RequestLog.txt", "ResponsenLog.txt"))}
         result.new_files = len(new_files)
         result.new_bytes = sum(new_files.values())
+        disk = os.statvfs(server.app)
+        result.free_after = disk.f_bavail * disk.f_frsize
         logs = 0
         for name in ("RequestLog.txt", "ResponsenLog.txt"):
             size = files_end.get(os.path.join(server.app, name), 0)
@@ -734,8 +739,8 @@ def verdicts(r):
         probe_ok = r.probe_max <= PROBE_MAX and r.probe_unanswered == 0
     disk_ok = True
     if r.vector.disk:
-        disk_ok = r.new_bytes <= DISK_NEW_MAX and r.new_files <= DISK_NEW_FILES_MAX and \
-            (r.idle_io is None or r.idle_io <= IDLE_WRITE_MAX)
+        disk_ok = (r.idle_io is None or r.idle_io <= IDLE_WRITE_MAX) and \
+            (r.free_after is None or r.free_after >= UPLOAD_FLOOR_BYTES)
     return peak_ok, after_ok, probe_ok, disk_ok
 
 
