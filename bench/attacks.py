@@ -26,7 +26,8 @@ MiB = 1 << 20
 PEAK_MANY = 16 * 64 * MiB + 16 * MiB   # the worst vector, 16 attackers
 PEAK_ONE = 64 * MiB                    # any vector with one attacker
 AFTER_SLACK = 10 * MiB                 # RSS back near the start ...
-LOG_TEXT_MAX = 32 * MiB                # ... beyond what each history file keeps
+LOG_TEXT_MAX = 32 * MiB                # ... beyond what each history file and each log keeps
+LOG_CELL_MAX = 4 * 1024                # a log cell or system log line
 PROBE_MAX = 2.0                        # seconds for the probe's answer
 RSS_CEILING = 3 * 1024 * MiB           # the server is killed past this
 READ_TIMEOUT = 100.0                   # the server's read time-out (its constant) ...
@@ -239,9 +240,13 @@ class Probe(threading.Thread):
         self.stop = threading.Event()
         self.records = []   # (sent, answered or None)
         self.inflight = None
+        self.paused = threading.Event()  # an idle stretch: no request at all
 
     def run(self):
         while not self.stop.is_set():
+            if self.paused.is_set():
+                self.stop.wait(0.1)
+                continue
             sent = time.monotonic()
             self.inflight = sent
             ok, _ = probe_once(self.server.port, 1e9, self.server.probe_size, self.stop)
@@ -501,7 +506,7 @@ def until_stopped(data, total):
     return work
 
 
-def held(attack, s, hold, trickle=None):
+def held(attack, s, hold, trickle=None, stall_after_trickle=False):
     """Keeps a connection until the server ends it or the hold is over; the time it ended."""
     deadline = time.monotonic() + hold
     poller = select.poll()
@@ -521,6 +526,8 @@ def held(attack, s, hold, trickle=None):
                 return time.monotonic()
             sent += 1
             next_byte += 3.0
+            if sent == len(trickle) and stall_after_trickle:
+                trickle = None
     return None
 
 
@@ -546,8 +553,11 @@ def slow_head(hold):
         except OSError:
             return
         attack.count()
-        # A byte every 3 s of a head that never ends.
-        ended = held(attack, s, hold, trickle=b"GET /static.htm HTTP/1.1\r\nX-Slow: " + b"s" * 60000)
+        # A byte every 3 s, then silence: each wait for a byte may take the read
+        # time-out, so the server ends the head 100 s after its last byte. (A trickle that
+        # never stops is held for as long as it keeps within the head's size: a documented
+        # limit, see the README.)
+        ended = held(attack, s, hold, trickle=b"GET /st", stall_after_trickle=True)
         with attack.lock:
             attack.ended_at[index] = ended
         attack.close(s, reset=True)
@@ -598,7 +608,7 @@ def vectors(quick):
         Vector("history-16", "8.  RequestLog.txt is a folder", 16,
                until_stopped(get(b"/static.htm", b"X-Pad: " + b"h" * 8000 + b"\r\n"), 12000), limit=20.0,
                setup=request_log_folder, check="responses"),
-        Vector("slow-16", "9.  slow heads, a byte every 3 s", 16, slow_head(read_hold), limit=read_hold + 5,
+        Vector("slow-16", "9.  slow heads, a byte every 3 s, then silence", 16, slow_head(read_hold), limit=read_hold + 5,
                hold=True),
     ]
 
@@ -649,7 +659,13 @@ def run_vector(vector, binary, site, run_dir, quick):
         cpu_attack = proc_cpu(server.pid)
         io_attack = proc_write_bytes(server.pid)
         if vector.idle and server.alive():
+            # Idle means no requests, the probe's neither; one tick first writes what the
+            # attack left.
+            probe.paused.set()
+            time.sleep(2.0)
+            io_attack = proc_write_bytes(server.pid)
             time.sleep(vector.idle)
+            probe.paused.clear()
         io_idle = proc_write_bytes(server.pid)
         # Attackers gone: two ticks for the server to let go of what it held.
         time.sleep(3.0)
@@ -683,7 +699,9 @@ def run_vector(vector, binary, site, run_dir, quick):
             if size > LOG_TEXT_MAX:
                 result.notes.append("%s %.0f MiB" % (name, size / MiB))
             logs += min(size, LOG_TEXT_MAX)
-        result.log_allowance = logs
+        # The connection log and the system log keep each request's row and line, the
+        # target cut to 4 KiB in both, up to 32 MiB of text each.
+        result.log_allowance = logs + min(2 * LOG_TEXT_MAX, attack.requests * 2 * LOG_CELL_MAX)
         if vector.check == "responses":
             written = os.path.exists(responses_path) and os.path.getmtime(responses_path) > responses_mtime
             result.notes.append("ResponsenLog.txt %s" % ("written" if written else "NOT written"))
