@@ -55,21 +55,18 @@ LingeringCloser::~LingeringCloser() {
 void LingeringCloser::Take(int socket) {
     UniqueFd owned(socket);
     if (!thread_.joinable()) return;
-    uint32_t generation = 0;
     {
         std::lock_guard lock(mutex_);
         if (stopping_ || entries_.size() >= capacity_) return;
-        generation = ++generation_;
+        const uint32_t generation = ++generation_;
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP;
+        event.data.u64 = Key(socket, generation);
+        // Added under the lock: the thread cannot release (and close) the socket before
+        // it is in the set, when its number could already name another descriptor.
+        if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, socket, &event) != 0) return;
         Clock::time_point now = Clock::now();
         entries_.emplace(socket, Entry{std::move(owned), generation, now, now});
-    }
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
-    event.data.u64 = Key(socket, generation);
-    // Added after the entry exists, so no event can come for a socket not yet held.
-    if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, socket, &event) != 0) {
-        Release(socket, generation);
-        return;
     }
     Wake();  // its deadline may come before the one the thread waits for
 }

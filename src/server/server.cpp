@@ -313,6 +313,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velk-server: unknown argument \"%s\"; it takes only --help or --version\n", unknown);
         return kUsageStatus;
     }
+    // A reader of standard output or error that went away makes a write fail, not end
+    // the server; sockets are written with MSG_NOSIGNAL anyway. Plug-ins start with
+    // every signal at its default.
+    std::signal(SIGPIPE, SIG_IGN);
     // Sixteen connection threads would each get a heap arena of their own; two keep the
     // resident memory near what is in use.
     mallopt(M_ARENA_MAX, 2);

@@ -111,6 +111,9 @@ TEST(IoBounds, LingeringSocketHoldsNoSlot) {
         EXPECT_EQ(BodyOf(clients.back()->ReadAtLeast(200)), "hello");
         EXPECT_TRUE(WaitFor([&] { return server.monitor().GetPanelText(1) == "Clients: 0 / 16"; }));
         EXPECT_EQ(ts->LastRow()[int(LogColumn::HTTP)], "200");
+        // The first client's socket is handed over before the next one asks: it is the
+        // one that lingers, the later ones find the closer full.
+        EXPECT_TRUE(WaitFor([&] { return server.LingeringSockets() == 1; }));
     }
     EXPECT_EQ(server.ClientCount(), 0);
     EXPECT_EQ(server.LingeringSockets(), 1u);

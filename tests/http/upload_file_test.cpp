@@ -231,43 +231,62 @@ TEST(UploadFile, NoUploadFolderEndsTheConnection) {
 // free than the thresholds ends the connection like a failed write, keeping what was
 // written.
 TEST(UploadFile, StopsBeforeTheDiskIsFull) {
-    struct statvfs disk {};
-    ASSERT_EQ(::statvfs(std::filesystem::temp_directory_path().c_str(), &disk), 0);
-    const uint64_t freeBytes = uint64_t(disk.f_bavail) * disk.f_frsize;
-    const uint64_t freeInodes = disk.f_favail;
-    // Far more than the margin below, so other work on the disk rarely lets it all through.
+    // Far more than the margin below the free space that the thresholds leave.
     const std::string content = BinaryContent(32 << 20);
+    struct Disk {
+        uint64_t freeBytes = 0;
+        uint64_t freeInodes = 0;
+        bool countsInodes = false;
+    };
+    // The test servers' folders lie in the temporary folder.
+    auto measure = [] {
+        struct statvfs disk {};
+        EXPECT_EQ(::statvfs(std::filesystem::temp_directory_path().c_str(), &disk), 0);
+        return Disk{uint64_t(disk.f_bavail) * disk.f_frsize, uint64_t(disk.f_favail), disk.f_files != 0};
+    };
     struct Case {
         const char* name;
-        uint64_t minBytes;
-        uint64_t minInodes;
+        // The thresholds, from the free space measured right before the request.
+        uint64_t (*minBytes)(const Disk&);
+        uint64_t (*minInodes)(const Disk&);
         bool created;  // the file is made and a write stops it
     };
-    std::vector<Case> cases = {
-        {"too few bytes for the file", freeBytes + (uint64_t(1) << 30), 0, false},
-        {"too few bytes for the content", freeBytes - (2 << 20), 0, true},
+    const std::vector<Case> cases = {
+        {"too few bytes for the file", [](const Disk& d) { return d.freeBytes + (uint64_t(1) << 30); },
+         [](const Disk&) { return uint64_t(0); }, false},
+        {"too few bytes for the content", [](const Disk& d) { return d.freeBytes - std::min<uint64_t>(d.freeBytes, 2 << 20); },
+         [](const Disk&) { return uint64_t(0); }, true},
+        {"too few inodes", [](const Disk&) { return uint64_t(0); },
+         [](const Disk& d) { return d.freeInodes + 1000000; }, false},
     };
-    if (disk.f_files != 0) cases.push_back({"too few inodes", 0, freeInodes + 1000000, false});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Settings settings = TestSettings();
-        settings.UploadMinFreeBytes = c.minBytes;
-        settings.UploadMinFreeInodes = c.minInodes;
-        TestServer server(settings);
-        server.dir().Write("HTML/u.html", "page");
-        std::string response =
-            server.Request(Post("/u.html", MultipartType(), Multipart().File("f", "n", content).Body()));
-        server.WaitIdle();
-        EXPECT_EQ(response, "");
-        EXPECT_EQ(server.LastRow()[int(LogColumn::Status)], "aborted");
-        EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], "aborted");
-        auto files = InputFiles(server.dir());
-        if (!c.created) {
-            EXPECT_TRUE(files.empty());
-        } else if (!files.empty()) {  // other work on the disk may have stopped the file's creation
-            const std::string& stored = files.begin()->second;
-            EXPECT_LT(stored.size(), content.size());
-            EXPECT_EQ(stored, content.substr(0, stored.size()));
+        // Other work on the disk may free more than the content while it is sent, and
+        // let all of it through: then the disk is measured again and the upload repeated.
+        for (int attempt = 1;; ++attempt) {
+            Disk disk = measure();
+            if (c.minInodes(disk) > 0 && !disk.countsInodes) break;  // no inode count to stop at
+            Settings settings = TestSettings();
+            settings.UploadMinFreeBytes = c.minBytes(disk);
+            settings.UploadMinFreeInodes = c.minInodes(disk);
+            TestServer server(settings);
+            server.dir().Write("HTML/u.html", "page");
+            std::string response =
+                server.Request(Post("/u.html", MultipartType(), Multipart().File("f", "n", content).Body()));
+            server.WaitIdle();
+            auto files = InputFiles(server.dir());
+            if (c.created && !response.empty() && attempt < 3) continue;
+            EXPECT_EQ(response, "");
+            EXPECT_EQ(server.LastRow()[int(LogColumn::Status)], "aborted");
+            EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], "aborted");
+            if (!c.created) {
+                EXPECT_TRUE(files.empty());
+            } else if (!files.empty()) {  // other work on the disk may have stopped the file's creation
+                const std::string& stored = files.begin()->second;
+                EXPECT_LT(stored.size(), content.size());
+                EXPECT_EQ(stored, content.substr(0, stored.size()));
+            }
+            break;
         }
     }
 }

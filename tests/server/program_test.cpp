@@ -199,5 +199,25 @@ TEST(Program, UnreadStandardOutputStopsNoConnection) {
     EXPECT_EQ(program.WaitForExit(), std::optional<int>(0));
 }
 
+// A reader of standard output that goes away (the end of "velk-server | head") must
+// not end the server: the lines are dropped like those of a full pipe.
+TEST(Program, ClosedStandardOutputStopsNoConnection) {
+    TempAppDir dir;
+    dir.Write("HTML/a.txt", "x");
+    int port = FreePort();
+    CopyProgramInto(dir);
+    Program program(dir, Headless(std::to_string(port)), Program::Stdout::Pipe);
+    ASSERT_GE(program.OutputPipe(), 0);
+    ASSERT_TRUE(program.WaitUntilListening(port)) << program.Errors();
+    program.CloseOutputPipe();
+    for (int i = 0; i < 3; ++i) {
+        RawClient client(port);
+        client.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(BodyOf(client.ReadAll(std::chrono::seconds(10))), "x") << "request " << i;
+    }
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitForExit(), std::optional<int>(0)) << program.Errors();
+}
+
 }  // namespace
 }  // namespace velk::test

@@ -41,6 +41,8 @@ public:
     std::string Output() const { return dir_.Read("stdout.txt"); }
     // The reading end of standard output with Stdout::Pipe (non-blocking), else -1.
     int OutputPipe() const { return pipe_.Get(); }
+    // Closes the reading end: the program's writes to standard output then fail.
+    void CloseOutputPipe() { pipe_.Reset(); }
 
 private:
     const TempAppDir& dir_;
