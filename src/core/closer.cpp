@@ -16,6 +16,12 @@ namespace velk {
 namespace {
 
 constexpr int kWakeKey = -1;
+// What one wake-up may do: receives a socket (so one client cannot keep the thread), and
+// the buffer they drop into; the events taken at once; the longest sleep between checks.
+constexpr int kReceivesPerWake = 16;
+constexpr std::size_t kDrainBytes = 16384;
+constexpr std::size_t kEventsPerWait = 64;
+constexpr long long kLongestWaitMs = 60000;
 
 uint64_t Key(int socket, uint32_t generation) { return uint64_t(uint32_t(socket)) | (uint64_t(generation) << 32); }
 
@@ -102,9 +108,8 @@ void LingeringCloser::Release(int socket, uint32_t generation) {
 }
 
 bool LingeringCloser::Drain(int socket) {
-    char scratch[16384];
-    // A bounded number of receives per wake-up, so one client cannot keep the thread.
-    for (int i = 0; i < 16; ++i) {
+    char scratch[kDrainBytes];
+    for (int i = 0; i < kReceivesPerWake; ++i) {
         ssize_t n = ::recv(socket, scratch, sizeof scratch, MSG_DONTWAIT);
         if (n > 0) continue;
         if (n == 0) return false;
@@ -115,7 +120,7 @@ bool LingeringCloser::Drain(int socket) {
 }
 
 void LingeringCloser::Run() {
-    std::vector<epoll_event> events(64);
+    std::vector<epoll_event> events(kEventsPerWait);
     for (;;) {
         int timeoutMs = -1;
         {
@@ -126,7 +131,7 @@ void LingeringCloser::Run() {
                 for (const auto& [socket, entry] : entries_)
                     next = std::min({next, entry.heard + silence_, entry.started + total_});
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
-                timeoutMs = int(std::clamp<long long>(left, 0, 60000));
+                timeoutMs = int(std::clamp<long long>(left, 0, kLongestWaitMs));
             }
         }
         int ready = ::epoll_wait(epoll_.Get(), events.data(), int(events.size()), timeoutMs);
