@@ -42,6 +42,11 @@ PROBE_PATH = "/static.htm"
 # unless they ate into that floor.
 IDLE_WRITE_MAX = 2 * LOG_TEXT_MAX
 UPLOAD_FLOOR_BYTES = 512 * MiB
+# The stdout and history vectors aim at what the server does with each request, not at
+# its listener: they keep 16 attackers under the rate at which it takes connections (one
+# a millisecond, a listen queue of 5). A flood above that rate keeps any newcomer waiting
+# for the kernel's connection retries, which the README gives as a limit.
+PACED = 40
 BIG_FILE = 32 * MiB                    # HTML/big.bin: more than loopback buffers hold
 
 
@@ -481,12 +486,17 @@ def streamed(make):
     return work
 
 
-def until_stopped(data, total):
-    """Short requests, each given 5 s, until the count or the vector's limit."""
+def until_stopped(data, total, per_second=None):
+    """Short requests, each given 5 s, until the count or the vector's limit; at most
+    per_second requests a second from each attacker when it is given."""
     def work(attack, index, attackers):
+        next_start = time.monotonic()
         for _ in range(split(total, attackers, index)):
             if attack.stop.is_set():
                 return
+            if per_second:
+                next_start += 1.0 / per_second
+                attack.stop.wait(max(0.0, next_start - time.monotonic()))
             try:
                 s = attack.connect(timeout=5)
             except OSError:
@@ -604,9 +614,9 @@ def vectors(quick):
         Vector("noread-16", "6.  big file, never read (SO_RCVBUF 4 KB)", 16, stop_reading(send_hold),
                limit=send_hold + 5, hold=True),
         Vector("stdout-16", "7.  stdout a pipe nobody reads", 16,
-               until_stopped(get(b"/static.htm?q=" + b"o" * 1000), 4000), limit=30.0, stdout_pipe=True),
+               until_stopped(get(b"/static.htm?q=" + b"o" * 1000), 4000, PACED), limit=30.0, stdout_pipe=True),
         Vector("history-16", "8.  RequestLog.txt is a folder", 16,
-               until_stopped(get(b"/static.htm", b"X-Pad: " + b"h" * 8000 + b"\r\n"), 12000), limit=20.0,
+               until_stopped(get(b"/static.htm", b"X-Pad: " + b"h" * 8000 + b"\r\n"), 8000, PACED), limit=20.0,
                setup=request_log_folder, check="responses"),
         Vector("slow-16", "9.  slow heads, a byte every 3 s, then silence", 16, slow_head(read_hold), limit=read_hold + 5,
                hold=True),
