@@ -3,15 +3,16 @@
 // with clients that vanish mid-head, mid-body and mid-response, byte-by-byte clients,
 // over-long heads and clients that close at once, requests whose placeholders swell a
 // line a thousandfold, clients that stop reading, request bytes the server never reads
-// and, for a third of the run, a request history file that cannot be written. A stdout
-// that nobody reads needs the program itself: bench/attacks.sh runs that one.
-// Afterwards the server must be back
-// where it started: no client counted, no slot held, the descriptors and (within 10%)
-// the resident memory of the warmed-up start, every completed upload intact and both
-// history files well-formed.
+// and, for a third of the run, a request history file that cannot be written; all the
+// while the access log writes into a pipe that nobody reads until the end. Afterwards
+// the server must be back where it started: no client counted, no slot held, the
+// descriptors and (within 10%) the resident memory of the warmed-up start, every
+// completed upload intact, both history files well-formed, and every connection's
+// access-log line written or dropped and told.
 //
 //   velk-soak SECONDS [WARMUP_SECONDS]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "core/Server.h"
+#include "monitor/AccessLog.h"
 #include "support/AppFolder.h"
 #include "util/WinFunc.h"
 
@@ -284,13 +287,29 @@ std::string GetRequest(const std::string& target) { return "GET " + target + " H
 
 class Soak {
 public:
-    Soak(velk::Server& server, const SoakApp& app, const std::string& bigFile)
+    // Every ended connection's row also goes to the access log, whose output nobody reads.
+    Soak(velk::Server& server, const SoakApp& app, const std::string& bigFile, std::unique_ptr<velk::AccessLog> accessLog)
         : server_(server), app_(app), big_(bigFile), bigHash_(Hash(bigFile)), ended_(65536) {
-        server_.SetConnectionEndedSink([this](const velk::LogRowCells& row) {
+        accessLog_ = std::move(accessLog);
+        const std::size_t cellBytes = server_.settings().MaxLogCellBytes;
+        server_.SetConnectionEndedSink([this, cellBytes](const velk::LogRowCells& row) {
+            accessLog_->Add(velk::FormatLogRow(row, cellBytes));
+            ++rowsEnded_;
             int port = std::atoi(row[int(velk::LogColumn::Port)].c_str());
             if (port > 0 && port < 65536) ++ended_[std::size_t(port)];
         });
     }
+
+    // With every connection ended: lets the access log write what it holds (its output must
+    // be read meanwhile) and ends it; the lines it dropped and never told.
+    uint64_t EndAccessLog() {
+        accessLog_->Flush(std::chrono::seconds(10));
+        const uint64_t untold = accessLog_->Dropped();
+        server_.SetConnectionEndedSink({});
+        accessLog_.reset();
+        return untold;
+    }
+    long RowsEnded() const { return rowsEnded_.load(); }
 
     void RunClients(Clock::duration length, unsigned seed) {
         auto deadline = Clock::now() + length;
@@ -320,6 +339,9 @@ public:
     Figures figures;
 
 private:
+    std::unique_ptr<velk::AccessLog> accessLog_;
+    std::atomic<long> rowsEnded_{0};
+
     static std::string ReadFile(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         std::ostringstream text;
@@ -666,7 +688,20 @@ int main(int argc, char** argv) {
         }
     });
 
-    Soak soak(*server, app, big);
+    // Standard output that nobody reads: the access log writes into a small pipe that is
+    // read only once the load is over; what it cannot take must be dropped and told, never
+    // stop a connection.
+    int outEnds[2];
+    if (::pipe2(outEnds, O_CLOEXEC) != 0) {
+        std::perror("soak: pipe");
+        return 1;
+    }
+    velk::UniqueFd outRead(outEnds[0]), outWrite(outEnds[1]);
+    ::fcntl(outWrite.Get(), F_SETPIPE_SZ, 4096);
+    const std::string accessErrorsPath = app.AppDir() + "access-errors.txt";
+    velk::UniqueFd accessErrors(::open(accessErrorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    Soak soak(*server, app, big,
+              std::make_unique<velk::AccessLog>(settings.AccessLogQueueLines, outWrite.Get(), accessErrors.Get()));
     std::printf("soak: %d clients, %d s of load after %d s of warm-up, port %d\n", kClients, seconds, warmup, server->Port());
     std::fflush(stdout);
     soak.RunClients(std::chrono::seconds(warmup), 1);
@@ -783,7 +818,30 @@ int main(int argc, char** argv) {
                 std::size_t(responsesKeptWhileBlocked), settings.HistoryLimit, long(blockedTickErrors),
                 requestEntries > 0 ? "" : "; RequestLog.txt NOT WRITTEN AGAIN");
 
-    bool passed = idle && count == 0 && held == 0 && descriptors == baseDescriptors && growth <= 10.0 && requestsOk &&
+    // The access log: every ended connection's line was written or counted as dropped.
+    std::string accessLines;
+    std::thread accessReader([&] {
+        char piece[65536];
+        ssize_t n;
+        while ((n = ::read(outRead.Get(), piece, sizeof piece)) > 0) accessLines.append(piece, std::size_t(n));
+    });
+    const uint64_t untold = soak.EndAccessLog();
+    outWrite.Reset();
+    accessReader.join();
+    long linesWritten = 0;
+    for (char c : accessLines) linesWritten += c == '\n';
+    long told = 0;
+    {
+        std::ifstream errors(accessErrorsPath);
+        std::string line;
+        while (std::getline(errors, line)) told += std::atol(line.c_str() + line.find(':') + 1);
+    }
+    const long rowsEnded = soak.RowsEnded();
+    const bool accessOk = told > 0 && linesWritten > 0 && linesWritten + told + long(untold) == rowsEnded;
+    std::printf("stdout nobody reads  %ld lines written, %ld dropped and told, %ld untold, of %ld connections%s\n",
+                linesWritten, told, long(untold), rowsEnded, accessOk ? "" : " (LINES LOST OR NOTHING DROPPED)");
+
+    bool passed = accessOk && idle && count == 0 && held == 0 && descriptors == baseDescriptors && growth <= 10.0 && requestsOk &&
                   responsesOk && blockedOk && uploadsOk && soak.figures.errors == 0 && warmErrors == 0 && soak.figures.bytesLost == 0 &&
                   tickErrors == 0 && served > 0 && faults > 0 && server->monitor().GetPanelText(1) == "Clients: 0 / 16";
     std::printf("soak: %s\n", passed ? "PASSED" : "FAILED");

@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -23,7 +22,7 @@
 #include <thread>
 
 #include "core/Server.h"
-#include "monitor/LogText.h"
+#include "monitor/AccessLog.h"
 #include "monitor/window/RunWindow.h"
 
 namespace {
@@ -80,109 +79,10 @@ std::optional<int> PortFromEnvironment(const char* value, std::string& error) {
     return port;
 }
 
-std::string FormatLogRow(const LogRowCells& row, std::size_t maxCellBytes) {
-    // Cells carry what clients sent: control bytes are written as \xHH, so a target can
-    // neither split the line nor send escape sequences to a terminal; each cell keeps
-    // at most maxCellBytes of that text.
-    std::string line;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        if (i) line += '\t';
-        line += EscapedLogText(row[i], ControlBytes::EscapeAll, maxCellBytes);
-    }
-    line += '\n';
-    return line;
-}
-
 void ReportTickEvents(const TickEvents& events) {
     for (const std::string& reason : events.failed) std::fprintf(stderr, "velk-server: %s\n", reason.c_str());
     for (const std::string& line : events.recovered) std::fprintf(stderr, "velk-server: %s\n", line.c_str());
 }
-
-// Writes all of text to fd; false when the descriptor fails.
-bool WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(std::size_t(n));
-    }
-    return true;
-}
-
-// The headless access log. A connection only queues its line: standard output that
-// nobody reads (a full pipe) must not stop the connections. Lines that find the queue
-// full are dropped and counted; once standard output takes a line again, one line on
-// standard error says how many were lost.
-class AccessLog {
-public:
-    explicit AccessLog(std::size_t capacity) : capacity_(capacity) {
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~AccessLog() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    AccessLog(const AccessLog&) = delete;
-    AccessLog& operator=(const AccessLog&) = delete;
-
-    void Add(std::string line) {
-        {
-            std::lock_guard lock(mutex_);
-            if (lines_.size() >= capacity_) {
-                ++dropped_;
-                return;
-            }
-            lines_.push_back(std::move(line));
-        }
-        changed_.notify_all();
-    }
-
-    // Waits until every queued line is out, or the time passed.
-    void Flush(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, limit, [this] { return lines_.empty() && !writing_; });
-    }
-
-private:
-    void Run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [this] { return stopping_ || !lines_.empty(); });
-            if (lines_.empty()) return;
-            std::string line = std::move(lines_.front());
-            lines_.pop_front();
-            writing_ = true;
-            lock.unlock();
-            bool written = WriteAll(STDOUT_FILENO, line);
-            lock.lock();
-            writing_ = false;
-            if (!written) {
-                ++dropped_;
-            } else if (dropped_ > 0) {
-                std::string report = "velk-server: " + std::to_string(dropped_) +
-                                     " access log lines dropped while standard output took none\n";
-                dropped_ = 0;
-                lock.unlock();
-                WriteAll(STDERR_FILENO, report);
-                lock.lock();
-            }
-            changed_.notify_all();
-        }
-    }
-
-    const std::size_t capacity_;
-    std::mutex mutex_;  // guards lines_, dropped_, writing_ and stopping_
-    std::condition_variable changed_;
-    std::deque<std::string> lines_;
-    uint64_t dropped_ = 0;
-    bool writing_ = false;
-    bool stopping_ = false;
-    std::thread thread_;
-};
 
 int RunHeadless(Server& server) {
     // SIGINT and SIGTERM are taken by sigwait below, never by another thread.
@@ -194,7 +94,7 @@ int RunHeadless(Server& server) {
 
     const std::size_t maxCellBytes = server.settings().MaxLogCellBytes;
     // Shared with the sink: connections may still end while the program exits.
-    auto accessLog = std::make_shared<AccessLog>(server.settings().AccessLogQueueLines);
+    auto accessLog = std::make_shared<AccessLog>(server.settings().AccessLogQueueLines, STDOUT_FILENO, STDERR_FILENO);
     server.SetConnectionEndedSink([accessLog, maxCellBytes](const LogRowCells& row) {
         accessLog->Add(FormatLogRow(row, maxCellBytes));
     });

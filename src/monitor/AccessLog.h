@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "monitor/MonitorModel.h"
+
+namespace velk {
+
+// One ended connection's log row as an access-log line: tab-separated cells, control bytes
+// as \xHH, each cell cut to maxCellBytes, ending in LF.
+std::string FormatLogRow(const LogRowCells& row, std::size_t maxCellBytes);
+
+// The headless access log. A connection only queues its line: an output that nobody reads
+// (a full pipe) must not stop the connections. Lines that find the queue full, or that the
+// output refuses, are dropped and counted; once the output takes a line again, one line on
+// the error descriptor says how many were lost. The descriptors are not owned; a writer
+// thread does the writing.
+class AccessLog {
+public:
+    AccessLog(std::size_t capacity, int output, int errors);
+    ~AccessLog();
+    AccessLog(const AccessLog&) = delete;
+    AccessLog& operator=(const AccessLog&) = delete;
+
+    void Add(std::string line);
+    // Waits until every queued line is out, or the time passed.
+    void Flush(std::chrono::milliseconds limit);
+    // Lines dropped so far and not yet told on the error descriptor.
+    uint64_t Dropped() const;
+
+private:
+    void Run();
+
+    const std::size_t capacity_;
+    const int output_;
+    const int errors_;
+    mutable std::mutex mutex_;  // guards lines_, dropped_, writing_ and stopping_
+    std::condition_variable changed_;
+    std::deque<std::string> lines_;
+    uint64_t dropped_ = 0;
+    bool writing_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace velk
