@@ -42,7 +42,7 @@ PROBE_PATH = "/static.htm"
 # unless they ate into that floor.
 IDLE_WRITE_MAX = 2 * LOG_TEXT_MAX
 UPLOAD_FLOOR_BYTES = 512 * MiB
-# The stdout and history vectors aim at what the server does with each request, not at
+# The stdout and history vectors (and the heads of 60 KB) aim at what the server does with each request, not at
 # its listener: they keep 16 attackers under the rate at which it takes connections (one
 # a millisecond, a listen queue of 5). A flood above that rate keeps any newcomer waiting
 # for the kernel's connection retries, which the README gives as a limit.
@@ -460,11 +460,15 @@ def split(total, attackers, index):
     return total // attackers + (1 if index < total % attackers else 0)
 
 
-def repeat(data, total):
+def repeat(data, total, per_second=None):
     def work(attack, index, attackers):
+        next_start = time.monotonic()
         for _ in range(split(total, attackers, index)):
             if attack.stop.is_set():
                 return
+            if per_second:
+                next_start += 1.0 / per_second
+                attack.stop.wait(max(0.0, next_start - time.monotonic()))
             attack.exchange(data)
     return work
 
@@ -607,7 +611,7 @@ def vectors(quick):
         Vector("plain-1", "3.  text/plain body, 50 MiB of short lines", 1,
                streamed(lambda: post(b"/static.htm", b"text/plain", b"a=bcdefgh\r\n" * (50 * MiB // 11)))),
         Vector("heads-16", "4.  1,000 heads of 60 KB, then 10 s idle", 16,
-               repeat(get(b"/static.htm", pad), 1000), idle=10.0, disk=True),
+               repeat(get(b"/static.htm", pad), 1000, PACED), idle=10.0, disk=True),
         Vector("upload-1", "5.  1 GiB multipart upload to /nosuch.htm", 1,
                streamed(lambda: multipart_file_body(1024 * MiB)), disk=True),
         Vector("parts-1", "5.  415 KB, 5,000 empty file parts", 1, streamed(lambda: empty_file_parts(5000)), disk=True),
