@@ -120,14 +120,14 @@ AClientThread::~AClientThread() {
     if (Socket >= 0) ::close(Socket);
 }
 
-void AClientThread::SetStatus(const std::string& text) { SetLogCell(int(LogColumn::Status), text); }
+void AClientThread::SetStatus(const std::string& text) { SetLogCell(LogColumn::Status, text); }
 
-void AClientThread::SetLogCell(int column, const std::string& text) {
-    server_.monitor().SetLogCell(LogRow, LogColumn(column), text);
+void AClientThread::SetLogCell(LogColumn column, const std::string& text) {
+    server_.monitor().SetLogCell(LogRow, column, text);
 }
 
-std::string AClientThread::GetLogCell(int column) const {
-    return server_.monitor().GetLogCell(LogRow, LogColumn(column));
+std::string AClientThread::GetLogCell(LogColumn column) const {
+    return server_.monitor().GetLogCell(LogRow, column);
 }
 
 namespace {
@@ -167,9 +167,9 @@ void AClientThread::SetUp() {
     int peerPort = 0;
     LocalIP = AddressOf(Socket, false, localPort);
     PeerIP = AddressOf(Socket, true, peerPort);
-    SetLogCell(int(LogColumn::From), PeerIP);
-    SetLogCell(int(LogColumn::Port), std::to_string(peerPort));
-    SetStatus("Connecting");
+    SetLogCell(LogColumn::From, PeerIP);
+    SetLogCell(LogColumn::Port, std::to_string(peerPort));
+    SetStatus(RowWord::Connecting);
     if (PeerIP != "0.0.0.0") server_.visitors().TouchVisitor(PeerIP);
     monitor.SetPanelText(2, "Host: " + LocalIP);
     ResponseBody.Clear();
@@ -228,13 +228,13 @@ void AClientThread::AbortConnection(int32_t code) {
             ResponseBody.Clear();
         else
             RunErrorPage(*this, code);
-        SetStatus("Send Data");
+        SetStatus(RowWord::Sending);
         SendResponse();
-        SetStatus("aborted");
-        SetLogCell(int(LogColumn::HTTP), std::to_string(code));
+        SetStatus(RowWord::Aborted);
+        SetLogCell(LogColumn::HTTP, std::to_string(code));
     } else if (code == 0) {
-        SetStatus("aborted");
-        SetLogCell(int(LogColumn::HTTP), "aborted");
+        SetStatus(RowWord::Aborted);
+        SetLogCell(LogColumn::HTTP, RowWord::Aborted);
     }
     FinishConnection();
 }

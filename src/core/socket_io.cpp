@@ -84,7 +84,7 @@ std::string AClientThread::ReadHeadLine(std::size_t limit) {
                 bool delivered = false;
                 char byte = ReadByte(settings.ReadTimeoutMs, delivered);
                 if (SocketError != 0 || byte == 0) AbortConnection(0);
-                SetStatus("Recv ...");
+                SetStatus(RowWord::Receiving);
                 ReceiveBuffer.Append(&byte, 1);
             } else {
                 ReceiveInto(n);

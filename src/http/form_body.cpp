@@ -110,10 +110,11 @@ bool RefillBody(BodyReader& reader, std::size_t n) {
         char byte = client.ReadByte(settings.ReadTimeoutMs, delivered);
         if (client.SocketError != 0 || client.Closing || !delivered) client.AbortConnection(0);
         if (!reader.statusKnown) {
-            reader.status = client.GetLogCell(int(LogColumn::Status));
+            reader.status = client.GetLogCell(LogColumn::Status);
             reader.statusKnown = true;
         }
-        ShowStatus(reader, reader.status == "Recv File ..." ? "Recv File " : "Recv File ...");
+        ShowStatus(reader, reader.status == RowWord::ReceivingFileTick ? RowWord::ReceivingFileTock
+                                                                       : RowWord::ReceivingFileTick);
         client.ReceiveBuffer.Append(&byte, 1);
         return true;
     }
@@ -129,7 +130,7 @@ bool RefillBody(BodyReader& reader, std::size_t n) {
 PieceEnd ReadBodyPiece(BodyReader& reader, int32_t maxLength, std::size_t pieceLimit, std::string& bytes) {
     AClientThread& client = reader.client;
     if (!reader.lineOpen) {
-        ShowStatus(reader, "Recv File");
+        ShowStatus(reader, RowWord::ReceivingFile);
         reader.lineOpen = true;
         reader.lineLength = 0;
         reader.lastByte = 0;

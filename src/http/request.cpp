@@ -66,9 +66,9 @@ void ReadHead(AClientThread& client, std::string& methodWord) {
             std::string_view u = blank == std::string_view::npos ? t : t.substr(blank + 1);
             std::size_t end = u.find(' ');
             client.RequestPath = end == std::string_view::npos ? std::string() : std::string(u.substr(0, end));
-            client.SetLogCell(int(LogColumn::Command), methodWord);
-            client.SetLogCell(int(LogColumn::Parameter), client.RequestPath);
-            client.SetLogCell(int(LogColumn::HTTP), "working");
+            client.SetLogCell(LogColumn::Command, methodWord);
+            client.SetLogCell(LogColumn::Parameter, client.RequestPath);
+            client.SetLogCell(LogColumn::HTTP, RowWord::Working);
             client.server().monitor().ShowLastLogRow();
         }
         client.RequestHead += line;
@@ -118,7 +118,7 @@ void DecodePost(AClientThread& client, std::string& methodWord) {
     }
     // The log row keeps its cells for long after the connection: a long form shows its
     // start. One byte more than a cell keeps, so the cell is marked as cut.
-    client.SetLogCell(int(LogColumn::Parameter),
+    client.SetLogCell(LogColumn::Parameter,
                       client.RequestPath.substr(0, client.server().settings().MaxLogCellBytes + 1));
 }
 
@@ -126,7 +126,7 @@ void DecodePost(AClientThread& client, std::string& methodWord) {
     for (char& c : client.RequestPath)
         if (c == '/') c = '\\';
     client.DocumentRoot = client.server().AppDir() + "HTML";
-    client.SetStatus("Responding");
+    client.SetStatus(RowWord::Responding);
     client.ResponseBody.Clear();
     ResolvePage(client, client.RequestPath);
     if (client.Closing) client.FinishConnection();
@@ -136,10 +136,10 @@ void DecodePost(AClientThread& client, std::string& methodWord) {
                           std::to_string(client.ResponseBody.Size()) + "\r\nConnection: close\r\nContent-Type: " +
                           client.ResponseContentType + "\r\n\r\n";
     client.server().history().RecordResponseHead(client.ResponseHead);
-    client.SetStatus("Send Data");
+    client.SetStatus(RowWord::Sending);
     client.SendResponse();
-    client.SetLogCell(int(LogColumn::HTTP), "200");
-    client.SetStatus("Closed");
+    client.SetLogCell(LogColumn::HTTP, "200");
+    client.SetStatus(RowWord::Closed);
     client.FinishConnection();
 }
 
@@ -168,12 +168,12 @@ void HandleRequest(AClientThread& client) {
     ReadHead(client, methodWord);
     client.server().history().RecordRequestHead(HeadForHistory(client.RequestHead));
     if (client.RequestPath.empty()) {
-        client.SetLogCell(int(LogColumn::HTTP), "unknown");
+        client.SetLogCell(LogColumn::HTTP, RowWord::NoTarget);
         client.FinishConnection();
     }
     if (Contains(methodWord, "POST")) DecodePost(client, methodWord);
     if (Contains(methodWord, "GET")) AnswerGet(client);
-    client.SetLogCell(int(LogColumn::HTTP), "???");
+    client.SetLogCell(LogColumn::HTTP, RowWord::OtherMethod);
     client.FinishConnection();
 }
 

@@ -19,6 +19,27 @@ inline constexpr int kLogColumns = 7;
 inline constexpr int kPanels = 5;
 using LogRowCells = std::array<std::string, kLogColumns>;
 
+// The words a connection's row shows: its Status cell, and the HTTP cell until a code
+// stands there. The window and the operator read them as they are.
+namespace RowWord {
+inline constexpr char Empty[] = "---";
+inline constexpr char Connecting[] = "Connecting";
+inline constexpr char Receiving[] = "Recv ...";
+inline constexpr char ReceivingFile[] = "Recv File";
+// An upload's status alternates between these two, so the row shows it is alive.
+inline constexpr char ReceivingFileTick[] = "Recv File ...";
+inline constexpr char ReceivingFileTock[] = "Recv File ";
+inline constexpr char Responding[] = "Responding";
+inline constexpr char Sending[] = "Send Data";
+inline constexpr char Closed[] = "Closed";
+inline constexpr char Aborted[] = "aborted";
+// HTTP cell: the request is being answered; its request line named no target; its
+// method is neither GET nor POST.
+inline constexpr char Working[] = "working";
+inline constexpr char NoTarget[] = "unknown";
+inline constexpr char OtherMethod[] = "???";
+}  // namespace RowWord
+
 // What the server reports about its work: the connection log, the five status panels
 // and the system log. One lock guards all of it, held for one operation.
 //
