@@ -131,10 +131,9 @@ void DecodePost(AClientThread& client, std::string& methodWord) {
     ResolvePage(client, client.RequestPath);
     if (client.Closing) client.FinishConnection();
     client.ResponseContentType = ResponseContentTypeFor(client.RequestPath);
-    client.ResponseHead = "HTTP/1.1 200 OK\r\nDate: " + DateTimeText() +
-                          "\r\nServer: Velk Server - Beta for Win\r\nContent-Length: " +
-                          std::to_string(client.ResponseBody.Size()) + "\r\nConnection: close\r\nContent-Type: " +
-                          client.ResponseContentType + "\r\n\r\n";
+    client.ResponseHead = OkResponseHead("Content-Length: " + std::to_string(client.ResponseBody.Size()) +
+                                         "\r\nConnection: close\r\nContent-Type: " + client.ResponseContentType +
+                                         "\r\n");
     client.server().history().RecordResponseHead(client.ResponseHead);
     client.SetStatus(RowWord::Sending);
     client.SendResponse();
@@ -144,6 +143,13 @@ void DecodePost(AClientThread& client, std::string& methodWord) {
 }
 
 }  // namespace
+
+std::string OkResponseHead(std::string_view fields) {
+    std::string head = "HTTP/1.1 200 OK\r\nDate: " + DateTimeText() + "\r\nServer: Velk Server - Beta for Win\r\n";
+    head += fields;
+    head += "\r\n";
+    return head;
+}
 
 std::string ResponseContentTypeFor(std::string_view requestPath) {
     std::string_view p = requestPath.substr(0, requestPath.find('?'));

@@ -14,4 +14,8 @@ class AClientThread;
 // The content type for a request path ("\" separators, may carry a query).
 std::string ResponseContentTypeFor(std::string_view requestPath);
 
+// The head of a 200 answer: status line, Date and Server, then fields (each ending in
+// CR LF), then the blank line. Without fields it is the head "#SENDSMALLHEAD" sends.
+std::string OkResponseHead(std::string_view fields = {});
+
 }  // namespace velk
