@@ -72,7 +72,6 @@ void ReadHead(AClientThread& client, std::string& methodWord) {
             client.server().monitor().ShowLastLogRow();
         }
         client.RequestHead += line;
-        if (client.Closing) return;
     }
 }
 
@@ -129,7 +128,6 @@ void DecodePost(AClientThread& client, std::string& methodWord) {
     client.SetStatus(RowWord::Responding);
     client.ResponseBody.Clear();
     ResolvePage(client, client.RequestPath);
-    if (client.Closing) client.FinishConnection();
     client.ResponseContentType = ResponseContentTypeFor(client.RequestPath);
     client.ResponseHead = OkResponseHead("Content-Length: " + std::to_string(client.ResponseBody.Size()) +
                                          "\r\nConnection: close\r\nContent-Type: " + client.ResponseContentType +

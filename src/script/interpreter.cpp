@@ -117,7 +117,6 @@ void RunScriptLines(AClientThread& client, const std::vector<std::string>& lines
     for (std::size_t i = 0; i < count && i < lines.size(); ++i) {
         std::string line = client.ScriptMode ? SubstituteLine(client, lines[i]) : lines[i];
         InterpretLine(client, line);
-        if (client.Closing) return;
     }
 }
 
