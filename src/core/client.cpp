@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "core/Server.h"
 #include "http/request.h"
@@ -181,9 +183,14 @@ void AClientThread::Execute() {
         HandleRequest(*this);
     } catch (const ConnectionFinished&) {
         return;
-    } catch (...) {
+    } catch (const std::exception& error) {
         // An error that no step handles ends the connection like a socket failure,
-        // below, once this exception is done with.
+        // below, once this exception is done with. The row shows only "aborted", so
+        // the reason goes to the system log, as one line.
+        std::string reason = error.what();
+        std::replace_if(reason.begin(), reason.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+        server_.monitor().AddSystemLogLine(reason);
+    } catch (...) {
     }
     try {
         AbortConnection(0);
