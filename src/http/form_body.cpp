@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::size_t kWholeLine = std::numeric_limits<std::size_t>::max();
 
-bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 // File content on its way to the upload file. Content lines of a typical file are a few
 // hundred bytes; gathering them saves a write per line. Whatever is gathered goes to the
 // file before the reader waits for the client again, so an upload that breaks off keeps

@@ -45,8 +45,6 @@ int32_t ContentLengthValue(std::string_view text) {
     return ParseInt32(text.substr(start)).value_or(0);
 }
 
-bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 void ReadHead(AClientThread& client, std::string& methodWord) {
     const std::size_t maxHead = client.server().settings().MaxHeadBytes;
     for (;;) {
