@@ -73,31 +73,6 @@ void ReadHead(AClientThread& client, std::string& methodWord) {
     }
 }
 
-// The cookies and credentials of other local services must not end up in the history.
-std::string HeadForHistory(const std::string& head) {
-    static constexpr std::array<std::string_view, 3> kSecret{"authorization:", "proxy-authorization:", "cookie:"};
-    std::string result;
-    std::size_t start = 0;
-    while (start < head.size()) {
-        std::size_t end = head.find("\r\n", start);
-        end = end == std::string::npos ? head.size() : end + 2;
-        std::string_view line = std::string_view(head).substr(start, end - start);
-        std::string lower = AsciiLowerCase(line.substr(0, 20));
-        bool secret = false;
-        for (std::string_view name : kSecret)
-            if (lower.compare(0, name.size(), name) == 0) {
-                result.append(line.substr(0, name.size()));
-                result += " ***";
-                if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n") result += "\r\n";
-                secret = true;
-                break;
-            }
-        if (!secret) result.append(line);
-        start = end;
-    }
-    return result;
-}
-
 void DecodePost(AClientThread& client, std::string& methodWord) {
     std::string& type = client.RequestContentType;
     if (type.empty()) type = "application/x-www-form-urlencoded";
@@ -145,6 +120,31 @@ std::string OkResponseHead(std::string_view fields) {
     head += fields;
     head += "\r\n";
     return head;
+}
+
+// The cookies and credentials of other local services must not end up in the history.
+std::string HeadForHistory(const std::string& head) {
+    static constexpr std::array<std::string_view, 3> kSecret{"authorization:", "proxy-authorization:", "cookie:"};
+    std::string result;
+    std::size_t start = 0;
+    while (start < head.size()) {
+        std::size_t end = head.find("\r\n", start);
+        end = end == std::string::npos ? head.size() : end + 2;
+        std::string_view line = std::string_view(head).substr(start, end - start);
+        std::string lower = AsciiLowerCase(line.substr(0, 20));
+        bool secret = false;
+        for (std::string_view name : kSecret)
+            if (lower.compare(0, name.size(), name) == 0) {
+                result.append(line.substr(0, name.size()));
+                result += " ***";
+                if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n") result += "\r\n";
+                secret = true;
+                break;
+            }
+        if (!secret) result.append(line);
+        start = end;
+    }
+    return result;
 }
 
 std::string ResponseContentTypeFor(std::string_view requestPath) {

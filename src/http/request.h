@@ -18,4 +18,8 @@ std::string ResponseContentTypeFor(std::string_view requestPath);
 // CR LF), then the blank line. Without fields it is the head "#SENDSMALLHEAD" sends.
 std::string OkResponseHead(std::string_view fields = {});
 
+// The request head as the history keeps it: the values of the credential and cookie
+// lines are masked.
+std::string HeadForHistory(const std::string& head);
+
 }  // namespace velk
