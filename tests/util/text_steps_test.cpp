@@ -7,11 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/Server.h"
-#include "core/client.h"
 #include "http/request.h"
 #include "script/interpreter.h"
 #include "script/placeholders.h"
+#include "support/OfflineClient.h"
 #include "util/WinFunc.h"
 
 namespace velk::test {
@@ -130,18 +129,11 @@ TEST(TextSteps, HeadForHistory) {
     ForEachRow(rows, [&](const Row& row) { EXPECT_EQ(HeadForHistory(row.head), row.kept); });
 }
 
-// A record of one connection that never had a socket, enough for the placeholders.
-class Placeholders : public ::testing::Test {
+class Placeholders : public ::testing::Test, protected OfflineClient {
 protected:
-    Placeholders() : server_("/nonexistent/velk-text-steps/", Settings{}), client_(server_, -1, 3) {
-        client_.PeerIP = "127.0.0.1";
-        client_.LocalIP = "127.0.0.2";
-        for (const char* assignment : {"n=5", "ount=O", "x=1", "self=#VAR:self#", "where=#FILE"})
-            server_.variables().SetVariable(assignment, client_.PeerIP);
+    Placeholders() {
+        for (const char* assignment : {"n=5", "ount=O", "x=1", "self=#VAR:self#", "where=#FILE"}) Set(assignment);
     }
-
-    Server server_;
-    AClientThread client_;
 };
 
 TEST_F(Placeholders, SubstitutePlaceholders) {
@@ -175,8 +167,8 @@ TEST_F(Placeholders, SubstitutePlaceholders) {
         {__LINE__, "\\p.velk?a=123456", "#P1", std::nullopt, 5},
     };
     ForEachRow(rows, [&](const Row& row) {
-        client_.RequestPath = row.requestPath;
-        EXPECT_EQ(SubstitutePlaceholders(client_, row.text, row.limit), row.result);
+        client.RequestPath = row.requestPath;
+        EXPECT_EQ(SubstitutePlaceholders(client, row.text, row.limit), row.result);
     });
 }
 
