@@ -171,7 +171,7 @@ void AClientThread::SetUp() {
     PeerIP = AddressOf(Socket, true, peerPort);
     SetLogCell(LogColumn::From, PeerIP);
     SetLogCell(LogColumn::Port, std::to_string(peerPort));
-    SetStatus(RowWord::Connecting);
+    SetStatus(StatusWord::Connecting);
     if (PeerIP != "0.0.0.0") server_.visitors().TouchVisitor(PeerIP);
     monitor.SetPanelText(2, "Host: " + LocalIP);
     ResponseBody.Clear();
@@ -235,13 +235,13 @@ void AClientThread::AbortConnection(int32_t code) {
             ResponseBody.Clear();
         else
             RunErrorPage(*this, code);
-        SetStatus(RowWord::Sending);
+        SetStatus(StatusWord::Sending);
         SendResponse();
-        SetStatus(RowWord::Aborted);
+        SetStatus(StatusWord::Aborted);
         SetLogCell(LogColumn::HTTP, std::to_string(code));
     } else if (code == 0) {
-        SetStatus(RowWord::Aborted);
-        SetLogCell(LogColumn::HTTP, RowWord::Aborted);
+        SetStatus(StatusWord::Aborted);
+        SetLogCell(LogColumn::HTTP, HttpWord::Aborted);
     }
     FinishConnection();
 }

@@ -83,7 +83,7 @@ std::string AClientThread::ReadHeadLine(std::size_t limit) {
                 bool delivered = false;
                 char byte = ReadByte(settings.ReadTimeoutMs, delivered);
                 if (byte == 0) AbortConnection(0);
-                SetStatus(RowWord::Receiving);
+                SetStatus(StatusWord::Receiving);
                 ReceiveBuffer.Append(&byte, 1);
             } else {
                 ReceiveInto(n);

@@ -110,8 +110,8 @@ void RefillBody(BodyReader& reader, std::size_t n) {
             reader.status = client.GetLogCell(LogColumn::Status);
             reader.statusKnown = true;
         }
-        ShowStatus(reader, reader.status == RowWord::ReceivingFileTick ? RowWord::ReceivingFileTock
-                                                                       : RowWord::ReceivingFileTick);
+        ShowStatus(reader, reader.status == StatusWord::ReceivingFileTick ? StatusWord::ReceivingFileTock
+                                                                          : StatusWord::ReceivingFileTick);
         client.ReceiveBuffer.Append(&byte, 1);
         return;
     }
@@ -124,7 +124,7 @@ void RefillBody(BodyReader& reader, std::size_t n) {
 PieceEnd ReadBodyPiece(BodyReader& reader, int32_t maxLength, std::size_t pieceLimit, std::string& bytes) {
     AClientThread& client = reader.client;
     if (!reader.lineOpen) {
-        ShowStatus(reader, RowWord::ReceivingFile);
+        ShowStatus(reader, StatusWord::ReceivingFile);
         reader.lineOpen = true;
         reader.lineLength = 0;
         reader.lastByte = 0;

@@ -66,7 +66,7 @@ void ReadHead(AClientThread& client, std::string& methodWord) {
             client.RequestPath = end == std::string_view::npos ? std::string() : std::string(u.substr(0, end));
             client.SetLogCell(LogColumn::Command, methodWord);
             client.SetLogCell(LogColumn::Parameter, client.RequestPath);
-            client.SetLogCell(LogColumn::HTTP, RowWord::Working);
+            client.SetLogCell(LogColumn::HTTP, HttpWord::Working);
             client.server().monitor().ShowLastLogRow();
         }
         client.RequestHead += line;
@@ -98,7 +98,7 @@ void DecodePost(AClientThread& client, std::string& methodWord) {
     for (char& c : client.RequestPath)
         if (c == '/') c = '\\';
     client.DocumentRoot = client.server().AppDir() + "HTML";
-    client.SetStatus(RowWord::Responding);
+    client.SetStatus(StatusWord::Responding);
     client.ResponseBody.Clear();
     ResolvePage(client, client.RequestPath);
     client.ResponseContentType = ResponseContentTypeFor(client.RequestPath);
@@ -106,10 +106,10 @@ void DecodePost(AClientThread& client, std::string& methodWord) {
                                          "\r\nConnection: close\r\nContent-Type: " + client.ResponseContentType +
                                          "\r\n");
     client.server().history().RecordResponseHead(client.ResponseHead);
-    client.SetStatus(RowWord::Sending);
+    client.SetStatus(StatusWord::Sending);
     client.SendResponse();
     client.SetLogCell(LogColumn::HTTP, "200");
-    client.SetStatus(RowWord::Closed);
+    client.SetStatus(StatusWord::Closed);
     client.FinishConnection();
 }
 
@@ -170,12 +170,12 @@ void HandleRequest(AClientThread& client) {
     ReadHead(client, methodWord);
     client.server().history().RecordRequestHead(HeadForHistory(client.RequestHead));
     if (client.RequestPath.empty()) {
-        client.SetLogCell(LogColumn::HTTP, RowWord::NoTarget);
+        client.SetLogCell(LogColumn::HTTP, HttpWord::NoTarget);
         client.FinishConnection();
     }
     if (Contains(methodWord, "POST")) DecodePost(client, methodWord);
     if (Contains(methodWord, "GET")) AnswerGet(client);
-    client.SetLogCell(LogColumn::HTTP, RowWord::OtherMethod);
+    client.SetLogCell(LogColumn::HTTP, HttpWord::OtherMethod);
     client.FinishConnection();
 }
 

@@ -19,10 +19,12 @@ inline constexpr int kLogColumns = 7;
 inline constexpr int kPanels = 5;
 using LogRowCells = std::array<std::string, kLogColumns>;
 
-// The words a connection's row shows: its Status cell, and the HTTP cell until a code
-// stands there. The window and the operator read them as they are.
-namespace RowWord {
-inline constexpr char Empty[] = "---";
+// A cell of a connection's row that nothing has been written to yet.
+inline constexpr char kEmptyCell[] = "---";
+
+// The words a connection's Status cell shows; the window and the operator read them as
+// they are.
+namespace StatusWord {
 inline constexpr char Connecting[] = "Connecting";
 inline constexpr char Receiving[] = "Recv ...";
 inline constexpr char ReceivingFile[] = "Recv File";
@@ -33,12 +35,16 @@ inline constexpr char Responding[] = "Responding";
 inline constexpr char Sending[] = "Send Data";
 inline constexpr char Closed[] = "Closed";
 inline constexpr char Aborted[] = "aborted";
-// HTTP cell: the request is being answered; its request line named no target; its
-// method is neither GET nor POST.
+}  // namespace StatusWord
+
+// The words of the HTTP cell until a code stands there: the request is being answered;
+// its request line named no target; its method is neither GET nor POST; it was aborted.
+namespace HttpWord {
 inline constexpr char Working[] = "working";
 inline constexpr char NoTarget[] = "unknown";
 inline constexpr char OtherMethod[] = "???";
-}  // namespace RowWord
+inline constexpr const auto& Aborted = StatusWord::Aborted;
+}  // namespace HttpWord
 
 // What the server reports about its work: the connection log, the five status panels
 // and the system log. One lock guards all of it, held for one operation.
