@@ -29,8 +29,10 @@
 #include <memory>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +40,7 @@
 #include "core/Server.h"
 #include "monitor/AccessLog.h"
 #include "support/AppFolder.h"
+#include "support/RawClient.h"
 #include "util/WinFunc.h"
 
 namespace {
@@ -196,19 +199,20 @@ class Connection {
 public:
     // Connects to the loopback port; counts a connect that waited for a SYN retry.
     Connection(int port, Figures& figures, EndedCounts& ended, int receiveBuffer = 0) : ended_(ended) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(uint16_t(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         auto start = Clock::now();
-        ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        try {
+            client_.emplace(port, fd);
+        } catch (const std::runtime_error&) {
+            // Not connected: ok() tells the caller, and sending fails.
+        }
         // The listen queue holds five; the kernel retries a dropped SYN after a second.
         if (Clock::now() - start > 900ms) ++figures.synRetries;
+        if (!client_) return;
         int one = 1;
-        if (ok_) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (ok_) endedBefore_ = ended_[std::size_t(LocalPort())].load();
+        ::setsockopt(client_->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        endedBefore_ = ended_[std::size_t(LocalPort())].load();
     }
     // After nothing came back: true when the server never ended a connection from this
     // port since it was made, so it never had it.
@@ -225,36 +229,28 @@ public:
         }
         return true;
     }
-    ~Connection() { Close(); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
 
-    bool ok() const { return ok_; }
+    bool ok() const { return client_.has_value(); }
     int LocalPort() const {
         sockaddr_in address{};
         socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        ::getsockname(client_ ? client_->fd() : -1, reinterpret_cast<sockaddr*>(&address), &length);
         return ntohs(address.sin_port);
     }
-    bool Send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(std::size_t(n));
-        }
-        return true;
-    }
-    // Reads until the server closes, at most limit bytes, within 60 s.
+    bool Send(std::string_view bytes) { return client_ && client_->Send(bytes); }
+    // Reads until the server closes, at most limit bytes, within 60 s: what is left over
+    // stays unread in the socket.
     std::string Read(std::size_t limit = std::string::npos) {
         std::string received;
+        if (!client_) return received;
         auto deadline = Clock::now() + 60s;
         char buffer[65536];
         while (received.size() < limit) {
             int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
             if (left <= 0) break;
-            pollfd watch{fd_, POLLIN, 0};
+            pollfd watch{client_->fd(), POLLIN, 0};
             if (::poll(&watch, 1, left) <= 0) break;
-            ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, limit - received.size()), 0);
+            ssize_t n = ::recv(client_->fd(), buffer, std::min(sizeof buffer, limit - received.size()), 0);
             if (n <= 0) break;
             received.append(buffer, std::size_t(n));
         }
@@ -262,20 +258,13 @@ public:
     }
     // Vanishes with a reset, as a client that is gone would.
     void Reset() {
-        linger hard{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        Close();
-    }
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        if (client_) client_->Reset();
     }
 
 private:
     EndedCounts& ended_;
     uint32_t endedBefore_ = 0;
-    int fd_ = -1;
-    bool ok_ = false;
+    std::optional<velk::test::RawClient> client_;
 };
 
 std::string PostRequest(const std::string& target, const std::string& type, const std::string& body) {

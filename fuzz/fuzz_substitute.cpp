@@ -10,6 +10,7 @@
 #include "core/client.h"
 #include "harness.h"
 #include "script/placeholders.h"
+#include "support/OfflineClient.h"
 #include "support/ReferenceSubstitute.h"
 
 namespace {
@@ -33,11 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (parts.size() < 2) return 0;
 
-    velk::Server server("/nonexistent/velk-fuzz/", velk::fuzz::FuzzSettings());
-    velk::AClientThread client(server, -1, 3);
+    velk::test::OfflineClient offline(velk::fuzz::FuzzSettings());
+    velk::Server& server = offline.server;
+    velk::AClientThread& client = offline.client;
     client.RequestPath = parts.front();
-    client.PeerIP = "127.0.0.1";
-    client.LocalIP = "127.0.0.2";
     for (std::size_t i = 1; i + 1 < parts.size(); ++i) server.variables().SetVariable(parts[i], client.PeerIP);
 
     const std::string& line = parts.back();

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "core/Server.h"
 #include "http/request.h"
@@ -120,14 +122,14 @@ AClientThread::~AClientThread() {
     if (Socket >= 0) ::close(Socket);
 }
 
-void AClientThread::SetStatus(const std::string& text) { SetLogCell(int(LogColumn::Status), text); }
+void AClientThread::SetStatus(const std::string& text) { SetLogCell(LogColumn::Status, text); }
 
-void AClientThread::SetLogCell(int column, const std::string& text) {
-    server_.monitor().SetLogCell(LogRow, LogColumn(column), text);
+void AClientThread::SetLogCell(LogColumn column, const std::string& text) {
+    server_.monitor().SetLogCell(LogRow, column, text);
 }
 
-std::string AClientThread::GetLogCell(int column) const {
-    return server_.monitor().GetLogCell(LogRow, LogColumn(column));
+std::string AClientThread::GetLogCell(LogColumn column) const {
+    return server_.monitor().GetLogCell(LogRow, column);
 }
 
 namespace {
@@ -167,9 +169,9 @@ void AClientThread::SetUp() {
     int peerPort = 0;
     LocalIP = AddressOf(Socket, false, localPort);
     PeerIP = AddressOf(Socket, true, peerPort);
-    SetLogCell(int(LogColumn::From), PeerIP);
-    SetLogCell(int(LogColumn::Port), std::to_string(peerPort));
-    SetStatus("Connecting");
+    SetLogCell(LogColumn::From, PeerIP);
+    SetLogCell(LogColumn::Port, std::to_string(peerPort));
+    SetStatus(StatusWord::Connecting);
     if (PeerIP != "0.0.0.0") server_.visitors().TouchVisitor(PeerIP);
     monitor.SetPanelText(2, "Host: " + LocalIP);
     ResponseBody.Clear();
@@ -181,9 +183,14 @@ void AClientThread::Execute() {
         HandleRequest(*this);
     } catch (const ConnectionFinished&) {
         return;
-    } catch (...) {
+    } catch (const std::exception& error) {
         // An error that no step handles ends the connection like a socket failure,
-        // below, once this exception is done with.
+        // below, once this exception is done with. The row shows only "aborted", so
+        // the reason goes to the system log, as one line.
+        std::string reason = error.what();
+        std::replace_if(reason.begin(), reason.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+        server_.monitor().AddSystemLogLine(reason);
+    } catch (...) {
     }
     try {
         AbortConnection(0);
@@ -228,13 +235,13 @@ void AClientThread::AbortConnection(int32_t code) {
             ResponseBody.Clear();
         else
             RunErrorPage(*this, code);
-        SetStatus("Send Data");
+        SetStatus(StatusWord::Sending);
         SendResponse();
-        SetStatus("aborted");
-        SetLogCell(int(LogColumn::HTTP), std::to_string(code));
+        SetStatus(StatusWord::Aborted);
+        SetLogCell(LogColumn::HTTP, std::to_string(code));
     } else if (code == 0) {
-        SetStatus("aborted");
-        SetLogCell(int(LogColumn::HTTP), "aborted");
+        SetStatus(StatusWord::Aborted);
+        SetLogCell(LogColumn::HTTP, HttpWord::Aborted);
     }
     FinishConnection();
 }

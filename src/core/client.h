@@ -13,6 +13,7 @@ namespace velk {
 
 class Server;
 class RequestPathIndex;
+enum class LogColumn;
 
 // Unwinds a connection's call chain from FinishConnection to Execute, so no step of
 // the connection runs after it. Only Execute catches it.
@@ -111,8 +112,8 @@ public:
 
     // Connection log shortcuts for this connection's own row.
     void SetStatus(const std::string& text);
-    void SetLogCell(int column, const std::string& text);
-    std::string GetLogCell(int column) const;
+    void SetLogCell(LogColumn column, const std::string& text);
+    std::string GetLogCell(LogColumn column) const;
 
     Server& server() const { return server_; }
     // What the placeholders worked out of RequestPath, kept for the request's lines.

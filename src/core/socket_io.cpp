@@ -74,7 +74,6 @@ long AClientThread::ReceiveInto(std::size_t count) {
 std::string AClientThread::ReadHeadLine(std::size_t limit) {
     const Settings& settings = server_.settings();
     std::string line;
-    SocketError = 0;
     for (;;) {
         if (ReceiveBuffer.Empty()) {
             std::size_t n = BytesAvailable();
@@ -83,8 +82,8 @@ std::string AClientThread::ReadHeadLine(std::size_t limit) {
             if (n == 1) {
                 bool delivered = false;
                 char byte = ReadByte(settings.ReadTimeoutMs, delivered);
-                if (SocketError != 0 || byte == 0) AbortConnection(0);
-                SetStatus("Recv ...");
+                if (byte == 0) AbortConnection(0);
+                SetStatus(StatusWord::Receiving);
                 ReceiveBuffer.Append(&byte, 1);
             } else {
                 ReceiveInto(n);

@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::size_t kWholeLine = std::numeric_limits<std::size_t>::max();
 
-bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 // File content on its way to the upload file. Content lines of a typical file are a few
 // hundred bytes; gathering them saves a write per line. Whatever is gathered goes to the
 // file before the reader waits for the client again, so an upload that breaks off keeps
@@ -93,9 +91,8 @@ void ShowStatus(BodyReader& reader, const char* text) {
 
 void TouchPeer(BodyReader& reader) { reader.client.server().visitors().TouchVisitor(reader.client.PeerIP); }
 
-// Fills the empty ReceiveBuffer, given the count of waiting bytes; false when the socket
-// reported an error.
-bool RefillBody(BodyReader& reader, std::size_t n) {
+// Fills the empty ReceiveBuffer, given the count of waiting bytes.
+void RefillBody(BodyReader& reader, std::size_t n) {
     AClientThread& client = reader.client;
     const Settings& settings = client.server().settings();
     if (n == 0) {
@@ -108,19 +105,17 @@ bool RefillBody(BodyReader& reader, std::size_t n) {
     if (n == 1) {
         bool delivered = false;
         char byte = client.ReadByte(settings.ReadTimeoutMs, delivered);
-        if (client.SocketError != 0 || client.Closing || !delivered) client.AbortConnection(0);
+        if (!delivered) client.AbortConnection(0);
         if (!reader.statusKnown) {
-            reader.status = client.GetLogCell(int(LogColumn::Status));
+            reader.status = client.GetLogCell(LogColumn::Status);
             reader.statusKnown = true;
         }
-        ShowStatus(reader, reader.status == "Recv File ..." ? "Recv File " : "Recv File ...");
+        ShowStatus(reader, reader.status == StatusWord::ReceivingFileTick ? StatusWord::ReceivingFileTock
+                                                                          : StatusWord::ReceivingFileTick);
         client.ReceiveBuffer.Append(&byte, 1);
-        return true;
+        return;
     }
-    long received = client.ReceiveInto(n);
-    if (client.SocketError != 0) return false;
-    if (received == 0) client.AbortConnection(0);
-    return true;
+    if (client.ReceiveInto(n) == 0) client.AbortConnection(0);
 }
 
 // The next piece of a body line into bytes: the rest of the line, or, with a piece limit,
@@ -129,13 +124,12 @@ bool RefillBody(BodyReader& reader, std::size_t n) {
 PieceEnd ReadBodyPiece(BodyReader& reader, int32_t maxLength, std::size_t pieceLimit, std::string& bytes) {
     AClientThread& client = reader.client;
     if (!reader.lineOpen) {
-        ShowStatus(reader, "Recv File");
+        ShowStatus(reader, StatusWord::ReceivingFile);
         reader.lineOpen = true;
         reader.lineLength = 0;
         reader.lastByte = 0;
         reader.receivedAtLineStart = client.BodyReceived;
     }
-    client.SocketError = 0;
     const std::size_t maxHeld = client.server().settings().MaxBodyLineBytes;
     PieceEnd piece;
     bytes.clear();
@@ -146,7 +140,7 @@ PieceEnd ReadBodyPiece(BodyReader& reader, int32_t maxLength, std::size_t pieceL
             // File content in hand goes out before the reader waits, so the file has
             // everything that arrived should the client never send more.
             if (pieceLimit != kWholeLine && waiting == 0 && !bytes.empty()) break;
-            if (!RefillBody(reader, waiting)) break;
+            RefillBody(reader, waiting);
         }
         std::string_view waiting = client.ReceiveBuffer.View();
         std::size_t lf = waiting.find('\n');
@@ -189,11 +183,6 @@ PieceEnd ReadBodyPiece(BodyReader& reader, int32_t maxLength, std::size_t pieceL
         }
         if (pieceLimit != kWholeLine && bytes.size() >= pieceLimit) break;
     }
-    if (client.SocketError != 0) {
-        reader.lineOpen = false;
-        bytes.clear();
-        return {};
-    }
     reader.lineLength += bytes.size();
     if (!bytes.empty()) reader.lastByte = bytes.back();
     if (piece.lineEnded) reader.lineOpen = false;
@@ -229,7 +218,7 @@ private:
     void AppendPair(std::string_view name, std::string_view value, bool encode);
     void DecodePlainLine();
     void FeedMultipartLine(const std::string& line);
-    bool ReadFileContentLine();
+    void ReadFileContentLine();
     enum class PieceKind { LineGoesOn, EndsLine, EndsLineWithCrLf };
     void WriteContent(std::string_view piece, bool heldCr, PieceKind kind);
     void EndPart();
@@ -313,15 +302,14 @@ std::string FormDecoder::Decode(const std::string& contentType) {
         if (Contains(contentType, "multipart/form-data") && !noBoundary) {
             lineRead = true;
             if (state_ == MultipartState::FileContent) {
-                if (!ReadFileContentLine()) return {};
+                ReadFileContentLine();
             } else {
                 std::string line = ReadWholeBodyLine(reader_, client_.ContentLength);
-                if (client_.Closing) return {};
                 CountReceived(line.size());
                 FeedMultipartLine(line);
             }
         }
-        if (client_.Closing || !lineRead || client_.BodyReceived == client_.ContentLength) {
+        if (!lineRead || client_.BodyReceived == client_.ContentLength) {
             writer_.Flush();
             return query_;
         }
@@ -331,7 +319,7 @@ std::string FormDecoder::Decode(const std::string& contentType) {
 // A line in FileContent can be of any length: it is read piece by piece and its content
 // written as it comes. Should the boundary turn up later in a long line, the line is a
 // boundary line after all, and what was written of it is taken back.
-bool FormDecoder::ReadFileContentLine() {
+void FormDecoder::ReadFileContentLine() {
     const std::string& boundary = client_.Boundary;
     const std::size_t seamLength = boundary.size() - 1;
     const std::size_t pieceLimit = client_.server().settings().UploadPieceBytes;
@@ -341,7 +329,6 @@ bool FormDecoder::ReadFileContentLine() {
     bool heldCr = false;
     for (;;) {
         PieceEnd end = ReadBodyPiece(reader_, client_.ContentLength, pieceLimit, piece_);
-        if (client_.Closing) return false;
         CountReceived(piece_.size());
         if (!boundaryLine) {
             bool found = Contains(piece_, boundary);
@@ -371,7 +358,6 @@ bool FormDecoder::ReadFileContentLine() {
         }
     }
     if (boundaryLine) EndPart();
-    return true;
 }
 
 // Writes a piece of a content line. First go the line break held back from the line
@@ -476,11 +462,6 @@ void FormDecoder::FeedMultipartLine(const std::string& line) {
 std::string DecodeFormBody(AClientThread& client, const std::string& contentType) {
     FormDecoder decoder(client);
     return decoder.Decode(contentType);
-}
-
-std::string ReadBodyLine(AClientThread& client, int32_t maxLength) {
-    BodyReader reader(client);
-    return ReadWholeBodyLine(reader, maxLength);
 }
 
 namespace {

@@ -12,9 +12,6 @@ class AClientThread;
 // "&", a name, "=" and a value. contentType is as HandleRequest prepared it.
 std::string DecodeFormBody(AClientThread& client, const std::string& contentType);
 
-// One body line, with its CR LF when it has one; stops at maxLength.
-std::string ReadBodyLine(AClientThread& client, int32_t maxLength);
-
 // Digits and ASCII letters stay, a blank becomes "+", every other byte "%XX".
 std::string EncodeFormValue(std::string_view text);
 // The same, appended to result; and the size it takes.

@@ -45,8 +45,6 @@ int32_t ContentLengthValue(std::string_view text) {
     return ParseInt32(text.substr(start)).value_or(0);
 }
 
-bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 void ReadHead(AClientThread& client, std::string& methodWord) {
     const std::size_t maxHead = client.server().settings().MaxHeadBytes;
     for (;;) {
@@ -66,14 +64,62 @@ void ReadHead(AClientThread& client, std::string& methodWord) {
             std::string_view u = blank == std::string_view::npos ? t : t.substr(blank + 1);
             std::size_t end = u.find(' ');
             client.RequestPath = end == std::string_view::npos ? std::string() : std::string(u.substr(0, end));
-            client.SetLogCell(int(LogColumn::Command), methodWord);
-            client.SetLogCell(int(LogColumn::Parameter), client.RequestPath);
-            client.SetLogCell(int(LogColumn::HTTP), "working");
+            client.SetLogCell(LogColumn::Command, methodWord);
+            client.SetLogCell(LogColumn::Parameter, client.RequestPath);
+            client.SetLogCell(LogColumn::HTTP, HttpWord::Working);
             client.server().monitor().ShowLastLogRow();
         }
         client.RequestHead += line;
-        if (client.Closing) return;
     }
+}
+
+void DecodePost(AClientThread& client, std::string& methodWord) {
+    std::string& type = client.RequestContentType;
+    if (type.empty()) type = "application/x-www-form-urlencoded";
+    std::size_t boundary = type.find("boundary=");
+    client.Boundary = boundary == std::string::npos ? std::string() : type.substr(boundary + 9, 50);
+    std::size_t blank = type.find(' ');
+    if (blank != std::string::npos) type.resize(blank);
+    // An empty body (a browser's form without a named field) holds no field: reading
+    // one would only wait for the time-out.
+    std::string query = client.ContentLength == 0 ? std::string() : DecodeFormBody(client, type);
+    methodWord = "GET ";
+    if (!query.empty()) {
+        if (!Contains(client.RequestPath, "?")) query[0] = '?';
+        client.RequestPath += query;
+    }
+    // The log row keeps its cells for long after the connection: a long form shows its
+    // start. One byte more than a cell keeps, so the cell is marked as cut.
+    client.SetLogCell(LogColumn::Parameter,
+                      client.RequestPath.substr(0, client.server().settings().MaxLogCellBytes + 1));
+}
+
+[[noreturn]] void AnswerGet(AClientThread& client) {
+    for (char& c : client.RequestPath)
+        if (c == '/') c = '\\';
+    client.DocumentRoot = client.server().AppDir() + "HTML";
+    client.SetStatus(StatusWord::Responding);
+    client.ResponseBody.Clear();
+    ResolvePage(client, client.RequestPath);
+    client.ResponseContentType = ResponseContentTypeFor(client.RequestPath);
+    client.ResponseHead = OkResponseHead("Content-Length: " + std::to_string(client.ResponseBody.Size()) +
+                                         "\r\nConnection: close\r\nContent-Type: " + client.ResponseContentType +
+                                         "\r\n");
+    client.server().history().RecordResponseHead(client.ResponseHead);
+    client.SetStatus(StatusWord::Sending);
+    client.SendResponse();
+    client.SetLogCell(LogColumn::HTTP, "200");
+    client.SetStatus(StatusWord::Closed);
+    client.FinishConnection();
+}
+
+}  // namespace
+
+std::string OkResponseHead(std::string_view fields) {
+    std::string head = "HTTP/1.1 200 OK\r\nDate: " + DateTimeText() + "\r\nServer: Velk Server - Beta for Win\r\n";
+    head += fields;
+    head += "\r\n";
+    return head;
 }
 
 // The cookies and credentials of other local services must not end up in the history.
@@ -101,50 +147,6 @@ std::string HeadForHistory(const std::string& head) {
     return result;
 }
 
-void DecodePost(AClientThread& client, std::string& methodWord) {
-    std::string& type = client.RequestContentType;
-    if (type.empty()) type = "application/x-www-form-urlencoded";
-    std::size_t boundary = type.find("boundary=");
-    client.Boundary = boundary == std::string::npos ? std::string() : type.substr(boundary + 9, 50);
-    std::size_t blank = type.find(' ');
-    if (blank != std::string::npos) type.resize(blank);
-    // An empty body (a browser's form without a named field) holds no field: reading
-    // one would only wait for the time-out.
-    std::string query = client.ContentLength == 0 ? std::string() : DecodeFormBody(client, type);
-    methodWord = "GET ";
-    if (!query.empty()) {
-        if (!Contains(client.RequestPath, "?")) query[0] = '?';
-        client.RequestPath += query;
-    }
-    // The log row keeps its cells for long after the connection: a long form shows its
-    // start. One byte more than a cell keeps, so the cell is marked as cut.
-    client.SetLogCell(int(LogColumn::Parameter),
-                      client.RequestPath.substr(0, client.server().settings().MaxLogCellBytes + 1));
-}
-
-[[noreturn]] void AnswerGet(AClientThread& client) {
-    for (char& c : client.RequestPath)
-        if (c == '/') c = '\\';
-    client.DocumentRoot = client.server().AppDir() + "HTML";
-    client.SetStatus("Responding");
-    client.ResponseBody.Clear();
-    ResolvePage(client, client.RequestPath);
-    if (client.Closing) client.FinishConnection();
-    client.ResponseContentType = ResponseContentTypeFor(client.RequestPath);
-    client.ResponseHead = "HTTP/1.1 200 OK\r\nDate: " + DateTimeText() +
-                          "\r\nServer: Velk Server - Beta for Win\r\nContent-Length: " +
-                          std::to_string(client.ResponseBody.Size()) + "\r\nConnection: close\r\nContent-Type: " +
-                          client.ResponseContentType + "\r\n\r\n";
-    client.server().history().RecordResponseHead(client.ResponseHead);
-    client.SetStatus("Send Data");
-    client.SendResponse();
-    client.SetLogCell(int(LogColumn::HTTP), "200");
-    client.SetStatus("Closed");
-    client.FinishConnection();
-}
-
-}  // namespace
-
 std::string ResponseContentTypeFor(std::string_view requestPath) {
     std::string_view p = requestPath.substr(0, requestPath.find('?'));
     std::string extension;
@@ -168,12 +170,12 @@ void HandleRequest(AClientThread& client) {
     ReadHead(client, methodWord);
     client.server().history().RecordRequestHead(HeadForHistory(client.RequestHead));
     if (client.RequestPath.empty()) {
-        client.SetLogCell(int(LogColumn::HTTP), "unknown");
+        client.SetLogCell(LogColumn::HTTP, HttpWord::NoTarget);
         client.FinishConnection();
     }
     if (Contains(methodWord, "POST")) DecodePost(client, methodWord);
     if (Contains(methodWord, "GET")) AnswerGet(client);
-    client.SetLogCell(int(LogColumn::HTTP), "???");
+    client.SetLogCell(LogColumn::HTTP, HttpWord::OtherMethod);
     client.FinishConnection();
 }
 

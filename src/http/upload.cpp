@@ -113,7 +113,7 @@ void WriteUploadChunk(AClientThread& client, std::string_view bytes) {
         if (written <= 0) client.AbortConnection(0);
         bytes.remove_prefix(std::size_t(written));
     }
-    client.SetLogCell(int(LogColumn::HTTP), std::to_string(client.BodyReceived / 1024) + "KB / " +
+    client.SetLogCell(LogColumn::HTTP, std::to_string(client.BodyReceived / 1024) + "KB / " +
                                                 std::to_string(client.ContentLength / 1024) + "KB");
 }
 

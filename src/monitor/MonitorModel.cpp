@@ -49,7 +49,7 @@ void MonitorModel::DropOldLines() {
 
 int64_t MonitorModel::AddLogRow(const std::string& id) {
     LogRowCells cells;
-    cells.fill("---");
+    cells.fill(kEmptyCell);
     cells[0] = CutLogText(id, maxCellBytes_);
     std::size_t bytes = RowBytes(cells);
     int64_t index;

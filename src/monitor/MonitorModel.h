@@ -19,6 +19,33 @@ inline constexpr int kLogColumns = 7;
 inline constexpr int kPanels = 5;
 using LogRowCells = std::array<std::string, kLogColumns>;
 
+// A cell of a connection's row that nothing has been written to yet.
+inline constexpr char kEmptyCell[] = "---";
+
+// The words a connection's Status cell shows; the window and the operator read them as
+// they are.
+namespace StatusWord {
+inline constexpr char Connecting[] = "Connecting";
+inline constexpr char Receiving[] = "Recv ...";
+inline constexpr char ReceivingFile[] = "Recv File";
+// An upload's status alternates between these two, so the row shows it is alive.
+inline constexpr char ReceivingFileTick[] = "Recv File ...";
+inline constexpr char ReceivingFileTock[] = "Recv File ";
+inline constexpr char Responding[] = "Responding";
+inline constexpr char Sending[] = "Send Data";
+inline constexpr char Closed[] = "Closed";
+inline constexpr char Aborted[] = "aborted";
+}  // namespace StatusWord
+
+// The words of the HTTP cell until a code stands there: the request is being answered;
+// its request line named no target; its method is neither GET nor POST; it was aborted.
+namespace HttpWord {
+inline constexpr char Working[] = "working";
+inline constexpr char NoTarget[] = "unknown";
+inline constexpr char OtherMethod[] = "???";
+inline constexpr const auto& Aborted = StatusWord::Aborted;
+}  // namespace HttpWord
+
 // What the server reports about its work: the connection log, the five status panels
 // and the system log. One lock guards all of it, held for one operation.
 //

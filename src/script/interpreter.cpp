@@ -6,6 +6,7 @@
 
 #include "core/Server.h"
 #include "core/client.h"
+#include "http/request.h"
 #include "script/placeholders.h"
 #include "script/plugin.h"
 #include "util/WinFunc.h"
@@ -48,7 +49,7 @@ void RunDirective(AClientThread& client, const std::string& word, const LineWord
     } else if (word == "#NOREALTIME") {
         client.RealtimeMode = false;
     } else if (word == "#SENDSMALLHEAD") {
-        client.ResponseHead = SmallHead();
+        client.ResponseHead = OkResponseHead();
         client.SendHead();
     } else if (word == "#SLEEP") {
         Sleep(ParseInt32(words.argument).value_or(kDefaultSleepMs), client.server().settings().SleepLimitMs);
@@ -81,10 +82,6 @@ LineWords SplitLineWords(std::string_view line) {
     words.argument = after.substr(0, second);
     words.rest = second == std::string_view::npos ? after : after.substr(second + 1);
     return words;
-}
-
-std::string SmallHead() {
-    return "HTTP/1.1 200 OK\r\nDate: " + DateTimeText() + "\r\nServer: Velk Server - Beta for Win\r\n\r\n";
 }
 
 void InterpretLine(AClientThread& client, const std::string& line) {
@@ -120,7 +117,6 @@ void RunScriptLines(AClientThread& client, const std::vector<std::string>& lines
     for (std::size_t i = 0; i < count && i < lines.size(); ++i) {
         std::string line = client.ScriptMode ? SubstituteLine(client, lines[i]) : lines[i];
         InterpretLine(client, line);
-        if (client.Closing) return;
     }
 }
 

@@ -24,7 +24,4 @@ struct LineWords {
 };
 LineWords SplitLineWords(std::string_view line);
 
-// The head that "#SENDSMALLHEAD" sends.
-std::string SmallHead();
-
 }  // namespace velk

@@ -31,21 +31,6 @@ std::string KeyOf(std::string_view text) {
     return key;
 }
 
-// Parameter n (from 1) of the query that starts at queryStart, by a walk over the
-// pieces; nothing when it is absent.
-std::optional<std::string_view> ParamByWalk(std::string_view path, std::size_t queryStart, std::size_t n) {
-    std::size_t start = queryStart;
-    for (std::size_t i = 1; i < n; ++i) {
-        std::size_t amp = path.find('&', start);
-        if (amp == std::string_view::npos) return std::nullopt;
-        start = amp + 1;
-    }
-    std::string_view piece = path.substr(start, path.find('&', start) - start);
-    std::size_t equals = piece.find('=');
-    if (equals == std::string_view::npos) return std::nullopt;
-    return piece.substr(equals + 1);
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Room for needed bytes, grown in doublings that stop at the limit. The library's own
@@ -354,15 +339,6 @@ std::string_view RequestPathIndex::Value(std::string_view path, std::size_t n, S
     std::size_t equals = path.find('=', start);
     Count(work, end - from);
     return path.substr(equals + 1, end - equals - 1);
-}
-
-std::string GetQueryParam(const AClientThread& client, int n) {
-    if (n < 1) return AbsentMarker;
-    std::string_view path = client.RequestPath;
-    std::size_t question = path.find('?');
-    if (question == std::string_view::npos) return AbsentMarker;
-    std::optional<std::string_view> value = ParamByWalk(path, question + 1, std::size_t(n));
-    return value ? std::string(*value) : AbsentMarker;
 }
 
 std::string PathText(std::string_view requestPath) {

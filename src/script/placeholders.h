@@ -11,10 +11,6 @@ namespace velk {
 
 class AClientThread;
 
-// GetQueryParam's result for a parameter that is not there: one character of code 0.
-inline const std::string AbsentMarker(1, '\0');
-
-std::string GetQueryParam(const AClientThread& client, int n);
 // The line with its placeholders replaced. A line that would grow past MaxLineBytes
 // aborts the connection (code 0) before the memory is taken.
 std::string SubstituteLine(AClientThread& client, std::string_view line);

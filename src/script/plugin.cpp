@@ -228,7 +228,7 @@ void RunPlugin(AClientThread& client, const std::string& name, const std::string
             // Nothing ran and nothing came back: repeating would only spin.
             return;
         }
-        if (client.Closing || !client.RealtimeMode) return;
+        if (!client.RealtimeMode) return;
     }
 }
 

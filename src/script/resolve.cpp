@@ -103,7 +103,6 @@ void ResolvePage(AClientThread& client, const std::string& path) {
             return;
         }
         RunScriptFile(client, folderScript.file, root + pageFolder + std::string(kFolderScript), false);
-        if (client.Closing) return;
     }
 
     if (!page.regular) {

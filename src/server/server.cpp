@@ -24,6 +24,7 @@
 #include "core/Server.h"
 #include "monitor/AccessLog.h"
 #include "monitor/window/RunWindow.h"
+#include "util/WinFunc.h"
 
 namespace {
 
@@ -86,11 +87,7 @@ void ReportTickEvents(const TickEvents& events) {
 
 int RunHeadless(Server& server) {
     // SIGINT and SIGTERM are taken by sigwait below, never by another thread.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const sigset_t stopSignals = BlockStopSignals();
 
     const std::size_t maxCellBytes = server.settings().MaxLogCellBytes;
     // Shared with the sink: connections may still end while the program exits.
@@ -132,11 +129,6 @@ int RunHeadless(Server& server) {
     ReportTickEvents(server.FormClose());
     accessLog->Flush(std::chrono::milliseconds(server.settings().AccessLogFlushMs));
     return 0;
-}
-
-bool EnvironmentSet(const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value;
 }
 
 bool WindowWanted() {

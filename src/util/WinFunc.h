@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -44,8 +46,17 @@ std::string ToPlatformPath(std::string_view path);
 bool FileExists(std::string_view name);
 bool FolderExists(std::string_view name);
 
+inline bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
 std::string AsciiUpperCase(std::string_view text);
 std::string AsciiLowerCase(std::string_view text);
+
+// Whether the environment variable is set to a text that is not empty.
+bool EnvironmentSet(const char* name);
+
+// Blocks SIGINT and SIGTERM in the calling thread and in the threads it starts from then
+// on, so that only the program's own wait for them takes them. Returns the two.
+sigset_t BlockStopSignals();
 
 // Local date in the short date format, a blank, local time in the long time format,
 // as the process locale gives them (strftime %x and %X).

@@ -290,6 +290,8 @@ TEST(Connection, TakenPortIsReportedNotRunning) {
     EXPECT_EQ(second.monitor().GetPanelText(1), "Clients: 0 / 16");
 }
 
+// Sixteen clients at once, each asking again as soon as it is answered: every request
+// is served, everything is released, and no slot ever gets a second worker thread.
 TEST(Connection, SixteenConcurrentClientsAllServedAndReleased) {
     TestServer ts;
     ts.dir().Write("HTML/a.txt", std::string(5000, 'z'));
@@ -298,12 +300,14 @@ TEST(Connection, SixteenConcurrentClientsAllServedAndReleased) {
     std::atomic<int> good{0};
     for (int i = 0; i < 16; ++i)
         threads.emplace_back([&] {
-            for (int k = 0; k < 5; ++k)
+            for (int k = 0; k < 6; ++k)
                 if (BodyOf(ts.Get("/a.txt")) == std::string(5000, 'z')) ++good;
         });
     for (auto& t : threads) t.join();
     ts.WaitIdle();
-    EXPECT_EQ(good, 80);
+    EXPECT_EQ(good, 96);
+    EXPECT_GE(ts.server().ClientThreadsStarted(), 1u);
+    EXPECT_LE(ts.server().ClientThreadsStarted(), 16u);
     EXPECT_EQ(ts.server().ClientCount(), 0);
     EXPECT_TRUE(AllSlotsFree(ts.server()));
     EXPECT_EQ(OpenDescriptorCount(), before);

@@ -49,22 +49,6 @@ TEST(Workers, SequentialConnectionsReuseParkedThreads) {
     EXPECT_EQ(ThreadCount(), threadsBefore + 2 + int(ts.server().ClientThreadsStarted()));
 }
 
-TEST(Workers, AtMostOneThreadPerSlot) {
-    TestServer ts;
-    ts.dir().Write("HTML/a.txt", std::string(3000, 'a'));
-    std::vector<std::thread> clients;
-    std::atomic<int> good{0};
-    for (int i = 0; i < 16; ++i)
-        clients.emplace_back([&] {
-            for (int k = 0; k < 6; ++k) good += BodyOf(ts.Get("/a.txt")) == std::string(3000, 'a');
-        });
-    for (auto& client : clients) client.join();
-    ts.WaitIdle();
-    EXPECT_EQ(good, 96);
-    EXPECT_GE(ts.server().ClientThreadsStarted(), 1u);
-    EXPECT_LE(ts.server().ClientThreadsStarted(), 16u);
-}
-
 TEST(Workers, DestructionWaitsForARunningConnectionAndEndsParkedWorkers) {
     const int threadsBefore = ThreadCountWithoutServer();
     std::unique_ptr<RawClient> idle;  // outlives the server

@@ -227,6 +227,21 @@ TEST(UploadFile, NoUploadFolderEndsTheConnection) {
     EXPECT_EQ(server.dir().Read("Input"), "a file where the folder should be");
 }
 
+// An error that no step handles is told to the operator: its reason stands in the system
+// log, while the row shows the same words as any other failure.
+TEST(UploadFile, FailureReasonGoesToTheSystemLog) {
+    TestServer server;
+    server.dir().Write("Input", "a file where the folder should be");
+    EXPECT_EQ(server.Request(Post("/u.html", MultipartType(), Multipart().File("f", "n", "x").Body())), "");
+    server.WaitIdle();
+    const LogRowCells row = server.LastRow();
+    EXPECT_EQ(row[int(LogColumn::Status)], "aborted");
+    EXPECT_EQ(row[int(LogColumn::HTTP)], "aborted");
+    MonitorModel& monitor = server.server().monitor();
+    EXPECT_EQ(monitor.GetSystemLogLines(monitor.SystemLogBase(), 10),
+              std::vector<std::string>{"cannot make the upload folder " + server.server().AppDir() + "Input"});
+}
+
 // An upload never fills the disk: creating the file, or a write, that would leave less
 // free than the thresholds ends the connection like a failed write, keeping what was
 // written.

@@ -9,36 +9,25 @@
 #include "core/Server.h"
 #include "core/client.h"
 #include "script/placeholders.h"
+#include "support/OfflineClient.h"
 #include "support/ReferenceSubstitute.h"
 
 namespace velk::test {
 namespace {
 
-class Substitution {
+class Substitution : public OfflineClient {
 public:
-    Substitution() : server_("/nonexistent/velk-substitute/", Settings{}), client_(server_, -1, 3) {
-        client_.PeerIP = "127.0.0.1";
-        client_.LocalIP = "127.0.0.2";
-    }
-
-    void Path(std::string path) { client_.RequestPath = std::move(path); }
-    void Set(const std::string& assignment) { server_.variables().SetVariable(assignment, client_.PeerIP); }
+    void Path(std::string path) { client.RequestPath = std::move(path); }
 
     std::optional<std::string> Run(std::string_view line, SubstituteWork* work = nullptr,
                                    std::size_t limit = SIZE_MAX) {
-        return SubstitutePlaceholders(client_, line, limit, work);
+        return SubstitutePlaceholders(client, line, limit, work);
     }
     std::string Reference(std::string_view line) {
-        ReferenceRequest r{client_.RequestPath, client_.ClientID, client_.LocalIP, client_.PeerIP,
-                           [this](std::string_view name) {
-                               return server_.variables().GetVariable(name, client_.PeerIP);
-                           }};
+        ReferenceRequest r{client.RequestPath, client.ClientID, client.LocalIP, client.PeerIP,
+                           [this](std::string_view name) { return server.variables().GetVariable(name, client.PeerIP); }};
         return ReferenceSubstitute(r, std::string(line));
     }
-
-private:
-    Server server_;
-    AClientThread client_;
 };
 
 // Pieces that make placeholders, half placeholders and the digits that join them.

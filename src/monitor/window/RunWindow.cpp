@@ -20,17 +20,12 @@
 
 namespace {
 
-bool EnvironmentSet(const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value;
-}
-
 // The toolkit ends the process when it finds no display, so the platform is chosen
 // here, where failing still leaves the server to run headless.
 bool ChoosePlatform(bool xAnswers) {
-    if (EnvironmentSet("QT_QPA_PLATFORM")) return true;  // the user's choice
+    if (velk::EnvironmentSet("QT_QPA_PLATFORM")) return true;  // the user's choice
     if (xAnswers) return true;
-    if (!EnvironmentSet("WAYLAND_DISPLAY")) return false;
+    if (!velk::EnvironmentSet("WAYLAND_DISPLAY")) return false;
     QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms");
     if (platforms.entryList({"libqwayland*.so"}, QDir::Files).isEmpty()) return false;
     qputenv("QT_QPA_PLATFORM", "wayland");
@@ -44,11 +39,7 @@ extern "C" int VelkRunWindow(velk::Server& server, bool xAnswers) {
 
     // SIGINT and SIGTERM close the window like its close box. They are blocked before
     // the toolkit starts its threads, so only the descriptor below receives them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const sigset_t stopSignals = velk::BlockStopSignals();
     velk::UniqueFd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
 
     int argc = 1;

@@ -1,0 +1,176 @@
+// The text steps of a request, one table each, called in the process: no server listens
+// and no socket is made. Every row carries its own line number, so a failure names it.
+#include <climits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/request.h"
+#include "script/interpreter.h"
+#include "script/placeholders.h"
+#include "support/OfflineClient.h"
+#include "util/WinFunc.h"
+
+namespace velk::test {
+namespace {
+
+using namespace std::string_literals;
+
+// Runs check on every row, each failure named by the row's line.
+template <class Row, class Check>
+void ForEachRow(const std::vector<Row>& rows, Check check) {
+    for (const Row& row : rows) {
+        SCOPED_TRACE("row at line " + std::to_string(row.line));
+        check(row);
+    }
+}
+
+TEST(TextSteps, ParseInt32) {
+    struct Row {
+        int line;
+        std::string text;
+        std::optional<int32_t> value;
+    };
+    const std::vector<Row> rows = {
+        {__LINE__, "0", 0},
+        {__LINE__, "404", 404},
+        {__LINE__, "-3", -3},
+        {__LINE__, "+7", 7},
+        {__LINE__, "007", 7},
+        {__LINE__, "2147483647", INT32_MAX},
+        {__LINE__, "2147483648", std::nullopt},
+        {__LINE__, "-2147483648", INT32_MIN},
+        {__LINE__, "-2147483649", std::nullopt},
+        {__LINE__, "99999999999999999999999", std::nullopt},
+        {__LINE__, "", std::nullopt},
+        {__LINE__, "-", std::nullopt},
+        {__LINE__, "--1", std::nullopt},
+        {__LINE__, " 5", std::nullopt},
+        {__LINE__, "5 ", std::nullopt},
+        {__LINE__, "12abc", std::nullopt},
+        {__LINE__, "2s", std::nullopt},
+        {__LINE__, "0x10", std::nullopt},
+    };
+    ForEachRow(rows, [&](const Row& row) { EXPECT_EQ(ParseInt32(row.text), row.value); });
+}
+
+TEST(TextSteps, SplitTextLines) {
+    struct Row {
+        int line;
+        std::string text;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Row> rows = {
+        {__LINE__, "", {}},
+        {__LINE__, "a", {"a"}},
+        {__LINE__, "a\r\nb", {"a", "b"}},
+        {__LINE__, "a\nb", {"a", "b"}},
+        {__LINE__, "a\rb", {"a", "b"}},
+        {__LINE__, "a\r\n", {"a"}},
+        {__LINE__, "a\n", {"a"}},
+        {__LINE__, "\n", {""}},
+        {__LINE__, "a\n\nb", {"a", "", "b"}},
+        {__LINE__, "a\r\n\r\nb", {"a", "", "b"}},
+        {__LINE__, "a\n\r", {"a", ""}},
+        {__LINE__, "a\r\r\nb", {"a", "", "b"}},
+        {__LINE__, " a \t", {" a \t"}},
+        {__LINE__, "x\0y\n"s, {"x\0y"s}},
+    };
+    ForEachRow(rows, [&](const Row& row) { EXPECT_EQ(SplitTextLines(row.text), row.lines); });
+}
+
+TEST(TextSteps, SplitLineWords) {
+    struct Row {
+        int line;
+        std::string text;
+        std::string first, argument, rest, assignment;
+    };
+    const std::vector<Row> rows = {
+        {__LINE__, "", "", "", "", ""},
+        {__LINE__, "#END", "#END", "#END", "#END", "#END"},
+        {__LINE__, "#END 500", "#END", "500", "500", "500"},
+        {__LINE__, "#IF name=a b", "#IF", "name=a", "b", "name=a b"},
+        {__LINE__, "#RUN prog a b c", "#RUN", "prog", "a b c", "prog a b c"},
+        {__LINE__, " #IF x=1", "", "#IF", "x=1", "#IF x=1"},
+        {__LINE__, "#SET  x=1", "#SET", "", "x=1", " x=1"},
+        {__LINE__, "#END ", "#END", "", "", ""},
+        {__LINE__, "#IF\tx=1", "#IF\tx=1", "#IF\tx=1", "#IF\tx=1", "#IF\tx=1"},
+    };
+    ForEachRow(rows, [&](const Row& row) {
+        const LineWords words = SplitLineWords(row.text);
+        EXPECT_EQ(words.first, row.first);
+        EXPECT_EQ(words.argument, row.argument);
+        EXPECT_EQ(words.rest, row.rest);
+        EXPECT_EQ(words.assignment, row.assignment);
+    });
+}
+
+TEST(TextSteps, HeadForHistory) {
+    struct Row {
+        int line;
+        std::string head;
+        std::string kept;
+    };
+    const std::vector<Row> rows = {
+        {__LINE__, "", ""},
+        {__LINE__, "GET /a HTTP/1.1\r\nHost: x\r\n", "GET /a HTTP/1.1\r\nHost: x\r\n"},
+        {__LINE__, "Cookie: s=1\r\n", "Cookie: ***\r\n"},
+        {__LINE__, "COOKIE:s=1\r\n", "COOKIE: ***\r\n"},
+        {__LINE__, "authorization: Basic eA==\r\n", "authorization: ***\r\n"},
+        {__LINE__, "Proxy-Authorization: Bearer t\r\n", "Proxy-Authorization: ***\r\n"},
+        {__LINE__, "X-Cookie: v\r\nCookies: v\r\n", "X-Cookie: v\r\nCookies: v\r\n"},
+        {__LINE__, "Cookie: a\r\nHost: h\r\n", "Cookie: ***\r\nHost: h\r\n"},
+        {__LINE__, "Host: h\r\nCookie: s=1", "Host: h\r\nCookie: ***"},
+        // A bare LF does not end a head line: the masked line runs on to the CR LF.
+        {__LINE__, "Cookie: a\nHost: h\r\nX: y\r\n", "Cookie: ***\r\nX: y\r\n"},
+    };
+    ForEachRow(rows, [&](const Row& row) { EXPECT_EQ(HeadForHistory(row.head), row.kept); });
+}
+
+class Placeholders : public ::testing::Test, protected OfflineClient {
+protected:
+    Placeholders() {
+        for (const char* assignment : {"n=5", "ount=O", "x=1", "self=#VAR:self#", "where=#FILE"}) Set(assignment);
+    }
+};
+
+TEST_F(Placeholders, SubstitutePlaceholders) {
+    struct Row {
+        int line;
+        std::string requestPath;  // as the request reaches the page: "\" separators
+        std::string text;
+        std::optional<std::string> result;
+        std::size_t limit = SIZE_MAX;
+    };
+    const std::string ten = "\\t.velk?p=A&p=B&p=C&p=D&p=E&p=F&p=G&p=H&p=I&p=J";
+    const std::string noQuery = "\\p.velk";
+    const std::vector<Row> rows = {
+        {__LINE__, "\\p.velk?name=Ann&age=7", "Hello #P1, #P2", "Hello Ann, 7"},
+        {__LINE__, "\\p.velk?a=5", "#P1 and #P1", "5 and #P1"},
+        {__LINE__, ten, "#P10 #P1", "A0 #P1"},
+        {__LINE__, "\\p.velk?flag&x=1", "[#P1][#P2]", "[#P1][#P2]"},
+        {__LINE__, "\\p.velk?x=&y=2", "[#P1][#P2]", "[][2]"},
+        {__LINE__, "\\p.velk?x=1&x=1", "#P1#P2", "11"},
+        {__LINE__, "\\p.velk?q=a+b%21", "#P1", "a+b%21"},
+        {__LINE__, noQuery, "#p1 #id #Host", "#p1 #id #Host"},
+        {__LINE__, noQuery, "#IDEA #HOSTNAME #IP", "3EA 127.0.0.2NAME 127.0.0.1"},
+        {__LINE__, noQuery, "[#VAR:missing#]", "[]"},
+        {__LINE__, noQuery, "#VAR n# #VAR:n# #VARcount#", "5 5 O"},
+        {__LINE__, noQuery, "#VAR2:x# #VAR:x#", "1 1"},
+        {__LINE__, noQuery, "#VARIANT", "NT"},
+        {__LINE__, noQuery, "#VAR:self#", "#VAR:self#"},
+        {__LINE__, "\\docs\\a.velk", "#VAR:where#", "a.velk"},
+        {__LINE__, "\\index.velk", "[#PATH][#FILE]", "[][index.velk]"},
+        {__LINE__, "\\p.velk?a=12345", "#P1", "12345", 5},
+        {__LINE__, "\\p.velk?a=123456", "#P1", std::nullopt, 5},
+    };
+    ForEachRow(rows, [&](const Row& row) {
+        client.RequestPath = row.requestPath;
+        EXPECT_EQ(SubstitutePlaceholders(client, row.text, row.limit), row.result);
+    });
+}
+
+}  // namespace
+}  // namespace velk::test
