@@ -460,15 +460,21 @@ def split(total, attackers, index):
     return total // attackers + (1 if index < total % attackers else 0)
 
 
+def paced(attack, index, attackers, total, per_second):
+    """The turns of one attacker, at most per_second a second when it is given."""
+    next_start = time.monotonic()
+    for _ in range(split(total, attackers, index)):
+        if attack.stop.is_set():
+            return
+        if per_second:
+            next_start += 1.0 / per_second
+            attack.stop.wait(max(0.0, next_start - time.monotonic()))
+        yield
+
+
 def repeat(data, total, per_second=None):
     def work(attack, index, attackers):
-        next_start = time.monotonic()
-        for _ in range(split(total, attackers, index)):
-            if attack.stop.is_set():
-                return
-            if per_second:
-                next_start += 1.0 / per_second
-                attack.stop.wait(max(0.0, next_start - time.monotonic()))
+        for _ in paced(attack, index, attackers, total, per_second):
             attack.exchange(data)
     return work
 
@@ -494,13 +500,7 @@ def until_stopped(data, total, per_second=None):
     """Short requests, each given 5 s, until the count or the vector's limit; at most
     per_second requests a second from each attacker when it is given."""
     def work(attack, index, attackers):
-        next_start = time.monotonic()
-        for _ in range(split(total, attackers, index)):
-            if attack.stop.is_set():
-                return
-            if per_second:
-                next_start += 1.0 / per_second
-                attack.stop.wait(max(0.0, next_start - time.monotonic()))
+        for _ in paced(attack, index, attackers, total, per_second):
             try:
                 s = attack.connect(timeout=5)
             except OSError:

@@ -88,6 +88,16 @@ private:
     }
     // The token stops at a "#" that may yet go away with its replacement; it waits for
     // that unless it can never take a number, and then nothing before it can either.
+    // A character that ends the token: a "#" starts the next one, which the token waits
+    // for; anything else drops it.
+    void WaitOrDrop(char c, std::size_t at, std::size_t step) {
+        if (c == '#') {
+            Wait();
+            Start(at, step);
+        } else {
+            Drop();
+        }
+    }
     void Wait() {
         bool canGrow = kind_ == Kind::Hash || digits_ == 0 || number_ * 10 <= index_.Present();
         if (!canGrow) {
@@ -192,11 +202,8 @@ bool ParamPass::Run(std::string& out) {
             if (c == 'P') {
                 kind_ = Kind::HashP;
                 tokenStep_ = std::max(tokenStep_, join);
-            } else if (c == '#') {
-                Wait();
-                Start(out.size() - 1, sourceStep);
             } else {
-                Drop();
+                WaitOrDrop(c, out.size() - 1, sourceStep);
             }
             break;
         case Kind::HashP:
@@ -213,11 +220,8 @@ bool ParamPass::Run(std::string& out) {
                 } else if (number_ > tokenStep_ && !claimed_[number_]) {
                     Claim(out, number_);
                 }
-            } else if (c == '#') {
-                Wait();
-                Start(out.size() - 1, sourceStep);
             } else {
-                Drop();
+                WaitOrDrop(c, out.size() - 1, sourceStep);
             }
             break;
         }

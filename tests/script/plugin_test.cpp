@@ -475,16 +475,6 @@ TEST(PluginOutput, RunsWhoseOutputNamesWouldMeetGetNamesOfTheirOwn) {
     EXPECT_EQ(dir.Read("p1-name.txt"), "p11_2.velk\n");
 }
 
-// Whether a process has ended: gone, or a zombie that nobody reaps.
-bool ProcessGone(pid_t pid) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!stat || !std::getline(stat, text)) return true;
-    std::size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 TEST(PluginShutdown, FormCloseEndsRunningProgramsAndWhatTheyStarted) {
     struct Case {
         const char* name;

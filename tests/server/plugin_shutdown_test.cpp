@@ -16,16 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Gone, or a zombie that nobody reaps.
-bool ProcessGone(pid_t pid) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!stat || !std::getline(stat, text)) return true;
-    std::size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 TEST(ProgramShutdown, SigtermEndsRunningPluginsAndTheirChildren) {
     TempAppDir dir;
     dir.Write("plugins/hang",

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -59,5 +61,7 @@ std::string WithoutDate(const std::string& response);
 int OpenDescriptorCount();
 // Polls until the condition holds; false when the generous limit passed first.
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// Whether a process has ended: gone, or a zombie that nobody reaps.
+bool ProcessGone(pid_t pid);
 
 }  // namespace velk::test
