@@ -497,9 +497,7 @@ TEST(PluginShutdown, FormCloseEndsRunningProgramsAndWhatTheyStarted) {
         dir.Write("HTML/p.velk", "#RUN hang\nafter\n");
         RawClient client(server.port());
         client.Send("GET /p.velk HTTP/1.1\r\n\r\n");
-        ASSERT_TRUE(WaitFor([&] { return dir.Exists("pids.txt"); }));
-        pid_t plugin = 0, child = 0;
-        std::istringstream(dir.Read("pids.txt")) >> plugin >> child;
+        auto [plugin, child] = WaitForPluginPids(dir);
         ASSERT_GT(plugin, 0);
         ASSERT_GT(child, 0);
 

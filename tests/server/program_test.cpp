@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <regex>
 
 #include "support/Program.h"
@@ -159,23 +161,39 @@ TEST(Program, FailingHistoryFileIsToldOnceOnStandardError) {
     EXPECT_EQ(lines("Written again: "), 1) << program.Errors();
 }
 
+// The headless program serving HTML/a.txt, its standard output a pipe that the test
+// reads late or closes.
+class ProgramOutput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.Write("HTML/a.txt", "x");
+        port = FreePort();
+        CopyProgramInto(dir);
+        program = std::make_unique<Program>(dir, Headless(std::to_string(port)), Program::Stdout::Pipe);
+        ASSERT_GE(program->OutputPipe(), 0);
+        ASSERT_TRUE(program->WaitUntilListening(port)) << program->Errors();
+    }
+    // Each of count requests is answered whole.
+    void ServeRequests(int count) {
+        for (int i = 0; i < count; ++i) {
+            RawClient client(port);
+            client.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+            ASSERT_EQ(BodyOf(client.ReadAll(std::chrono::seconds(10))), "x") << "request " << i;
+        }
+    }
+
+    TempAppDir dir;
+    int port = 0;
+    std::unique_ptr<Program> program;
+};
+
 // Standard output that nobody reads stops no connection: the access log drops what it
 // cannot write and says so on standard error once output flows again.
-TEST(Program, UnreadStandardOutputStopsNoConnection) {
-    TempAppDir dir;
-    dir.Write("HTML/a.txt", "x");
-    int port = FreePort();
-    CopyProgramInto(dir);
-    Program program(dir, Headless(std::to_string(port)), Program::Stdout::Pipe);
-    ASSERT_GE(program.OutputPipe(), 0);
-    ASSERT_TRUE(program.WaitUntilListening(port)) << program.Errors();
+TEST_F(ProgramOutput, UnreadStandardOutputStopsNoConnection) {
     // Far more lines than the pipe and the queue behind it hold.
     const int requests = 1000;
-    for (int i = 0; i < requests; ++i) {
-        RawClient client(port);
-        client.Send("GET /a.txt HTTP/1.1\r\n\r\n");
-        ASSERT_EQ(BodyOf(client.ReadAll(std::chrono::seconds(10))), "x") << "request " << i;
-    }
+    ServeRequests(requests);
+    if (HasFatalFailure()) return;
     // Now read: the lines that were kept arrive, and standard error counts the others.
     std::string output;
     const std::regex report("velk-server: ([0-9]+) access log lines dropped while standard output took none\n");
@@ -183,8 +201,8 @@ TEST(Program, UnreadStandardOutputStopsNoConnection) {
     auto lines = [&] { return std::count(output.begin(), output.end(), '\n'); };
     bool complete = WaitFor([&] {
         char buffer[65536];
-        for (ssize_t n; (n = ::read(program.OutputPipe(), buffer, sizeof buffer)) > 0;) output.append(buffer, std::size_t(n));
-        std::string errors = program.Errors();
+        for (ssize_t n; (n = ::read(program->OutputPipe(), buffer, sizeof buffer)) > 0;) output.append(buffer, std::size_t(n));
+        std::string errors = program->Errors();
         std::smatch found;
         if (!std::regex_search(errors, found, report)) return false;
         dropped = std::stol(found[1]);
@@ -192,31 +210,21 @@ TEST(Program, UnreadStandardOutputStopsNoConnection) {
         // written or counted.
         return lines() + dropped == requests + 1;
     });
-    EXPECT_TRUE(complete) << lines() << " lines, stderr: " << program.Errors();
+    EXPECT_TRUE(complete) << lines() << " lines, stderr: " << program->Errors();
     EXPECT_GT(dropped, 0);
     EXPECT_NE(output.find("\tClosed\tGET \t/a.txt\t200\n"), std::string::npos);
-    program.Signal(SIGTERM);
-    EXPECT_EQ(program.WaitForExit(), std::optional<int>(0));
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitForExit(), std::optional<int>(0));
 }
 
 // A reader of standard output that goes away (the end of "velk-server | head") must
 // not end the server: the lines are dropped like those of a full pipe.
-TEST(Program, ClosedStandardOutputStopsNoConnection) {
-    TempAppDir dir;
-    dir.Write("HTML/a.txt", "x");
-    int port = FreePort();
-    CopyProgramInto(dir);
-    Program program(dir, Headless(std::to_string(port)), Program::Stdout::Pipe);
-    ASSERT_GE(program.OutputPipe(), 0);
-    ASSERT_TRUE(program.WaitUntilListening(port)) << program.Errors();
-    program.CloseOutputPipe();
-    for (int i = 0; i < 3; ++i) {
-        RawClient client(port);
-        client.Send("GET /a.txt HTTP/1.1\r\n\r\n");
-        ASSERT_EQ(BodyOf(client.ReadAll(std::chrono::seconds(10))), "x") << "request " << i;
-    }
-    program.Signal(SIGTERM);
-    EXPECT_EQ(program.WaitForExit(), std::optional<int>(0)) << program.Errors();
+TEST_F(ProgramOutput, ClosedStandardOutputStopsNoConnection) {
+    program->CloseOutputPipe();
+    ServeRequests(3);
+    if (HasFatalFailure()) return;
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->WaitForExit(), std::optional<int>(0)) << program->Errors();
 }
 
 }  // namespace

@@ -102,4 +102,10 @@ bool ProcessGone(pid_t pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
+std::pair<pid_t, pid_t> WaitForPluginPids(const TempAppDir& dir) {
+    pid_t plugin = 0, child = 0;
+    if (WaitFor([&] { return dir.Exists("pids.txt"); })) std::istringstream(dir.Read("pids.txt")) >> plugin >> child;
+    return {plugin, child};
+}
+
 }  // namespace velk::test

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/Server.h"
 #include "support/AppFolder.h"
@@ -63,5 +64,8 @@ int OpenDescriptorCount();
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
 // Whether a process has ended: gone, or a zombie that nobody reaps.
 bool ProcessGone(pid_t pid);
+// The plug-in and its child, from the "pids.txt" a test plug-in writes once both run.
+std::pair<pid_t, pid_t> WaitForPluginPids(const TempAppDir& dir);
+
 
 }  // namespace velk::test
