@@ -154,6 +154,7 @@ private:
     void SetUp();
 
     void SendBodyPieces(bool lastHeld);
+    bool WaitReady(short events, int32_t timeoutMs);
 
     Server& server_;
     bool finished_ = false;
