@@ -132,6 +132,9 @@ public:
     int ClientID = 0;
     int32_t SocketError = 0;
     UniqueFd UploadFile;
+    // What the upload may still write before the file system is asked for its free space
+    // again: what it had above the thresholds then, yet at most one upload piece.
+    uint64_t UploadRoom = 0;
     int32_t ContentLength = 0;
     int32_t BodyReceived = 0;
     std::string DocumentRoot;
