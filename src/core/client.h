@@ -161,9 +161,8 @@ private:
 
     Server& server_;
     bool finished_ = false;
-    // SendResponse left its last bytes for the FIN to carry.
-    bool outputHeld_ = false;
-    // Some answer bytes went out: the close then waits for the client (Server::Linger).
+    // Some answer bytes went out, held ones for the FIN too: the close then waits for
+    // the client (Server::Linger).
     bool sentAny_ = false;
     std::vector<char> sendPiece_;
     std::vector<char> receiveScratch_;

@@ -126,7 +126,6 @@ void AClientThread::SendResponse() {
     if (ResponseHead.empty() && ResponseBody.Size() == 0) return;
     // The connection ends right after this: FinishConnection shuts the sending side,
     // which pushes out what is held here together with the FIN.
-    outputHeld_ = true;
     if (!ResponseHead.empty()) SendData(ResponseHead.data(), ResponseHead.size(), true);
     SendBodyPieces(true);
 }
