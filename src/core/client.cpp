@@ -204,7 +204,7 @@ void AClientThread::FinishConnection() {
     int32_t count = Closing ? server_.ClientCount() : server_.CountOut();
     server_.ClearSlotSocket(ClientID);
     if (Socket >= 0) {
-        if (sentAny_ || outputHeld_) {
+        if (sentAny_) {
             // The FIN follows the answer's last byte and pushes out what is held. A close
             // with request bytes still unread would send a reset instead and lose answer
             // bytes on their way, so a socket that works is left to linger until the

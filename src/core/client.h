@@ -132,6 +132,9 @@ public:
     int ClientID = 0;
     int32_t SocketError = 0;
     UniqueFd UploadFile;
+    // What the upload may still write before the file system is asked for its free space
+    // again: what it had above the thresholds then, yet at most one upload piece.
+    uint64_t UploadRoom = 0;
     int32_t ContentLength = 0;
     int32_t BodyReceived = 0;
     std::string DocumentRoot;
@@ -154,12 +157,12 @@ private:
     void SetUp();
 
     void SendBodyPieces(bool lastHeld);
+    bool WaitReady(short events, int32_t timeoutMs);
 
     Server& server_;
     bool finished_ = false;
-    // SendResponse left its last bytes for the FIN to carry.
-    bool outputHeld_ = false;
-    // Some answer bytes went out: the close then waits for the client (Server::Linger).
+    // Some answer bytes went out, held ones for the FIN too: the close then waits for
+    // the client (Server::Linger).
     bool sentAny_ = false;
     std::vector<char> sendPiece_;
     std::vector<char> receiveScratch_;

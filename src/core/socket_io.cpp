@@ -9,18 +9,12 @@
 
 namespace velk {
 
-bool AClientThread::WaitReadable(int32_t timeoutMs) {
-    pollfd watch{Socket, POLLIN, 0};
-    for (;;) {
-        int result = ::poll(&watch, 1, timeoutMs);
-        if (result > 0) return true;
-        if (result == 0) return false;
-        if (errno != EINTR) AbortConnection(0);
-    }
-}
+bool AClientThread::WaitReadable(int32_t timeoutMs) { return WaitReady(POLLIN, timeoutMs); }
 
-bool AClientThread::WaitWritable(int32_t timeoutMs) {
-    pollfd watch{Socket, POLLOUT, 0};
+bool AClientThread::WaitWritable(int32_t timeoutMs) { return WaitReady(POLLOUT, timeoutMs); }
+
+bool AClientThread::WaitReady(short events, int32_t timeoutMs) {
+    pollfd watch{Socket, events, 0};
     for (;;) {
         int result = ::poll(&watch, 1, timeoutMs);
         if (result > 0) return true;
@@ -132,7 +126,6 @@ void AClientThread::SendResponse() {
     if (ResponseHead.empty() && ResponseBody.Size() == 0) return;
     // The connection ends right after this: FinishConnection shuts the sending side,
     // which pushes out what is held here together with the FIN.
-    outputHeld_ = true;
     if (!ResponseHead.empty()) SendData(ResponseHead.data(), ResponseHead.size(), true);
     SendBodyPieces(true);
 }

@@ -285,6 +285,9 @@ void FormDecoder::DecodePlainLine() {
 
 std::string FormDecoder::Decode(const std::string& contentType) {
     client_.BodyReceived = 0;
+    // An empty body (a browser's form without a named field) holds no field: reading
+    // one would only wait for the time-out.
+    if (client_.ContentLength == 0) return query_;
     const std::string lower = AsciiLowerCase(contentType);
     const bool noBoundary = client_.Boundary.empty();
     for (;;) {

@@ -80,9 +80,7 @@ void DecodePost(AClientThread& client, std::string& methodWord) {
     client.Boundary = boundary == std::string::npos ? std::string() : type.substr(boundary + 9, 50);
     std::size_t blank = type.find(' ');
     if (blank != std::string::npos) type.resize(blank);
-    // An empty body (a browser's form without a named field) holds no field: reading
-    // one would only wait for the time-out.
-    std::string query = client.ContentLength == 0 ? std::string() : DecodeFormBody(client, type);
+    std::string query = DecodeFormBody(client, type);
     methodWord = "GET ";
     if (!query.empty()) {
         if (!Contains(client.RequestPath, "?")) query[0] = '?';

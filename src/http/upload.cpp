@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -93,6 +94,7 @@ std::string CreateUploadFile(AClientThread& client) {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) {
             client.UploadFile.Reset(fd);
+            client.UploadRoom = 0;
             return value;
         }
         if (errno != EEXIST) break;
@@ -101,11 +103,20 @@ std::string CreateUploadFile(AClientThread& client) {
 }
 
 void WriteUploadChunk(AClientThread& client, std::string_view bytes) {
-    // An upload must not fill the disk the server, its logs and others live on.
-    struct statvfs disk {};
-    if (!bytes.empty() && ::fstatvfs(client.UploadFile.Get(), &disk) == 0 &&
-        !LeavesEnoughFree(disk, client.server().settings(), bytes.size(), 0))
-        client.AbortConnection(0);
+    // An upload must not fill the disk the server, its logs and others live on. Small
+    // writes (a slow client's every few bytes) ask the file system once a piece.
+    if (bytes.size() > client.UploadRoom) {
+        const Settings& settings = client.server().settings();
+        struct statvfs disk {};
+        if (::fstatvfs(client.UploadFile.Get(), &disk) == 0) {
+            if (!LeavesEnoughFree(disk, settings, bytes.size(), 0)) client.AbortConnection(0);
+            const uint64_t above = uint64_t(disk.f_bavail) * disk.f_frsize - settings.UploadMinFreeBytes;
+            client.UploadRoom = std::max<uint64_t>(bytes.size(), std::min<uint64_t>(above, settings.UploadPieceBytes));
+        } else {
+            client.UploadRoom = bytes.size();
+        }
+    }
+    client.UploadRoom -= bytes.size();
     while (!bytes.empty()) {
         ssize_t written = ::write(client.UploadFile.Get(), bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR) continue;

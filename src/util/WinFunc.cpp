@@ -104,9 +104,7 @@ UniqueFd OpenForReading(std::string_view name) {
 }
 
 std::string ReadWholeFile(std::string_view name) {
-    UniqueFd fd = OpenForReading(name);
-    if (!fd.Valid()) throw FileError("cannot open " + std::string(name));
-    return ReadWholeFile(fd, name);
+    return ReadWholeFile(OpenForReading(name), name);
 }
 
 std::string ReadWholeFile(const UniqueFd& fd, std::string_view name) {
