@@ -61,11 +61,17 @@ TEST(Substitute, SameAsThePlainRuleOnSmallLines) {
             if (percent(random) < 5) continue;  // a piece without "=" ends the parameters
             // Short values of digits and empty ones join numbers most often.
             int kind = percent(random);
-            path += kind < 30 ? "=" : kind < 50 ? "=" + std::to_string(kind % 10) : "k=" + RandomText(random, 4, true);
+            if (kind < 30) {
+                path += '=';
+            } else if (kind < 50) {
+                path.append("=").append(std::to_string(kind % 10));
+            } else {
+                path.append("k=").append(RandomText(random, 4, true));
+            }
         }
         s.Path(path);
         if (percent(random) < 30) s.Set("a=" + RandomText(random, 3, false));
-        if (percent(random) < 30) s.Set("=" + RandomText(random, 3, false));
+        if (percent(random) < 30) s.Set(std::string("=").append(RandomText(random, 3, false)));
         std::string line = RandomText(random, 8, false);
         std::optional<std::string> result = s.Run(line);
         ASSERT_TRUE(result);
