@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 #include <utility>
 
 #include "core/Server.h"
@@ -56,7 +57,7 @@ class ParamPass {
 public:
     ParamPass(std::string_view line, std::string_view path, const RequestPathIndex& index, std::size_t limit,
               SubstituteWork* work)
-        : line_(line), path_(path), index_(index), limit_(limit), work_(work), claimed_(index.Present() + 1) {}
+        : line_(line), path_(path), index_(index), limit_(limit), work_(work) {}
 
     bool Run(std::string& out);
 
@@ -127,7 +128,7 @@ private:
         digits_ = end - at;
     }
     void Claim(std::string& out, std::size_t n) {
-        claimed_[n] = true;
+        claimed_.insert(n);
         Count(work_, out.size() - tokenStart_);
         out.resize(tokenStart_);
         kind_ = Kind::None;
@@ -142,7 +143,9 @@ private:
     const RequestPathIndex& index_;
     std::size_t limit_;
     SubstituteWork* work_;
-    std::vector<bool> claimed_;
+    // The numbers taken so far: as many as the line has placeholders, however many
+    // parameters the query holds.
+    std::unordered_set<std::size_t> claimed_;
     std::vector<Source> sources_;
     // Tokens that stopped at a "#", each as the step its characters came together,
     // runs of equal steps held once: (step, count).
@@ -217,7 +220,7 @@ bool ParamPass::Run(std::string& out) {
                 tokenStep_ = std::max(tokenStep_, join);
                 if (number_ > present) {
                     Drop();
-                } else if (number_ > tokenStep_ && !claimed_[number_]) {
+                } else if (number_ > tokenStep_ && !claimed_.contains(number_)) {
                     Claim(out, number_);
                 }
             } else {
