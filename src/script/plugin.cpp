@@ -236,7 +236,10 @@ std::optional<PluginRuns::Reservation> PluginRuns::Reserve(int clientId, const s
     std::lock_guard lock(mutex_);
     if (closing_) return std::nullopt;
     for (int suffix = 1;; ++suffix) {
-        std::string candidate = base + (suffix == 1 ? std::string() : "_" + std::to_string(suffix)) + ".velk";
+        // Appended piece by piece: g++ 12 sees a false overlap (-Wrestrict) in "_" + to_string.
+        std::string candidate = base;
+        if (suffix > 1) candidate.append("_").append(std::to_string(suffix));
+        candidate += ".velk";
         bool takenByOther = false;
         for (const auto& [id, run] : runs_)
             if (run.outputName == candidate && run.clientId != clientId) takenByOther = true;

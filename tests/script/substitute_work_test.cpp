@@ -53,7 +53,7 @@ TEST(Substitute, SameAsThePlainRuleOnSmallLines) {
     std::uniform_int_distribution<int> percent(0, 99);
     for (int round = 0; round < 30000; ++round) {
         Substitution s;
-        std::string path = percent(random) < 50 ? "\\d\\t.velk" : "\\d\\" + RandomText(random, 3, true);
+        std::string path = percent(random) < 50 ? "\\d\\t.velk" : std::string("\\d\\") + RandomText(random, 3, true);
         int n = params(random);
         if (n > 0) path += '?';
         for (int i = 0; i < n; ++i) {
@@ -61,11 +61,11 @@ TEST(Substitute, SameAsThePlainRuleOnSmallLines) {
             if (percent(random) < 5) continue;  // a piece without "=" ends the parameters
             // Short values of digits and empty ones join numbers most often.
             int kind = percent(random);
-            path += kind < 30 ? "=" : kind < 50 ? "=" + std::to_string(kind % 10) : "k=" + RandomText(random, 4, true);
+            path += kind < 30 ? "=" : kind < 50 ? std::string("=") + std::to_string(kind % 10) : "k=" + RandomText(random, 4, true);
         }
         s.Path(path);
         if (percent(random) < 30) s.Set("a=" + RandomText(random, 3, false));
-        if (percent(random) < 30) s.Set("=" + RandomText(random, 3, false));
+        if (percent(random) < 30) s.Set(std::string("=") + RandomText(random, 3, false));
         std::string line = RandomText(random, 8, false);
         std::optional<std::string> result = s.Run(line);
         ASSERT_TRUE(result);
