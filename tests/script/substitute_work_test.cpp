@@ -142,6 +142,23 @@ TEST(Substitute, WorkGrowsWithTheSizesOnly) {
     }
 }
 
+// What is read of the path is kept for the lines of a request; a path written again in
+// place, same buffer and size, is read afresh, short or long.
+TEST(Substitute, APathWrittenAgainInPlaceIsReadAfresh) {
+    for (std::size_t length : {std::size_t(8), std::size_t(5000)}) {
+        SCOPED_TRACE(length);
+        Substitution s;
+        s.Path("\\t.velk?a=" + std::string(length, 'v') + "&b=w");
+        std::string& path = s.client.RequestPath;
+        const std::string v(length, 'v');
+        EXPECT_EQ(s.Run("#P1#P2").value_or("<over>"), v + "w");
+        path[path.size() - 4] = '.';  // the "&" before "b=w": one parameter
+        EXPECT_EQ(s.Run("#P1#P2").value_or("<over>"), v + ".b=w#P2");
+        path[10] = '&';  // the first byte of the value: two again
+        EXPECT_EQ(s.Run("#P1#P2").value_or("<over>"), "w");
+    }
+}
+
 TEST(Substitute, ALineThatWouldPassTheLimitGivesNothing) {
     Substitution s;
     s.Path("\\t.velk?a=" + std::string(100, 'v'));
