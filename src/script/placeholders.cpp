@@ -32,6 +32,17 @@ std::string KeyOf(std::string_view text) {
     return key;
 }
 
+// Whether KeyOf(text) is key, found without building it: it is asked for every line.
+bool HasKey(std::string_view text, std::string_view key) {
+    if (text.size() <= kWholeKey) return text == key;
+    if (key.size() != 2 * kEdgeBytes + kSpreadBytes) return false;
+    if (key.substr(0, kEdgeBytes) != text.substr(0, kEdgeBytes)) return false;
+    if (key.substr(kEdgeBytes, kEdgeBytes) != text.substr(text.size() - kEdgeBytes)) return false;
+    for (std::size_t i = 1; i <= kSpreadBytes; ++i)
+        if (key[2 * kEdgeBytes + i - 1] != text[text.size() / (kSpreadBytes + 1) * i]) return false;
+    return true;
+}
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Room for needed bytes, grown in doublings that stop at the limit. The library's own
@@ -296,7 +307,7 @@ bool ReplaceVariables(const std::string& in, std::string& out, std::string_view 
 }  // namespace
 
 bool RequestPathIndex::Matches(std::string_view requestPath) const {
-    return built_ && requestPath.data() == data_ && requestPath.size() == size_ && KeyOf(requestPath) == key_;
+    return built_ && requestPath.data() == data_ && requestPath.size() == size_ && HasKey(requestPath, key_);
 }
 
 void RequestPathIndex::Build(std::string_view path, SubstituteWork* work) {
