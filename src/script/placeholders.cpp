@@ -320,10 +320,9 @@ void RequestPathIndex::Build(std::string_view path, SubstituteWork* work) {
     sampleStarts_.clear();
     present_ = 0;
     std::size_t question = path.find('?');
-    queryStart_ = question == std::string_view::npos ? path.size() : question + 1;
     if (question != std::string_view::npos) {
         // Parameters count from 1 while each piece holds an "=".
-        std::size_t start = queryStart_;
+        std::size_t start = question + 1;
         for (;;) {
             std::size_t amp = path.find('&', start);
             std::size_t end = amp == std::string_view::npos ? path.size() : amp;
