@@ -246,7 +246,7 @@ BeneathFile BeneathFolder::Open(std::string_view name) const {
     if (!folder_.Valid() || name.find('\0') != std::string_view::npos) return Missing(false);
     std::string relative = ToPlatformPath(name);
     relative.erase(0, relative.find_first_not_of('/'));
-    if (relative.empty()) relative = ".";
+    if (relative.empty()) relative.push_back('.');  // not = ".": g++ 12 warns of a false overlap
     const bool tooLong = folderLength_ + 1 + relative.size() >= PATH_MAX;
     if (!tooLong) {
         // One call settles the usual names: the kernel walks them and refuses to leave.
