@@ -47,18 +47,18 @@ void HistorySide::Record(const std::string& head) {
             slots_[0] = entry;
         }
         list_.push_back(std::move(entry));
-        ++content_;
+        // Counted under the lock, so that the mark of a file text is exact.
+        version_.fetch_add(1, std::memory_order_acq_rel);
     }
-    version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::optional<std::string> HistorySide::TrimAndTakeFileText(std::optional<uint64_t> written, uint64_t& mark) {
     std::lock_guard lock(mutex_);
-    if (list_.size() > limit_) {
-        while (list_.size() > limit_) list_.pop_front();
-        ++content_;
-    }
-    if (written == content_) return std::nullopt;
+    // Only a Record since the last text can bring the list past the limit, so the
+    // version tells a trimmed list as well.
+    while (list_.size() > limit_) list_.pop_front();
+    const uint64_t version = version_.load(std::memory_order_acquire);
+    if (written == version) return std::nullopt;
     std::size_t size = 0;
     for (const std::string& entry : list_) size += entry.size() + 2;
     std::string text;
@@ -67,7 +67,7 @@ std::optional<std::string> HistorySide::TrimAndTakeFileText(std::optional<uint64
         text += entry;
         text += "\r\n";
     }
-    mark = content_;
+    mark = version;
     return text;
 }
 

@@ -42,7 +42,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> slots_;
     std::deque<std::string> list_;
-    uint64_t content_ = 0;  // grows with every change of the list
     std::atomic<uint64_t> version_{0};
 };
 

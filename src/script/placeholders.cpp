@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 #include <utility>
 
 #include "core/Server.h"
@@ -31,6 +32,17 @@ std::string KeyOf(std::string_view text) {
     return key;
 }
 
+// Whether KeyOf(text) is key, found without building it: it is asked for every line.
+bool HasKey(std::string_view text, std::string_view key) {
+    if (text.size() <= kWholeKey) return text == key;
+    if (key.size() != 2 * kEdgeBytes + kSpreadBytes) return false;
+    if (key.substr(0, kEdgeBytes) != text.substr(0, kEdgeBytes)) return false;
+    if (key.substr(kEdgeBytes, kEdgeBytes) != text.substr(text.size() - kEdgeBytes)) return false;
+    for (std::size_t i = 1; i <= kSpreadBytes; ++i)
+        if (key[2 * kEdgeBytes + i - 1] != text[text.size() / (kSpreadBytes + 1) * i]) return false;
+    return true;
+}
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Room for needed bytes, grown in doublings that stop at the limit. The library's own
@@ -56,7 +68,7 @@ class ParamPass {
 public:
     ParamPass(std::string_view line, std::string_view path, const RequestPathIndex& index, std::size_t limit,
               SubstituteWork* work)
-        : line_(line), path_(path), index_(index), limit_(limit), work_(work), claimed_(index.Present() + 1) {}
+        : line_(line), path_(path), index_(index), limit_(limit), work_(work) {}
 
     bool Run(std::string& out);
 
@@ -127,7 +139,7 @@ private:
         digits_ = end - at;
     }
     void Claim(std::string& out, std::size_t n) {
-        claimed_[n] = true;
+        claimed_.insert(n);
         Count(work_, out.size() - tokenStart_);
         out.resize(tokenStart_);
         kind_ = Kind::None;
@@ -142,7 +154,9 @@ private:
     const RequestPathIndex& index_;
     std::size_t limit_;
     SubstituteWork* work_;
-    std::vector<bool> claimed_;
+    // The numbers taken so far: as many as the line has placeholders, however many
+    // parameters the query holds.
+    std::unordered_set<std::size_t> claimed_;
     std::vector<Source> sources_;
     // Tokens that stopped at a "#", each as the step its characters came together,
     // runs of equal steps held once: (step, count).
@@ -217,7 +231,7 @@ bool ParamPass::Run(std::string& out) {
                 tokenStep_ = std::max(tokenStep_, join);
                 if (number_ > present) {
                     Drop();
-                } else if (number_ > tokenStep_ && !claimed_[number_]) {
+                } else if (number_ > tokenStep_ && !claimed_.contains(number_)) {
                     Claim(out, number_);
                 }
             } else {
@@ -293,7 +307,7 @@ bool ReplaceVariables(const std::string& in, std::string& out, std::string_view 
 }  // namespace
 
 bool RequestPathIndex::Matches(std::string_view requestPath) const {
-    return built_ && requestPath.data() == data_ && requestPath.size() == size_ && KeyOf(requestPath) == key_;
+    return built_ && requestPath.data() == data_ && requestPath.size() == size_ && HasKey(requestPath, key_);
 }
 
 void RequestPathIndex::Build(std::string_view path, SubstituteWork* work) {
@@ -306,10 +320,9 @@ void RequestPathIndex::Build(std::string_view path, SubstituteWork* work) {
     sampleStarts_.clear();
     present_ = 0;
     std::size_t question = path.find('?');
-    queryStart_ = question == std::string_view::npos ? path.size() : question + 1;
     if (question != std::string_view::npos) {
         // Parameters count from 1 while each piece holds an "=".
-        std::size_t start = queryStart_;
+        std::size_t start = question + 1;
         for (;;) {
             std::size_t amp = path.find('&', start);
             std::size_t end = amp == std::string_view::npos ? path.size() : amp;

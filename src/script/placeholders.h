@@ -54,7 +54,6 @@ private:
     std::size_t size_ = 0;
     std::string key_;
     bool built_ = false;
-    std::size_t queryStart_ = 0;
     std::size_t present_ = 0;
     std::vector<std::size_t> sampleStarts_;
     std::size_t pathLength_ = 0;

@@ -37,7 +37,6 @@ public:
 
 private:
     static std::string KeyOf(std::string_view name, std::string_view ip);
-    std::size_t CostOf(const VariableRow& row) const { return row.Name.size() + row.Value.size() + rowBytes_; }
 
     const std::size_t visitorLimit_;
     const std::size_t rowBytes_;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 #include "state/variables.h"
 #include "state/visitors.h"
@@ -71,6 +72,28 @@ TEST(Variables, RemovingAnAddressLeavesTheOthers) {
     EXPECT_EQ(store.GetVariable("x", kIp), "");
     EXPECT_EQ(store.GetVariable("x", kOther), "3");
     EXPECT_EQ(store.Rows().size(), 1u);
+}
+
+// A ceiling of 100 bytes with 10 for each row: "a=" and 80 bytes hold 1 + 80 + 10.
+TEST(Variables, EachVisitorHasACeilingThatReplacingAndRemovingGiveBack) {
+    VariableStore store(100, 10);
+    const std::string v80(80, 'v');
+    ASSERT_TRUE(store.SetVariable("a=" + v80, kIp));
+    EXPECT_FALSE(store.SetVariable("b=xx", kIp));  // 91 + 13
+    EXPECT_EQ(store.GetVariable("b", kIp), "");
+    EXPECT_EQ(store.Rows().size(), 1u);
+    EXPECT_TRUE(store.SetVariable("a=" + v80, kOther));  // another visitor has its own room
+
+    // A new value counts in place of the old one; exactly the ceiling fits.
+    EXPECT_TRUE(store.SetVariable("A=" + std::string(89, 'w'), kIp));
+    EXPECT_FALSE(store.SetVariable("a=" + std::string(90, 'x'), kIp));
+    EXPECT_EQ(store.GetVariable("a", kIp), std::string(89, 'w'));
+    EXPECT_TRUE(store.SetVariable("a=", kIp));
+    EXPECT_TRUE(store.SetVariable("b=xx", kIp));
+
+    store.RemoveVariablesOf(kIp);
+    EXPECT_TRUE(store.SetVariable("a=" + std::string(89, 'y'), kIp));
+    EXPECT_EQ(store.GetVariable("a", kOther), v80);
 }
 
 int32_t TimeoutOf(const VisitorTable& table, const std::string& ip) {
