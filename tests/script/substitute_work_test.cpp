@@ -53,7 +53,7 @@ TEST(Substitute, SameAsThePlainRuleOnSmallLines) {
     std::uniform_int_distribution<int> percent(0, 99);
     for (int round = 0; round < 30000; ++round) {
         Substitution s;
-        std::string path = percent(random) < 50 ? "\\d\\t.velk" : "\\d\\" + RandomText(random, 3, true);
+        std::string path = percent(random) < 50 ? "\\d\\t.velk" : std::string("\\d\\") + RandomText(random, 3, true);
         int n = params(random);
         if (n > 0) path += '?';
         for (int i = 0; i < n; ++i) {
@@ -61,17 +61,11 @@ TEST(Substitute, SameAsThePlainRuleOnSmallLines) {
             if (percent(random) < 5) continue;  // a piece without "=" ends the parameters
             // Short values of digits and empty ones join numbers most often.
             int kind = percent(random);
-            if (kind < 30) {
-                path += '=';
-            } else if (kind < 50) {
-                path.append("=").append(std::to_string(kind % 10));
-            } else {
-                path.append("k=").append(RandomText(random, 4, true));
-            }
+            path += kind < 30 ? "=" : kind < 50 ? std::string("=") + std::to_string(kind % 10) : "k=" + RandomText(random, 4, true);
         }
         s.Path(path);
         if (percent(random) < 30) s.Set("a=" + RandomText(random, 3, false));
-        if (percent(random) < 30) s.Set(std::string("=").append(RandomText(random, 3, false)));
+        if (percent(random) < 30) s.Set(std::string("=") + RandomText(random, 3, false));
         std::string line = RandomText(random, 8, false);
         std::optional<std::string> result = s.Run(line);
         ASSERT_TRUE(result);
@@ -145,6 +139,23 @@ TEST(Substitute, WorkGrowsWithTheSizesOnly) {
         EXPECT_EQ(*result, s.Reference(c.line)) << c.name;
         uint64_t sizes = c.path.size() + c.line.size() + result->size();
         EXPECT_LE(work.steps, 40 * sizes) << c.name << ": " << work.steps << " steps for " << sizes << " bytes";
+    }
+}
+
+// What is read of the path is kept for the lines of a request; a path written again in
+// place, same buffer and size, is read afresh, short or long.
+TEST(Substitute, APathWrittenAgainInPlaceIsReadAfresh) {
+    for (std::size_t length : {std::size_t(8), std::size_t(5000)}) {
+        SCOPED_TRACE(length);
+        Substitution s;
+        s.Path("\\t.velk?a=" + std::string(length, 'v') + "&b=w");
+        std::string& path = s.client.RequestPath;
+        const std::string v(length, 'v');
+        EXPECT_EQ(s.Run("#P1#P2").value_or("<over>"), v + "w");
+        path[path.size() - 4] = '.';  // the "&" before "b=w": one parameter
+        EXPECT_EQ(s.Run("#P1#P2").value_or("<over>"), v + ".b=w#P2");
+        path[10] = '&';  // the first byte of the value: two again
+        EXPECT_EQ(s.Run("#P1#P2").value_or("<over>"), "w");
     }
 }
 
