@@ -79,12 +79,12 @@ void LingeringCloser::Take(int socket) {
 
 std::size_t LingeringCloser::Count() const {
     std::lock_guard lock(mutex_);
-    return entries_.size();
+    return entries_.size() + closing_;
 }
 
 bool LingeringCloser::WaitUntilEmpty(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    return emptied_.wait_until(lock, deadline, [this] { return entries_.empty(); });
+    return emptied_.wait_until(lock, deadline, [this] { return entries_.empty() && closing_ == 0; });
 }
 
 void LingeringCloser::Wake() {
@@ -102,9 +102,14 @@ void LingeringCloser::Release(int socket, uint32_t generation) {
         if (found == entries_.end() || found->second.generation != generation) return;
         closing = std::move(found->second.socket);
         entries_.erase(found);
-        if (entries_.empty()) emptied_.notify_all();
+        ++closing_;
     }
-    // Closed outside the lock; closing removes it from the epoll set too.
+    // Closed outside the lock (closing removes it from the epoll set too), and counted
+    // until it is: whoever waits for the closer to empty sees the descriptor gone.
+    closing.Reset();
+    std::lock_guard lock(mutex_);
+    --closing_;
+    if (entries_.empty() && closing_ == 0) emptied_.notify_all();
 }
 
 bool LingeringCloser::Drain(int socket) {

@@ -53,9 +53,10 @@ private:
     UniqueFd epoll_;
     UniqueFd wake_;  // an eventfd: stop, or a new socket's deadline to wait for
 
-    mutable std::mutex mutex_;  // guards entries_, generation_ and stopping_
+    mutable std::mutex mutex_;  // guards entries_, closing_, generation_ and stopping_
     std::condition_variable emptied_;
     std::unordered_map<int, Entry> entries_;
+    std::size_t closing_ = 0;  // released, not yet closed
     uint32_t generation_ = 0;
     bool stopping_ = false;
     std::thread thread_;
