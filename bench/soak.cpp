@@ -306,12 +306,27 @@ public:
         for (int c = 0; c < kClients; ++c)
             clients.emplace_back([this, c, seed, deadline] {
                 std::mt19937 random(seed * 1000 + unsigned(c));
+                int weights[kKinds];
+                std::copy(std::begin(kWeights), std::end(kWeights), weights);
+                // SOAK_KINDS="3,12" narrows the load to those kinds, to look into one fault.
+                if (const char* only = std::getenv("SOAK_KINDS"); only && *only) {
+                    int chosen[kKinds] = {};
+                    for (const char* p = only; *p;) {
+                        char* end = nullptr;
+                        long k = std::strtol(p, &end, 10);
+                        if (end == p) break;
+                        if (k >= 0 && k < kKinds) chosen[k] = 1;
+                        p = *end == ',' ? end + 1 : end;
+                    }
+                    for (int k = 0; k < kKinds; ++k) weights[k] *= chosen[k];
+                }
                 int total = 0;
-                for (int w : kWeights) total += w;
+                for (int w : weights) total += w;
+                if (total == 0) return;
                 while (Clock::now() < deadline) {
                     int pick = int(random() % unsigned(total));
                     int kind = 0;
-                    while (pick >= kWeights[kind]) pick -= kWeights[kind++];
+                    while (pick >= weights[kind]) pick -= weights[kind++];
                     try {
                         if (Run(Kind(kind), random, c))
                             ++figures.done[kind];
@@ -345,13 +360,44 @@ private:
         return false;
     }
 
+    // Whether the server took a connection from the client port (a row added since
+    // rowsBefore), waiting for it as long as a client may wait in the listen queue.
+    bool AcceptedSince(int64_t rowsBefore, int port) {
+        velk::MonitorModel& monitor = server_.monitor();
+        const std::string wanted = std::to_string(port);
+        auto deadline = Clock::now() + 30s;
+        for (int64_t seen = rowsBefore; Clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+            for (const int64_t end = monitor.LogRowEnd(); seen < end; ++seen) {
+                const std::string cell = monitor.GetLogCell(seen, velk::LogColumn::Port);
+                if (cell == wanted) return true;
+                if (cell == velk::kEmptyCell) break;  // its connection is still being set up
+            }
+        }
+        return false;
+    }
+
+    // The newest connection-log row of a client port, to tell how the server ended it.
+    std::string ServerRowFor(int port) {
+        velk::MonitorModel& monitor = server_.monitor();
+        const std::string wanted = std::to_string(port);
+        const int64_t end = monitor.LogRowEnd();
+        for (int64_t row = end - 1; row >= 0 && row >= end - 4000; --row) {
+            velk::LogRowCells cells = monitor.GetLogRow(row);
+            if (cells[int(velk::LogColumn::Port)] != wanted) continue;
+            std::string text;
+            for (const std::string& cell : cells) text += (text.empty() ? "" : " | ") + cell;
+            return text;
+        }
+        return "none";
+    }
+
     // The body of a complete answer; counts what is missing as lost and fails.
     bool BodyOf(Connection& c, const char* kind, const std::string& response, std::string& body) {
         if (response.empty() && c.NeverReachedServer()) throw NeverAccepted{};
         std::size_t end = response.find("\r\n\r\n");
         std::size_t length = response.find("\r\nContent-Length: ");
         if (response.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || end == std::string::npos || length == std::string::npos || length > end)
-            return Fail(kind, "no complete head", response);
+            return Fail(kind, "no complete head; the server's row: " + ServerRowFor(c.LocalPort()), response);
         std::size_t declared = std::strtoul(response.c_str() + length + 18, nullptr, 10);
         body = response.substr(end + 4);
         if (body.size() != declared) {
@@ -479,9 +525,18 @@ private:
             return true;
         }
         case FaultByteByByte: {
+            const int64_t rowsBefore = server_.monitor().LogRowEnd();
             Connection c(port, figures, ended_);
+            // One byte, then the rest only once the server holds the connection. With
+            // the listen queue full the kernel may stand in with a SYN cookie, and a
+            // cookie checked against a later segment than the first (the first dropped,
+            // the queue still full) starts the stream there: the bytes before it are
+            // lost below the server. A single segment in flight is retransmitted as it
+            // was, so it cannot meet this.
             std::string request = GetRequest("/small.html");
-            for (char byte : request) {
+            if (!c.Send(request.substr(0, 1))) return Fail(name, "cannot send", "");
+            if (!AcceptedSince(rowsBefore, c.LocalPort())) throw NeverAccepted{};
+            for (char byte : request.substr(1)) {
                 if (!c.Send(std::string_view(&byte, 1))) return Fail(name, "cannot send", "");
                 std::this_thread::sleep_for(200us);
             }
