@@ -3,6 +3,8 @@
 # test: it prints one table from one run and the targets it was held to.
 #
 #   bench/run.sh                 # DURATION=5 SERVER_CPUS=2,3 CLIENT_CPUS=4-7 by default
+#   BASELINE=/path/to/velk-server bench/run.sh
+#                                # also an A/B of this build against that one, in one run
 #
 # Both servers serve the same files from one temporary app folder, pinned to the same
 # two CPUs, with the load generator on others. nginx runs with keep-alive off, so both
@@ -122,6 +124,7 @@ declare -A R
 measure() {  # server workload
     local server=$1 workload=$2 pid port
     if [[ $server == velk ]]; then start_velk; pid=$VELK_PID; port=$VELK_PORT_NO
+    elif [[ $server == base ]]; then start_velk velk-base; pid=$VELK_PID; port=$VELK_PORT_NO
     else start_nginx; pid=$NGINX_PID; port=$NGINX_PORT_NO; fi
     case $workload in
     idle)
@@ -156,11 +159,37 @@ measure() {  # server workload
         R[$server,big,hwm]=$(mib "$(status_kib "$pid" VmHWM)")
         ;;
     esac
-    if [[ $server == velk ]]; then stop_pid "$VELK_PID"; VELK_PID=""
+    if [[ $server == velk || $server == base ]]; then stop_pid "$VELK_PID"; VELK_PID=""
     else stop_pid "$NGINX_PID"; NGINX_PID=""; fi
 }
 
+# This build against BASELINE, turn about, each figure the best of AB_ROUNDS runs, so that
+# a drift of the machine meets both alike.
+ab_runs() {
+    [[ -n ${BASELINE:-} ]] || return 0
+    cp "$BASELINE" "$APP/velk-base"
+    local round workload server best
+    for round in $(seq 1 "${AB_ROUNDS:-3}"); do
+        for workload in static script; do
+            for server in base velk; do
+                log "A/B round $round, $workload: $server"
+                measure "$server" "$workload"
+                best=${AB[$server,$workload,rps]:-0}
+                if awk -v a="${R[$server,$workload,rps]}" -v b="$best" 'BEGIN { exit !(a + 0 > b + 0) }'; then
+                    AB[$server,$workload,rps]=${R[$server,$workload,rps]}
+                fi
+                best=${AB[$server,$workload,cpu]:-}
+                if [[ -z $best ]] || awk -v a="${R[$server,$workload,cpu]}" -v b="$best" 'BEGIN { exit !(a + 0 < b + 0) }'; then
+                    AB[$server,$workload,cpu]=${R[$server,$workload,cpu]}
+                fi
+            done
+        done
+    done
+}
+declare -A AB
+
 write_paced_script
+ab_runs
 for workload in idle static script big; do
     for server in velk nginx; do
         log "$workload: $server"
@@ -206,6 +235,17 @@ done
 echo "paced: the same nginx held to velk-server's rate (each connection waits ${BENCH_DELAY_MS:-?} ms before a request)."
 echo "/nginx, /paced: velk-server's figure divided by theirs. nginx serves page.velk as the file it is;"
 echo "its RSS sums master and workers. Other load on the machine moves every figure: run it on a quiet one."
+
+if [[ -n ${BASELINE:-} ]]; then
+    echo
+    echo "A/B: this build (new) against $BASELINE (base), best of ${AB_ROUNDS:-3} turns each"
+    printf '%-24s %9s %9s %7s %16s %16s %7s\n' workload "base r/s" "new r/s" "new/base" "base CPU/1000" "new CPU/1000" "new/base"
+    for workload in static script; do
+        printf '%-24s %9s %9s %7s %16s %16s %7s\n' "$workload" "${AB[base,$workload,rps]}" "${AB[velk,$workload,rps]}" \
+            "$(ratio "${AB[velk,$workload,rps]}" "${AB[base,$workload,rps]}")" "${AB[base,$workload,cpu]}" \
+            "${AB[velk,$workload,cpu]}" "$(ratio "${AB[velk,$workload,cpu]}" "${AB[base,$workload,cpu]}")"
+    done
+fi
 
 verdict() { awk -v a="$1" -v b="$2" -v op="$3" 'BEGIN { ok = (op == ">=" ? a + 0 >= b + 0 : a + 0 <= b + 0); print ok ? "met" : "MISSED" }'; }
 echo
