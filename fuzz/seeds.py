@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+"""Writes the seed corpora of the request and form_body fuzz targets into fuzz/corpus/<target>/.
 
-The seeds are the cases of the test suite: the requests, bodies, lines and scripts
-that the tests send, one file each, named after the case."""
+The seeds are requests and bodies that the tests send, one file each, named after the
+case. Those of script, substitute and resolve are written by velk-seeds from the tests'
+own case tables (tests/support/cases/); the request and form body tests still build their
+cases in place (with their multipart builder), so their seeds are held here."""
 import os
 import shutil
 
@@ -79,71 +81,6 @@ FORM = {  # first byte: content type index (low 3 bits), Content-Length minus th
     "multipart-long-length": "\xa0" + multipart(file("f", "x", "abcdef")),
 }
 
-SUBSTITUTE = {  # request path, variables, line
-    "params": "\\p.velk?name=Ann&age=7\nHello #P1, #P2",
-    "first-only": "\\p.velk?a=5\n#P1 and #P1",
-    "p10": "\\p?a=1&b=2&c=3&d=4&e=5&f=6&g=7&h=8&i=9&j=10\n#P10 #P1 #P2",
-    "flag": "\\p?flag&x=1\n#P1 #P2",
-    "empty-value": "\\p?x=&y=2\n[#P1][#P2]",
-    "plus-percent": "\\p?q=a+b%21\n#P1",
-    "lower-case": "\\p?a=1\n#p1 #id #Host",
-    "no-delimiter": "\\p\n#IDEA #HOSTNAME #IP",
-    "variant": "\\p\n#VARIANT",
-    "var-forms": "\\p\ncount=3\n#VAR:count# #VAR count# #VARcount# #VAR2:count#",
-    "var-nested": "\\p\ni=3\nitem3=found\n#VAR:item#VAR2:i##",
-    "var-self": "\\p\nx=#VAR:x#\n#VAR:x#",
-    "var-path": "\\docs\\page.velk?x=1\nx=#PATH/#FILE\n#VAR:x# #PATH #FILE",
-    "path-forms": "\\docs\\sub\\?a=1\n#PATH|#FILE",
-    "file-query-sep": "\\go.velk?u=a\\b\n#FILE",
-    "param-brings-ip": "\\p?a=#IP\n#P1",
-    "index": "\\index.velk\n[#PATH][#FILE]",
-    "join-value-ends-head": "\\p?a=#P&b=X\n#P12",
-    "join-digits": "\\p?a=&b=7\n#P5#P1#P2",
-    "join-hash": "\\p?a=P2&b=B\n##P1",
-    "chain": "\\p?a=#P2&b=#P3&c=#P4&d=end\n[#P1]",
-    "join-after-removal": "\\p?=&=&=&=&=3&=&=&=&=&=&=&=&=&=\n#P1#P1#P14#P5",
-    "file-in-path": "\\no-such\\#FILE#FILE\\YY.htm\n#PATH/#FILE",
-}
-
-SCRIPT = {
-    "text-lines": "a\n\nb\n",
-    "conditions": "#SET user=ann\n#IF user=ann\nHi\n#IFEND\n#IFNOT user=ann\nno\n#IFEND\n",
-    "nested-if": "#IF a=1\n#IF b=2\ntext\n#IFEND\n",
-    "set-blanks": "#SET name=a b\n#IF name=a b\nyes\n#IFEND\n#VAR:name#\n",
-    "css": "#menu { color: red }\n#NOSCRIPT\n#menu { color: red }\n#SCRIPT\n",
-    "noscript-failed": "#IF x=1\n#NOSCRIPT\ncopied #P1\n#SCRIPT\nskipped\n#IFEND\n",
-    "comments": "// note\n//#END\n/ x\n",
-    "end-404": "before\n#END\nafter\n",
-    "end-500": "#END 500\n",
-    "end-0": "#END 0\n",
-    "end-negative": "#END -1\n",
-    "end-x": "#END x\n",
-    "sleep": "#SLEEP\n#SLEEP 250\n#SLEEP 2s\n#SLEEP -5\n",
-    "sendbuffer-twice": "one\n#SENDBUFFER\n#SENDBUFFER\ntwo\n",
-    "smallhead": "#SENDSMALLHEAD\ntext\n#SENDBUFFER\nmore\n",
-    "smallhead-end": "#SENDSMALLHEAD\n#END 404\n",
-    "id-line": "#ID\n#IP\n#HOST\n#P1 #P2 #P3 #P4\n",
-    "realtime-run": "#REALTIME\n#RUN nothing a b\n#NOREALTIME\n#RUN ../x\n",
-    "assembled-directive": "#SET a=#SLE\n#SET b=EP 100000\n#VAR:a##VAR:b#\nafter\n",
-    "crlf-mix": "a\r\nb\rc\n\r\n#IF\n#IFNOT\n#SET\n",
-    "folder-var": "#VAR:folder#\n#FILE #PATH\n",
-}
-
-RESOLVE = {
-    "root": "/", "docs": "/docs", "docs-slash": "/docs/", "readme": "/docs/readme", "my-site": "/my.site/info",
-    "folder-dot": "/v1.2", "upper-velk": "/PAGE.VELK", "star": "/*.htm", "dot-dot": "/../x.htm",
-    "a-dot-dot": "/a/../b.htm", "a-dot-dot-end": "/a/..", "dotdotb": "/a/..b/c.htm", "no-slash": "x.htm",
-    "query-only": "?x=1", "page-query": "/page.velk?x=1", "out": "/out/secret.txt", "out-index": "/out/",
-    "out-script": "/out/x.velk", "out-sub": "/out/sub/a.htm", "up": "/up/secret.txt", "up-index": "/up",
-    "upup": "/docs/upup/", "docs-sub": "/docs/sub/", "root-link": "/root/etc/hostname", "leak": "/leak.txt",
-    "leak-htm": "/docs/leak.htm", "leak-velk": "/leak.velk", "d-fallback": "/d/", "e-folder-script": "/e/page.htm",
-    "e-index": "/e/", "loop": "/loop/x.htm", "dangling": "/dangling", "backslash": "/\\..\\secret.txt",
-    "nul": "/index.html\0.velk", "encoded": "/%2e%2e/secret.txt", "double-slash": "//secret.txt",
-    "colon": "/c:/secret.txt", "race-page": "/race/page.htm", "race-script": "/race/s.velk",
-    "race-index": "/race/dir/", "race-folder-script": "/race/dir/a.htm", "race-fallback": "/race/f/",
-    "race-missing": "/race/dir/none.htm", "race-up": "/up/HTML/race/page.htm",
-}
-
 
 def write(target, cases):
     folder = os.path.join(HERE, "corpus", target)
@@ -156,6 +93,3 @@ def write(target, cases):
 
 write("request", REQUEST)
 write("form_body", FORM)
-write("substitute", SUBSTITUTE)
-write("script", SCRIPT)
-write("resolve", RESOLVE)

@@ -11,6 +11,7 @@
 #include "script/interpreter.h"
 #include "script/placeholders.h"
 #include "support/OfflineClient.h"
+#include "support/cases/substitute.h"
 #include "util/WinFunc.h"
 
 namespace velk::test {
@@ -19,9 +20,9 @@ namespace {
 using namespace std::string_literals;
 
 // Runs check on every row, each failure named by the row's line.
-template <class Row, class Check>
-void ForEachRow(const std::vector<Row>& rows, Check check) {
-    for (const Row& row : rows) {
+template <class Rows, class Check>
+void ForEachRow(const Rows& rows, Check check) {
+    for (const auto& row : rows) {
         SCOPED_TRACE("row at line " + std::to_string(row.line));
         check(row);
     }
@@ -132,43 +133,15 @@ TEST(TextSteps, HeadForHistory) {
 class Placeholders : public ::testing::Test, protected OfflineClient {
 protected:
     Placeholders() {
-        for (const char* assignment : {"n=5", "ount=O", "x=1", "self=#VAR:self#", "where=#FILE"}) Set(assignment);
+        for (const char* assignment : cases::kSubstituteVariables) Set(assignment);
     }
 };
 
 TEST_F(Placeholders, SubstitutePlaceholders) {
-    struct Row {
-        int line;
-        std::string requestPath;  // as the request reaches the page: "\" separators
-        std::string text;
-        std::optional<std::string> result;
-        std::size_t limit = SIZE_MAX;
-    };
-    const std::string ten = "\\t.velk?p=A&p=B&p=C&p=D&p=E&p=F&p=G&p=H&p=I&p=J";
-    const std::string noQuery = "\\p.velk";
-    const std::vector<Row> rows = {
-        {__LINE__, "\\p.velk?name=Ann&age=7", "Hello #P1, #P2", "Hello Ann, 7"},
-        {__LINE__, "\\p.velk?a=5", "#P1 and #P1", "5 and #P1"},
-        {__LINE__, ten, "#P10 #P1", "A0 #P1"},
-        {__LINE__, "\\p.velk?flag&x=1", "[#P1][#P2]", "[#P1][#P2]"},
-        {__LINE__, "\\p.velk?x=&y=2", "[#P1][#P2]", "[][2]"},
-        {__LINE__, "\\p.velk?x=1&x=1", "#P1#P2", "11"},
-        {__LINE__, "\\p.velk?q=a+b%21", "#P1", "a+b%21"},
-        {__LINE__, noQuery, "#p1 #id #Host", "#p1 #id #Host"},
-        {__LINE__, noQuery, "#IDEA #HOSTNAME #IP", "3EA 127.0.0.2NAME 127.0.0.1"},
-        {__LINE__, noQuery, "[#VAR:missing#]", "[]"},
-        {__LINE__, noQuery, "#VAR n# #VAR:n# #VARcount#", "5 5 O"},
-        {__LINE__, noQuery, "#VAR2:x# #VAR:x#", "1 1"},
-        {__LINE__, noQuery, "#VARIANT", "NT"},
-        {__LINE__, noQuery, "#VAR:self#", "#VAR:self#"},
-        {__LINE__, "\\docs\\a.velk", "#VAR:where#", "a.velk"},
-        {__LINE__, "\\index.velk", "[#PATH][#FILE]", "[][index.velk]"},
-        {__LINE__, "\\p.velk?a=12345", "#P1", "12345", 5},
-        {__LINE__, "\\p.velk?a=123456", "#P1", std::nullopt, 5},
-    };
-    ForEachRow(rows, [&](const Row& row) {
+    ForEachRow(cases::kSubstituteRows, [&](const cases::SubstituteRow& row) {
         client.RequestPath = row.requestPath;
-        EXPECT_EQ(SubstitutePlaceholders(client, row.text, row.limit), row.result);
+        const std::optional<std::string> result = row.result ? std::optional<std::string>(row.result) : std::nullopt;
+        EXPECT_EQ(SubstitutePlaceholders(client, row.text, row.limit), result);
     });
 }
 
