@@ -108,6 +108,45 @@ TEST(TextSteps, SplitLineWords) {
     });
 }
 
+// Where a line goes, on the script state alone: the condition is tested after the mode,
+// and only the mode switches and "#IFEND" act inside a failed block.
+TEST(TextSteps, RouteLine) {
+    struct Row {
+        int line;
+        bool scriptMode, inCondition, conditionMet;
+        std::string text;
+        LineRoute route;
+        bool scriptModeAfter, inConditionAfter;
+    };
+    using enum LineRoute;
+    const std::vector<Row> rows = {
+        {__LINE__, true, false, false, "", Drop, true, false},
+        {__LINE__, true, false, false, "// #END", Drop, true, false},
+        {__LINE__, true, false, false, "/", Text, true, false},
+        {__LINE__, true, false, false, "text", Text, true, false},
+        {__LINE__, true, false, false, "#SET x=1", Directive, true, false},
+        {__LINE__, true, false, false, " #SET x=1", Text, true, false},
+        {__LINE__, true, true, false, "text", Drop, true, true},
+        {__LINE__, true, true, false, "#IF x=1", Drop, true, true},
+        {__LINE__, true, true, false, "#ifend", Directive, true, false},
+        {__LINE__, true, true, true, "text", Text, true, true},
+        {__LINE__, true, true, false, "#NOSCRIPT", Drop, false, true},
+        {__LINE__, false, true, false, "#IFEND", Text, false, true},
+        {__LINE__, false, true, false, "#SCRIPT", Drop, true, true},
+        {__LINE__, false, false, false, "#menu { color: red }", Text, false, false},
+    };
+    ForEachRow(rows, [&](const Row& row) {
+        ScriptState state;
+        state.ScriptMode = row.scriptMode;
+        state.InCondition = row.inCondition;
+        state.ConditionMet = row.conditionMet;
+        const std::string word = AsciiUpperCase(SplitLineWords(row.text).first);
+        EXPECT_EQ(RouteLine(state, row.text, word), row.route);
+        EXPECT_EQ(state.ScriptMode, row.scriptModeAfter);
+        EXPECT_EQ(state.InCondition, row.inConditionAfter);
+    });
+}
+
 TEST(TextSteps, HeadForHistory) {
     struct Row {
         int line;
