@@ -31,8 +31,7 @@ fi
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELK_TESTS=OFF -DVELK_FUZZ=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target velk-seeds $(printf 'fuzz_%s ' "${targets[@]}") >/dev/null
-# The seeds of script, substitute and resolve come from the tests' case tables; those of
-# request and form_body from fuzz/seeds.py (fuzz/corpus/).
+# The seeds are the cases of the tests' own tables (tests/support/cases/).
 "$build/velk-seeds" "$build/seeds"
 
 declare -A maxlen=([request]=16384 [form_body]=65536 [substitute]=4096 [script]=16384 [resolve]=1024)
@@ -46,9 +45,7 @@ run_one() {
     mkdir -p "$TMPDIR"
     export TMPDIR
     local status=0
-    local seeds=$build/seeds/$target
-    [ -d "$seeds" ] || seeds=$root/fuzz/corpus/$target
-    "$build/fuzz/fuzz_$target" "$corpus" "$seeds" \
+    "$build/fuzz/fuzz_$target" "$corpus" "$build/seeds/$target" \
         -dict="$root/fuzz/dict/$target.dict" -max_len="${maxlen[$target]}" \
         -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$findings/" ${FUZZ_FLAGS:-} >"$build/fuzz-$target.log" 2>&1 || status=$?

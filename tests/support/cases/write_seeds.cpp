@@ -6,7 +6,10 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "support/cases/form.h"
+#include "support/cases/request.h"
 #include "support/cases/resolve.h"
 #include "support/cases/script.h"
 #include "support/cases/substitute.h"
@@ -25,6 +28,17 @@ constexpr std::string_view kResolveWorldTargets[] = {
     "/loop/x.htm",        "/dangling",     "/\\..\\secret.txt", "/%2e%2e/secret.txt", "//secret.txt",
     "/c:/secret.txt",     "/race/page.htm", "/race/s.velk",    "/race/dir/",          "/race/dir/a.htm",
     "/race/f/",           "/race/dir/none.htm", "/up/HTML/race/page.htm",
+};
+
+// Head quirks that the tests send inline rather than from a table.
+constexpr std::pair<const char*, std::string_view> kRequestQuirks[] = {
+    {"lone-lf", "GET /index.html HTTP/1.1\nHost: x\r\n\r\n"},
+    {"nul-bytes", std::string_view("GET /index.html\0 HTTP/1.1\r\nA: \0\0\r\n\r\n", 36)},
+    {"length-no-blank", "POST /page.velk HTTP/1.1\r\ncontent-length:12\r\n\r\na=1"},
+    {"length-two-blanks", "POST /page.velk HTTP/1.1\r\nCONTENT-LENGTH:  3\r\n\r\na=1"},
+    {"two-lengths", "POST /page.velk HTTP/1.1\r\nContent-Length: 99\r\nContent-Length: 3\r\n\r\na=1"},
+    {"dot-dot", "GET /../secret.txt HTTP/1.1\r\n\r\n"},
+    {"query-slash", "GET /page.velk?u=a/b HTTP/1.1\r\n\r\n"},
 };
 
 // A file name from a case's words: letters and digits, runs of anything else as one "-".
@@ -62,6 +76,28 @@ private:
 // The substitution target's input: the request path, the visitor's variables, the line.
 std::string SubstituteInput(std::string_view requestPath, const std::string& variables, std::string_view line) {
     return std::string(requestPath) + "\n" + variables + std::string(line);
+}
+
+void WriteRequest(const fs::path& root) {
+    Corpus corpus(root, "request");
+    for (const auto& c : velk::cases::kUnanswered) corpus.Add(Slug(c.name), c.bytes);
+    for (const auto& c : velk::cases::kContentTypes)
+        corpus.Add("get-" + Slug(c.target), "GET " + std::string(c.target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (const auto& c : velk::cases::DecodeCases())
+        corpus.Add("post-" + Slug(c.name), velk::cases::Post(c.target, c.type, c.body));
+    for (const auto& [name, bytes] : kRequestQuirks) corpus.Add(name, bytes);
+}
+
+// Each form case whose content type the target can choose, under the target's boundary,
+// with a Content-Length that counts the body exactly.
+void WriteFormBody(const fs::path& root) {
+    Corpus corpus(root, "form_body");
+    constexpr unsigned char kExactLength = 16 << 3;
+    for (const auto& c : velk::cases::DecodeCases(velk::cases::kFuzzBoundary)) {
+        const std::string type = c.type.value_or("");
+        for (unsigned char index = 0; index < std::size(velk::cases::kFormBodyTypes); ++index)
+            if (type == velk::cases::kFormBodyTypes[index]) corpus.Add(Slug(c.name), char(kExactLength | index) + c.body);
+    }
 }
 
 void WriteScript(const fs::path& root) {
@@ -107,6 +143,8 @@ int main(int argc, char** argv) {
     }
     try {
         const fs::path root = argv[1];
+        WriteRequest(root);
+        WriteFormBody(root);
         WriteScript(root);
         WriteSubstitute(root);
         WriteResolve(root);
