@@ -65,4 +65,32 @@ inline constexpr EndCase kEndCodes[] = {
     {" 404 not found", "NF t.velk\r", "aborted", "404"},
 };
 
+// A page p.velk (requested with ?q=v) whose "#RUN out" runs the lines of the output, and
+// the body; "inner" writes one line of its two arguments, "counter" repeats itself three
+// times in realtime mode.
+struct PluginOutputCase {
+    const char* name;
+    std::string_view page;
+    std::string_view output;
+    std::string_view body;
+};
+
+inline constexpr PluginOutputCase kPluginOutputs[] = {
+    {"text lines, CR LF and a last line without break", "a\n#RUN out\nz\n", "b\r\nc", "a\rb\rc\rz\r"},
+    {"placeholders are replaced", "#RUN out\n", "#IP\n#P1\n", "127.0.0.1\rv\r"},
+    {"unknown directives and comments give nothing", "#RUN out\n", "#menu { x }\n// note\nok\n", "ok\r"},
+    {"#NOSCRIPT leaves the page in plain mode", "#RUN out\n#IP\n", "in\n#NOSCRIPT\n", "in\r#IP\r"},
+    {"variables set by the output reach the page", "#RUN out\n#VAR:v#\n", "#SET v=7 8\n", "7 8\r"},
+    {"open #IF ends with the output, outside a block", "#RUN out\nshown\n", "#IF x=2\nhidden\n", "shown\r"},
+    {"failed #IF in the output skips the rest of the page's met block",
+     "#SET x=1\n#IF x=1\n#RUN out\nskipped\n#IFEND\nafter\n", "#IF x=2\nhidden\n", "after\r"},
+    {"met #IF in the output keeps the page's block going",
+     "#SET x=1\n#IF x=1\n#RUN out\nkept\n#IFEND\n", "#IF x=1\ninner\n", "inner\rkept\r"},
+    {"#IFEND in the output does not close the page's block",
+     "#SET x=1\n#IF x=1\n#RUN out\n#IF x=2\n#IFEND\nafter\n", "#IFEND\nin\n", "in\rafter\r"},
+    {"nested #RUN", "#RUN out\n", "outer\n#RUN inner x y\nouter after\n", "outer\rinner [x y]\router after\r"},
+    {"an output that turns realtime on repeats itself", "#RUN counter\nend\n", "",
+     "run 1\rrun 2\rrun 3\rend\r"},
+};
+
 }  // namespace velk::cases

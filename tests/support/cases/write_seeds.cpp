@@ -106,6 +106,10 @@ void WriteScript(const fs::path& root) {
     for (const auto& c : velk::cases::kEndCodes)
         corpus.Add("end-" + Slug(c.argument), "before\n#END" + std::string(c.argument) + "\nafter");
     for (const auto& c : velk::cases::kPlaceholderPages) corpus.Add("placeholders-" + Slug(c.name), c.script);
+    for (const auto& c : velk::cases::kPluginOutputs) {
+        corpus.Add("plugin-page-" + Slug(c.name), c.page);
+        if (!c.output.empty()) corpus.Add("plugin-output-" + Slug(c.name), c.output);
+    }
 }
 
 void WriteSubstitute(const fs::path& root) {
