@@ -128,12 +128,18 @@ ScriptStep RunScriptLine(AClientThread& client, std::string_view line) {
     return InterpretLine(client, *substituted);
 }
 
-void RunScriptLines(AClientThread& client, const std::vector<std::string>& lines) {
+ScriptStep StepScriptLines(AClientThread& client, const std::vector<std::string>& lines) {
     const std::size_t count = lines.size();
     for (std::size_t i = 0; i < count && i < lines.size(); ++i) {
         const ScriptStep step = RunScriptLine(client, lines[i]);
-        if (step.kind == ScriptStep::Kind::Abort) client.AbortConnection(step.code);
+        if (step.kind == ScriptStep::Kind::Abort) return step;
     }
+    return ScriptStep::GoOn();
+}
+
+void RunScriptLines(AClientThread& client, const std::vector<std::string>& lines) {
+    const ScriptStep step = StepScriptLines(client, lines);
+    if (step.kind == ScriptStep::Kind::Abort) client.AbortConnection(step.code);
 }
 
 void StartScriptFile(ScriptState& state, std::vector<std::string> lines, bool clearRealtime) {

@@ -16,6 +16,9 @@ class UniqueFd;
 void RunScriptFile(AClientThread& client, const UniqueFd& file, const std::string& fileName, bool clearRealtime);
 // Runs the lines in order; a line that aborts ends the connection with its code.
 void RunScriptLines(AClientThread& client, const std::vector<std::string>& lines);
+// The same without ending the connection: the lines up to the first that aborts, and its
+// step (GoOn when every line ran).
+ScriptStep StepScriptLines(AClientThread& client, const std::vector<std::string>& lines);
 // One line of a script as RunScriptLines takes it: substituted while ScriptMode is on,
 // then interpreted. Ends no connection itself: an abort comes back as the step.
 ScriptStep RunScriptLine(AClientThread& client, std::string_view line);

@@ -184,5 +184,36 @@ TEST_F(Placeholders, SubstitutePlaceholders) {
     });
 }
 
+// A script's lines in the process: what they leave in the body, and the step that ends
+// them, which ends no connection by itself.
+TEST(TextSteps, StepScriptLines) {
+    Settings settings;
+    settings.MaxLineBytes = 64;
+    settings.MaxVisitorVariableBytes = 256;
+    struct Row {
+        int line;
+        std::string script;
+        std::string body;
+        ScriptStep step;
+    };
+    const std::string long40(40, 'v');
+    const std::vector<Row> rows = {
+        {__LINE__, "a\n#END 500\nb", "a\r", ScriptStep::Abort(500)},
+        {__LINE__, "#END\nb", "", ScriptStep::Abort(404)},
+        {__LINE__, "#END 0\nb", "", ScriptStep::Abort(0)},
+        {__LINE__, "#IF x=2\n#END 500\n#IFEND\nok", "ok\r", ScriptStep::GoOn()},
+        {__LINE__, "#NOSCRIPT\n#END 500", "#END 500\r", ScriptStep::GoOn()},
+        {__LINE__, "#SET v=" + long40 + "\n#VAR:v#\n[#VAR:v##VAR:v#]\nb", long40 + "\r", ScriptStep::Abort(0)},
+        {__LINE__, "#SET a=" + long40 + "\n#SET b=" + long40 + "\n#SET c=" + long40 + "\nb", "", ScriptStep::Abort(0)},
+    };
+    ForEachRow(rows, [&](const Row& row) {
+        OfflineClient offline(settings);
+        AClientThread& client = offline.client;
+        StartScriptFile(client.Script, SplitTextLines(row.script), true);
+        EXPECT_EQ(StepScriptLines(client, client.Script.ScriptLines), row.step);
+        EXPECT_EQ(client.ResponseBody.Memory(), row.body);
+    });
+}
+
 }  // namespace
 }  // namespace velk::test
