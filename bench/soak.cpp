@@ -41,6 +41,7 @@
 #include "monitor/AccessLog.h"
 #include "support/AppFolder.h"
 #include "support/RawClient.h"
+#include "support/TestSettings.h"
 #include "util/WinFunc.h"
 
 namespace {
@@ -686,9 +687,7 @@ int main(int argc, char** argv) {
               "else echo $n > \"count-$2\"; printf 'tick %s\\n#SENDBUFFER\\n' $n > \"$1\"; fi\n",
               true);
 
-    velk::Settings settings;
-    settings.ServerPort = 0;
-    settings.ReadTimeoutMs = 5000;
+    velk::Settings settings = velk::test::LoopbackSettings(5000);
     // The connection and system logs keep their newest rows; a small ceiling lets them
     // fill during the warm-up, so what they keep by design does not read as growth.
     settings.MaxLogRows = 2000;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "harness.h"
+#include "support/cases/form.h"
 
 namespace {
 
@@ -19,17 +20,6 @@ const ScratchApp& App() {
     });
 }
 
-constexpr const char* kTypes[] = {
-    "multipart/form-data; boundary=----VelkFuzz",
-    "application/x-www-form-urlencoded",
-    "text/plain",
-    "multipart/form-data; boundary=\"----VelkFuzz\"",
-    "TEXT/PLAIN",
-    "multipart/form-data; boundary=a",
-    "text/plain; charset=utf-8",
-    "",  // no Content-Type line: the URL-encoded default
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -37,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ScratchApp& app = App();
     const uint8_t choice = data[0];
     std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const std::string type = kTypes[choice & 7];
+    const std::string type = velk::cases::kFormBodyTypes[choice & 7];
     const long delta = long(choice >> 3) - 16;  // -16 to 15
     const long claimed = long(body.size()) + delta;
     const std::size_t length = claimed > 0 ? std::size_t(claimed) : 0;

@@ -10,25 +10,14 @@
 #include <thread>
 
 #include "core/client.h"
+#include "support/TestSettings.h"
 #include "util/WinFunc.h"
 
 namespace velk::fuzz {
 
 namespace fs = std::filesystem;
 
-Settings FuzzSettings() {
-    Settings settings;
-    settings.ServerPort = 0;
-    settings.ReadTimeoutMs = 20;
-    settings.SleepLimitMs = 0;
-    // Small ceilings keep a run quick whatever the input claims.
-    settings.MaxHeadBytes = 16 * 1024;
-    settings.MaxBodyLineBytes = 256 * 1024;
-    settings.MaxLineBytes = 64 * 1024;
-    settings.MaxFormQueryBytes = 256 * 1024;
-    settings.MaxPluginDepth = 2;
-    return settings;
-}
+Settings FuzzSettings() { return test::QuickSettings(); }
 
 namespace {
 

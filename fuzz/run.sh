@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and runs them, each from its seed corpus plus what
-# earlier runs found, for as long as asked.
+# earlier runs found, for as long as asked. The seeds are written afresh by velk-seeds.
 #
 #   fuzz/run.sh [SECONDS] [TARGET...]     SECONDS per target (default 600); targets:
 #                                         request form_body substitute script resolve
@@ -30,7 +30,9 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELK_TESTS=OFF -DVELK_FUZZ=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}") >/dev/null
+cmake --build "$build" -j"$(nproc)" --target velk-seeds $(printf 'fuzz_%s ' "${targets[@]}") >/dev/null
+# The seeds are the cases of the tests' own tables (tests/support/cases/).
+"$build/velk-seeds" "$build/seeds"
 
 declare -A maxlen=([request]=16384 [form_body]=65536 [substitute]=4096 [script]=16384 [resolve]=1024)
 
@@ -43,7 +45,7 @@ run_one() {
     mkdir -p "$TMPDIR"
     export TMPDIR
     local status=0
-    "$build/fuzz/fuzz_$target" "$corpus" "$root/fuzz/corpus/$target" \
+    "$build/fuzz/fuzz_$target" "$corpus" "$build/seeds/$target" \
         -dict="$root/fuzz/dict/$target.dict" -max_len="${maxlen[$target]}" \
         -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$findings/" ${FUZZ_FLAGS:-} >"$build/fuzz-$target.log" 2>&1 || status=$?

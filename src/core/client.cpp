@@ -153,7 +153,7 @@ std::string AddressOf(int socket, bool peer, int& port) {
 void AClientThread::SetUp() {
     MonitorModel& monitor = server_.monitor();
     LogRow = monitor.AddLogRow(std::to_string(Socket));
-    ScriptLines.clear();
+    Script.ScriptLines.clear();
     SocketError = 0;
     ReceiveBuffer.Clear();
     RequestHead.clear();
@@ -220,7 +220,7 @@ void AClientThread::FinishConnection() {
     }
     ResponseBody.Clear();
     server_.monitor().SetPanelText(1, server_.ClientsText(count));
-    ScriptLines.clear();
+    Script.ScriptLines.clear();
     CloseUploadFile(*this);
     Closing = true;
     if (LogRow >= 0) server_.ConnectionEnded(server_.monitor().GetLogRow(LogRow));
@@ -231,7 +231,7 @@ void AClientThread::FinishConnection() {
 void AClientThread::AbortConnection(int32_t code) {
     if (code > 0) {
         // An error page that ends with a code of its own gets no second error page.
-        if (InErrorPage)
+        if (Script.InErrorPage)
             ResponseBody.Clear();
         else
             RunErrorPage(*this, code);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "script/script_state.h"
 #include "util/WinFunc.h"
 
 namespace velk {
@@ -121,13 +122,9 @@ public:
 
     // The record's fields.
     int Socket = -1;
-    std::vector<std::string> ScriptLines;
+    ScriptState Script;
     velk::ResponseBody ResponseBody;
-    bool ScriptMode = false;
     bool Closing = true;
-    bool InCondition = false;
-    bool ConditionMet = false;
-    bool RealtimeMode = false;
     int64_t LogRow = -1;
     int ClientID = 0;
     int32_t SocketError = 0;
@@ -147,11 +144,6 @@ public:
     std::string Boundary;
     std::string ResponseContentType;
     std::string RequestContentType;
-
-    // Set while an error page runs: an abort with a code then runs no error page again.
-    bool InErrorPage = false;
-    // Nesting depth of #RUN.
-    int PluginDepth = 0;
 
 private:
     void SetUp();

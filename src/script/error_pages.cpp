@@ -15,15 +15,15 @@ namespace {
 // when the page finishes the connection: an abort inside it then runs no second one.
 class ErrorPageGuard {
 public:
-    explicit ErrorPageGuard(AClientThread& client) : client_(client), previous_(client.InErrorPage) {
-        client_.InErrorPage = true;
+    explicit ErrorPageGuard(ScriptState& script) : script_(script), previous_(script.InErrorPage) {
+        script_.InErrorPage = true;
     }
-    ~ErrorPageGuard() { client_.InErrorPage = previous_; }
+    ~ErrorPageGuard() { script_.InErrorPage = previous_; }
     ErrorPageGuard(const ErrorPageGuard&) = delete;
     ErrorPageGuard& operator=(const ErrorPageGuard&) = delete;
 
 private:
-    AClientThread& client_;
+    ScriptState& script_;
     bool previous_;
 };
 
@@ -41,7 +41,7 @@ void RunErrorPage(AClientThread& client, int32_t code) {
     const std::string system = client.server().AppDir() + "system";
     BeneathFile file = BeneathFolder(system).Open(page);
     if (!file.regular || file.outside) return;
-    ErrorPageGuard guard(client);
+    ErrorPageGuard guard(client.Script);
     RunScriptFile(client, file.file, system + "\\" + page, false);
 }
 

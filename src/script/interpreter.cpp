@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/Server.h"
@@ -18,7 +19,7 @@ namespace {
 constexpr int32_t kDefaultEndCode = 404;
 constexpr int32_t kDefaultSleepMs = 1000;
 
-void AppendTextLine(AClientThread& client, const std::string& line) {
+void AppendTextLine(AClientThread& client, std::string_view line) {
     client.AppendToBody(line);
     client.AppendToBody("\r");
 }
@@ -35,19 +36,20 @@ std::string DirectiveWord(std::string_view first) {
     return first.size() > kLongestDirective ? std::string() : AsciiUpperCase(first);
 }
 
-void RunDirective(AClientThread& client, const std::string& word, const LineWords& words) {
+ScriptStep RunDirective(AClientThread& client, const std::string& word, const LineWords& words) {
+    ScriptState& state = client.Script;
     VariableStore& variables = client.server().variables();
     if (word == "#RUN") {
         RunPlugin(client, std::string(words.argument), std::string(words.rest));
     } else if (word == "#END") {
-        client.AbortConnection(ParseInt32(words.argument).value_or(kDefaultEndCode));
+        return ScriptStep::Abort(ParseInt32(words.argument).value_or(kDefaultEndCode));
     } else if (word == "#SENDBUFFER") {
         client.SendBody();
         client.ResponseBody.Clear();
     } else if (word == "#REALTIME") {
-        client.RealtimeMode = true;
+        state.RealtimeMode = true;
     } else if (word == "#NOREALTIME") {
-        client.RealtimeMode = false;
+        state.RealtimeMode = false;
     } else if (word == "#SENDSMALLHEAD") {
         client.ResponseHead = OkResponseHead();
         client.SendHead();
@@ -55,15 +57,16 @@ void RunDirective(AClientThread& client, const std::string& word, const LineWord
         Sleep(ParseInt32(words.argument).value_or(kDefaultSleepMs), client.server().settings().SleepLimitMs);
     } else if (word == "#SET") {
         // A visitor's variables have a ceiling, like a line: past it the connection ends.
-        if (!variables.SetVariable(words.assignment, client.PeerIP)) client.AbortConnection(0);
+        if (!variables.SetVariable(words.assignment, client.PeerIP)) return ScriptStep::Abort(0);
     } else if (word == "#IF") {
-        client.InCondition = true;
-        client.ConditionMet = variables.TestVariable(words.argument, client.PeerIP);
+        state.InCondition = true;
+        state.ConditionMet = variables.TestVariable(words.argument, client.PeerIP);
     } else if (word == "#IFNOT") {
-        client.InCondition = true;
-        client.ConditionMet = !variables.TestVariable(words.argument, client.PeerIP);
+        state.InCondition = true;
+        state.ConditionMet = !variables.TestVariable(words.argument, client.PeerIP);
     }
     // Any other word, "#IFEND" included, has no further effect.
+    return ScriptStep::GoOn();
 }
 
 }  // namespace
@@ -84,48 +87,71 @@ LineWords SplitLineWords(std::string_view line) {
     return words;
 }
 
-void InterpretLine(AClientThread& client, const std::string& line) {
-    if (line.empty()) return;
-    if (line.size() >= 2 && line[0] == '/' && line[1] == '/') return;
+LineRoute RouteLine(ScriptState& state, std::string_view line, std::string_view directiveWord) {
+    if (line.empty()) return LineRoute::Drop;
+    if (line.size() >= 2 && line[0] == '/' && line[1] == '/') return LineRoute::Drop;
+    if (directiveWord == "#SCRIPT") {
+        state.ScriptMode = true;
+        return LineRoute::Drop;
+    }
+    if (directiveWord == "#NOSCRIPT") {
+        state.ScriptMode = false;
+        return LineRoute::Drop;
+    }
+    if (!state.ScriptMode) return LineRoute::Text;
+    if (directiveWord == "#IFEND") state.InCondition = false;
+    if (state.InCondition && !state.ConditionMet) return LineRoute::Drop;
+    return line[0] == '#' ? LineRoute::Directive : LineRoute::Text;
+}
 
-    LineWords words = SplitLineWords(line);
+ScriptStep InterpretLine(AClientThread& client, const std::string& line) {
+    const LineWords words = SplitLineWords(line);
     const std::string word = DirectiveWord(words.first);
+    switch (RouteLine(client.Script, line, word)) {
+        case LineRoute::Drop:
+            return ScriptStep::GoOn();
+        case LineRoute::Text:
+            AppendTextLine(client, line);
+            return ScriptStep::GoOn();
+        case LineRoute::Directive:
+            break;
+    }
+    return RunDirective(client, word, words);
+}
 
-    if (word == "#SCRIPT") {
-        client.ScriptMode = true;
-        return;
+ScriptStep RunScriptLine(AClientThread& client, std::string_view line) {
+    if (!client.Script.ScriptMode) return InterpretLine(client, std::string(line));
+    std::optional<std::string> substituted =
+        SubstitutePlaceholders(client, line, client.server().settings().MaxLineBytes);
+    // A line that would grow past the line ceiling ends the connection.
+    if (!substituted) return ScriptStep::Abort(0);
+    return InterpretLine(client, *substituted);
+}
+
+ScriptStep StepScriptLines(AClientThread& client, const std::vector<std::string>& lines) {
+    const std::size_t count = lines.size();
+    for (std::size_t i = 0; i < count && i < lines.size(); ++i) {
+        const ScriptStep step = RunScriptLine(client, lines[i]);
+        if (step.kind == ScriptStep::Kind::Abort) return step;
     }
-    if (word == "#NOSCRIPT") {
-        client.ScriptMode = false;
-        return;
-    }
-    if (!client.ScriptMode) {
-        AppendTextLine(client, line);
-        return;
-    }
-    if (word == "#IFEND") client.InCondition = false;
-    if (client.InCondition && !client.ConditionMet) return;
-    if (line[0] != '#') {
-        AppendTextLine(client, line);
-        return;
-    }
-    RunDirective(client, word, words);
+    return ScriptStep::GoOn();
 }
 
 void RunScriptLines(AClientThread& client, const std::vector<std::string>& lines) {
-    const std::size_t count = lines.size();
-    for (std::size_t i = 0; i < count && i < lines.size(); ++i) {
-        std::string line = client.ScriptMode ? SubstituteLine(client, lines[i]) : lines[i];
-        InterpretLine(client, line);
-    }
+    const ScriptStep step = StepScriptLines(client, lines);
+    if (step.kind == ScriptStep::Kind::Abort) client.AbortConnection(step.code);
+}
+
+void StartScriptFile(ScriptState& state, std::vector<std::string> lines, bool clearRealtime) {
+    state.ScriptLines = std::move(lines);
+    state.ScriptMode = true;
+    state.InCondition = false;
+    if (clearRealtime) state.RealtimeMode = false;
 }
 
 void RunScriptFile(AClientThread& client, const UniqueFd& file, const std::string& fileName, bool clearRealtime) {
-    client.ScriptLines = SplitTextLines(ReadWholeFile(file, fileName));
-    client.ScriptMode = true;
-    client.InCondition = false;
-    if (clearRealtime) client.RealtimeMode = false;
-    RunScriptLines(client, client.ScriptLines);
+    StartScriptFile(client.Script, SplitTextLines(ReadWholeFile(file, fileName)), clearRealtime);
+    RunScriptLines(client, client.Script.ScriptLines);
 }
 
 }  // namespace velk

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "script/script_state.h"
+
 namespace velk {
 
 class AClientThread;
@@ -12,8 +14,23 @@ class UniqueFd;
 // Loads the file into ScriptLines, resets the script state and runs every line.
 // The file is read from the descriptor it was opened as; fileName only names it in errors.
 void RunScriptFile(AClientThread& client, const UniqueFd& file, const std::string& fileName, bool clearRealtime);
+// Runs the lines in order; a line that aborts ends the connection with its code.
 void RunScriptLines(AClientThread& client, const std::vector<std::string>& lines);
-void InterpretLine(AClientThread& client, const std::string& line);
+// The same without ending the connection: the lines up to the first that aborts, and its
+// step (GoOn when every line ran).
+ScriptStep StepScriptLines(AClientThread& client, const std::vector<std::string>& lines);
+// One line of a script as RunScriptLines takes it: substituted while ScriptMode is on,
+// then interpreted. Ends no connection itself: an abort comes back as the step.
+ScriptStep RunScriptLine(AClientThread& client, std::string_view line);
+// Carries out one line, already substituted when ScriptMode is on.
+ScriptStep InterpretLine(AClientThread& client, const std::string& line);
+
+// Where a line goes, decided on the script state alone, which the mode switches, the end
+// of a condition and the start of a script file change.
+enum class LineRoute { Drop, Text, Directive };
+LineRoute RouteLine(ScriptState& state, std::string_view line, std::string_view directiveWord);
+// The state a script file starts in, its lines loaded.
+void StartScriptFile(ScriptState& state, std::vector<std::string> lines, bool clearRealtime);
 
 // The words of a line: the only separator is the blank. They point into the line.
 struct LineWords {

@@ -198,8 +198,9 @@ void RunPlugin(AClientThread& client, const std::string& name, const std::string
     // Handed to the program, a NUL would cut the arguments short.
     if (arguments.find('\0') != std::string::npos) return;
     // A plug-in whose output runs itself would otherwise nest until the stack runs out.
-    if (client.PluginDepth >= client.server().settings().MaxPluginDepth) return;
-    DepthGuard depth(client.PluginDepth);
+    ScriptState& script = client.Script;
+    if (script.PluginDepth >= client.server().settings().MaxPluginDepth) return;
+    DepthGuard depth(script.PluginDepth);
 
     PluginRuns& runs = client.server().plugins();
     std::optional<PluginRuns::Reservation> reservation =
@@ -218,17 +219,17 @@ void RunPlugin(AClientThread& client, const std::string& name, const std::string
         bool started = StartAndWait(runs, run, argv, workingFolder, outputFile);
         if (FileExists(outputFile)) {
             OutputFileRemover remover(outputFile);
-            client.ScriptMode = true;
+            script.ScriptMode = true;
             std::vector<std::string> lines = LoadTextLines(outputFile);
-            bool keptInCondition = client.InCondition;
-            client.InCondition = false;
+            bool keptInCondition = script.InCondition;
+            script.InCondition = false;
             RunScriptLines(client, lines);
-            client.InCondition = keptInCondition;
+            script.InCondition = keptInCondition;
         } else if (!started) {
             // Nothing ran and nothing came back: repeating would only spin.
             return;
         }
-        if (!client.RealtimeMode) return;
+        if (!script.RealtimeMode) return;
     }
 }
 

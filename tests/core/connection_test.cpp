@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/TestServer.h"
+#include "support/cases/request.h"
 
 namespace velk::test {
 namespace {
@@ -141,27 +142,10 @@ TEST(Connection, SilentClientIsAbortedAfterTheReadTimeout) {
 }
 
 TEST(Connection, EndingsWithoutAnAnswer) {
-    struct Case {
-        const char* name;
-        std::string bytes;
-        bool reset;
-        const char* status;
-        const char* http;
-    };
-    const std::vector<Case> cases = {
-        {"closes at once", "", false, "aborted", "aborted"},
-        {"vanishes mid-head", "GET /a.txt HTTP/1.1\r\nHost:", true, "aborted", "aborted"},
-        {"lone NUL byte", std::string(1, '\0'), false, "aborted", "aborted"},
-        {"HEAD is not answered", "HEAD /a.txt HTTP/1.1\r\n\r\n", false, nullptr, "???"},
-        {"lower-case get", "get /a.txt HTTP/1.1\r\n\r\n", false, nullptr, "???"},
-        {"empty first line", "\r\n", false, nullptr, "unknown"},
-        {"no protocol word", "GET /a.txt\r\n\r\n", false, nullptr, "unknown"},
-        {"two blanks after the method", "GET  /a.txt HTTP/1.1\r\n\r\n", false, nullptr, "unknown"},
-    };
     TestServer ts;
     ts.dir().Write("HTML/a.txt", "x");
     int64_t rows = 0;
-    for (const Case& c : cases) {
+    for (const cases::UnansweredCase& c : cases::kUnanswered) {
         SCOPED_TRACE(c.name);
         {
             RawClient client(ts.port());

@@ -14,53 +14,15 @@
 #include <thread>
 
 #include "support/TestServer.h"
+#include "support/cases/form.h"
 
 namespace velk::test {
 
-inline const std::string kBoundary = "----VelkFormBoundary7MA4YWxk";
-
-// A POST head for target; no Content-Type line when type is empty.
-inline std::string PostHead(const std::string& target, std::optional<std::string> type, std::size_t contentLength) {
-    std::string head = "POST " + target + " HTTP/1.1\r\nHost: x\r\n";
-    if (type) head += "Content-Type: " + *type + "\r\n";
-    return head + "Content-Length: " + std::to_string(contentLength) + "\r\n\r\n";
-}
-
-inline std::string Post(const std::string& target, std::optional<std::string> type, const std::string& body) {
-    return PostHead(target, std::move(type), body.size()) + body;
-}
-
-inline std::string MultipartType(const std::string& boundary = kBoundary) {
-    return "multipart/form-data; boundary=" + boundary;
-}
-
-// A multipart body as a browser writes it.
-class Multipart {
-public:
-    explicit Multipart(std::string boundary = kBoundary) : boundary_(std::move(boundary)) {}
-    Multipart& Field(const std::string& name, const std::string& value) {
-        body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
-                 "\r\n";
-        return *this;
-    }
-    Multipart& File(const std::string& name, const std::string& fileName, const std::string& content,
-                    const std::string& type = "application/octet-stream") {
-        body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + name + "\"; filename=\"" +
-                 fileName + "\"\r\nContent-Type: " + type + "\r\n\r\n" + content + "\r\n";
-        return *this;
-    }
-    // Any text, for parts a browser would not write.
-    Multipart& Raw(const std::string& text) {
-        body_ += text;
-        return *this;
-    }
-    std::string Body() const { return body_ + "--" + boundary_ + "--\r\n"; }
-    std::string Open() const { return body_; }  // without the closing boundary
-
-private:
-    std::string boundary_;
-    std::string body_;
-};
+using cases::kBoundary;
+using cases::Multipart;
+using cases::MultipartType;
+using cases::Post;
+using cases::PostHead;
 
 // The newest connection row's Parameter cell with every stored upload name shown as
 // "\POST-*", for exact comparison.

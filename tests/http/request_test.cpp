@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/TestServer.h"
+#include "support/cases/request.h"
 
 namespace velk::test {
 namespace {
@@ -14,23 +15,8 @@ std::string ContentTypeOf(const std::string& response) {
 }
 
 TEST(Request, ContentTypeComesFromTheRequestedPath) {
-    struct Case {
-        const char* target;
-        const char* type;
-    };
-    const Case cases[] = {
-        {"/a.JPG?x=1", "image/jpeg"},   {"/a.jpeg", "image/jpeg"},
-        {"/p.gif", "image/gif"},        {"/t.exe", "application/octet-stream"},
-        {"/t.com", "application/octet-stream"}, {"/t.class", "application/octet-stream"},
-        {"/t.bin", "application/octet-stream"}, {"/t.dll", "application/octet-stream"},
-        {"/t.zip", "application/octet-stream"}, {"/d.pdf", "application/pdf"},
-        {"/s.Js", "text/javascript"},   {"/a.png", "text/html"},
-        {"/a.css", "text/html"},        {"/", "text/html"},
-        {"/my.site/readme", "text/html"}, {"/page.velk", "text/html"},
-        {"/x.html?f=a.jpg", "text/html"}, {"/q?u=a/b.gif", "text/html"}, {"/a.b/file", "text/html"}, {"/x.jpg.txt", "text/html"},
-    };
     TestServer ts;
-    for (const Case& c : cases) {
+    for (const cases::ContentTypeCase& c : cases::kContentTypes) {
         SCOPED_TRACE(c.target);
         EXPECT_EQ(ContentTypeOf(ts.Get(c.target)), c.type);
     }

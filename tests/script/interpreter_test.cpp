@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "ScriptFixture.h"
+#include "support/cases/script.h"
 
 namespace velk::test {
 namespace {
@@ -9,63 +10,12 @@ namespace {
 class InterpreterTest : public ScriptFixture {};
 
 TEST_F(InterpreterTest, LinesModesAndConditions) {
-    struct Case {
-        const char* name;
-        std::string script;
-        std::string body;
-    };
-    const std::vector<Case> cases = {
-        {"empty line gives nothing", "a\n\nb", "a\rb\r"},
-        {"every kind of line break", "a\r\nb\rc\n", "a\rb\rc\r"},
-        {"directive words in any case", "#SET x=1\n#if x=1\nA\n#IFEND\n#If x=2\nB\n#IFEND\n#IF x=1\nC\n#IFEND",
-         "A\rC\r"},
-        {"blank before a directive", " #IF x=1", " #IF x=1\r"},
-        {"if and ifnot", "#SET user=ann\n#IF user=ann\nHi\n#IFEND\n#IFNOT user=ann\nNo\n#IFEND\n"
-                         "#IF other=ann\nNo2\n#IFEND\n#IFNOT other=ann\nYes\n#IFEND",
-         "Hi\rYes\r"},
-        {"if inside a met block narrows it", "#SET a=1\n#SET b=2\n#IF a=1\n#IF b=2\nboth\n#IFEND\n"
-                                             "#IF a=1\n#IF b=3\nnarrowed\n#IFEND\nafter",
-         "both\rafter\r"},
-        {"if inside a failed block is not tested", "#SET a=1\n#IF a=2\n#IF a=1\nX\n#IFEND\nY", "Y\r"},
-        {"test argument ends at a blank, set takes all", "#SET name=a\n#IF name=a b\nX\n#IFEND\n#SET full=a b c\n[#VAR:full#]",
-         "X\r[a b c]\r"},
-        {"no = tests false and sets nothing", "#IF abc\nA\n#IFEND\n#IFNOT abc\nB\n#IFEND\n#SET abc\n[#VAR:abc#]",
-         "B\r[]\r"},
-        {"hash line dropped in script mode only", "#menu { color: red }\n#NOSCRIPT\n#menu { color: red }",
-         "#menu { color: red }\r"},
-        {"noscript inside a failed block", "#IF x=nope\nhidden\n#NOSCRIPT\nshown #IP\n#IFEND\n#SCRIPT\nafter\n#IFEND\nend",
-         "shown #IP\r#IFEND\rend\r"},
-        {"comments in both modes", "// note\n//#END\n/ x\n//\n/\n#NOSCRIPT\n// plain\n/ y", "/ x\r/\r/ y\r"},
-        {"unknown directive and ifend give nothing", "#FOO bar\n#IFEND\ntext", "text\r"},
-        {"plain mode copies directives unsubstituted", "#NOSCRIPT\n#SET plain=1\n#IP\n#SCRIPT\n[#VAR:plain#]",
-         "#SET plain=1\r#IP\r[]\r"},
-        {"mode switches in any case, with words after", "#noscript\nA #IP\n#Script now\nB #IP", "A #IP\rB 127.0.0.1\r"},
-        {"placeholder at the start makes a text line", "#IP", "127.0.0.1\r"},
-        {"tiny, zero and negative pauses", "#SLEEP 1\n#SLEEP 0\n#SLEEP -5\n#SLEEP -2147483648\ndone", "done\r"},
-        {"realtime switches give no output", "#REALTIME\n#NOREALTIME\nx", "x\r"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(RunScript(c.script), c.body) << c.name;
+    for (const cases::ScriptCase& c : cases::kScriptLines) EXPECT_EQ(RunScript(c.script), c.body) << c.name;
 }
 
 TEST_F(InterpreterTest, EndCodesAndTheirLogWords) {
-    struct Case {
-        std::string argument;
-        std::string response;
-        std::string status;
-        std::string http;
-    };
-    const std::vector<Case> cases = {
-        {"", "NF t.velk\r", "aborted", "404"},
-        {" 403", "FORBIDDEN\r", "aborted", "403"},
-        {" 500", "", "aborted", "500"},
-        {" 0", "", "aborted", "aborted"},
-        {" -3", "", "Responding", "working"},
-        {" x", "NF t.velk\r", "aborted", "404"},
-        {" 12abc", "NF t.velk\r", "aborted", "404"},
-        {" 404 not found", "NF t.velk\r", "aborted", "404"},
-    };
-    for (const Case& c : cases) {
-        Page("t.velk", "before\n#END" + c.argument + "\nafter");
+    for (const cases::EndCase& c : cases::kEndCodes) {
+        Page("t.velk", "before\n#END" + std::string(c.argument) + "\nafter");
         EXPECT_EQ(Get("/t.velk"), c.response) << "#END" << c.argument;
         server().WaitIdle();
         LogRowCells row = server().LastRow();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ScriptFixture.h"
+#include "support/cases/substitute.h"
 
 namespace velk::test {
 namespace {
@@ -15,43 +16,9 @@ namespace {
 class PlaceholderTest : public ScriptFixture {};
 
 TEST_F(PlaceholderTest, QueryParametersAndVariables) {
-    struct Case {
-        const char* name;
-        std::string script;
-        std::string query;
-        std::string body;
-    };
-    const std::string tenParams = "?p=A&p=B&p=C&p=D&p=E&p=F&p=G&p=H&p=I&p=J";
-    const std::vector<Case> cases = {
-        {"two parameters", "Hello #P1, #P2", "?name=Ann&age=7", "Hello Ann, 7\r"},
-        {"first occurrence only", "#P1 and #P1", "?a=5", "5 and #P1\r"},
-        {"#P1 found inside #P10", "#P10 #P1", tenParams, "A0 #P1\r"},
-        {"#P10 after #P1", "#P1 #P10", tenParams, "A J\r"},
-        {"piece without = ends the pass", "[#P1][#P2]", "?flag&x=1", "[#P1][#P2]\r"},
-        {"empty value is present", "[#P1][#P2]", "?x=&y=2", "[][2]\r"},
-        {"counted by position", "#P1#P2", "?x=1&x=1", "11\r"},
-        {"not decoded", "#P1", "?q=a+b%21", "a+b%21\r"},
-        {"slash stands as backslash", "#P1", "?u=a/b", "a\\b\r"},
-        {"later = belongs to the value", "#P1", "?a=b=c", "b=c\r"},
-        {"no query", "[#P1]", "", "[#P1]\r"},
-        {"trailing & gives an absent piece", "[#P1][#P2]", "?a=1&", "[1][#P2]\r"},
-        {"above the last parameter", "[#P3][#P1]", "?a=1&b=2", "[#P3][1]\r"},
-        {"inserted value seen by the next number", "#P1", "?a=#P2&b=X", "X\r"},
-        {"inserted value seen by later passes", "#P1", "?v=#IP", "127.0.0.1\r"},
-        {"exact case only", "[#p1 #ip #Host #Var:x# #PX]", "?a=1", "[#p1 #ip #Host #Var:x# #PX]\r"},
-        {"no delimiter after a placeholder", "[#IPX]", "", "[127.0.0.1X]\r"},
-        {"name built from another variable", "#SET i=3\n#SET item3=found\n[#VAR:item#VAR2:i##]", "", "[found]\r"},
-        {"unset variable", "[#VAR:count#]", "", "[]\r"},
-        {"separator of any kind", "#SET count=5\n#SET ount=6\n[#VAR count#][#VAR:count#][#VARcount#][#VAR2:count#]",
-         "", "[5][5][6][5]\r"},
-        {"no closing # reads the empty name", "[#VARIANT]", "", "[NT]\r"},
-        {"keyword at the end of the line", "[#VAR:", "", "[\r"},
-        {"value holding its own placeholder", "#SET w=#FILE\n[#VAR:w#]", "?a=/#VAR:w#", "[#VAR:w#]\r"},
-        {"value holding #PATH is expanded later", "#SET v=#FILE\n[#VAR:v#]", "?a=/#PATH", "[/d]\r"},
-    };
-    for (const Case& c : cases) {
+    for (const cases::PlaceholderPage& c : cases::kPlaceholderPages) {
         Page("d/t.velk", c.script);
-        EXPECT_EQ(Body("/d/t.velk" + c.query), c.body) << c.name;
+        EXPECT_EQ(Body("/d/t.velk" + std::string(c.query)), c.body) << c.name;
     }
 }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/TestServer.h"
+#include "support/cases/script.h"
 
 namespace velk::test {
 namespace {
@@ -286,33 +287,8 @@ TEST(PluginStart, ProgramRunsInACleanProcess) {
     EXPECT_EQ(dir.Read("env.txt"), "from the server\n");
 }
 
-// The lines that "out" hands back come from AppDir/out.txt.
-struct OutputCase {
-    const char* name;
-    std::string page;
-    std::string output;
-    std::string body;
-};
-
 TEST(PluginOutput, LinesRunInPlaceOfTheRunLine) {
-    const std::vector<OutputCase> cases = {
-        {"text lines, CR LF and a last line without break", "a\n#RUN out\nz\n", "b\r\nc", "a\rb\rc\rz\r"},
-        {"placeholders are replaced", "#RUN out\n", "#IP\n#P1\n", "127.0.0.1\rv\r"},
-        {"unknown directives and comments give nothing", "#RUN out\n", "#menu { x }\n// note\nok\n", "ok\r"},
-        {"#NOSCRIPT leaves the page in plain mode", "#RUN out\n#IP\n", "in\n#NOSCRIPT\n", "in\r#IP\r"},
-        {"variables set by the output reach the page", "#RUN out\n#VAR:v#\n", "#SET v=7 8\n", "7 8\r"},
-        {"open #IF ends with the output, outside a block", "#RUN out\nshown\n", "#IF x=2\nhidden\n", "shown\r"},
-        {"failed #IF in the output skips the rest of the page's met block",
-         "#SET x=1\n#IF x=1\n#RUN out\nskipped\n#IFEND\nafter\n", "#IF x=2\nhidden\n", "after\r"},
-        {"met #IF in the output keeps the page's block going",
-         "#SET x=1\n#IF x=1\n#RUN out\nkept\n#IFEND\n", "#IF x=1\ninner\n", "inner\rkept\r"},
-        {"#IFEND in the output does not close the page's block",
-         "#SET x=1\n#IF x=1\n#RUN out\n#IF x=2\n#IFEND\nafter\n", "#IFEND\nin\n", "in\rafter\r"},
-        {"nested #RUN", "#RUN out\n", "outer\n#RUN inner x y\nouter after\n", "outer\rinner [x y]\router after\r"},
-        {"an output that turns realtime on repeats itself", "#RUN counter\nend\n", "",
-         "run 1\rrun 2\rrun 3\rend\r"},
-    };
-    for (const OutputCase& c : cases) {
+    for (const cases::PluginOutputCase& c : cases::kPluginOutputs) {
         SCOPED_TRACE(c.name);
         TestServer server;
         const TempAppDir& dir = server.dir();

@@ -7,6 +7,7 @@
 
 #include "NoOpenat2.h"
 #include "ScriptFixture.h"
+#include "support/cases/resolve.h"
 
 namespace velk::test {
 namespace {
@@ -23,48 +24,9 @@ protected:
 };
 
 TEST_F(ResolveTest, PageNamesFolderRequestsAndRefusals) {
-    Page("index.velk", "ROOT");
-    Page("docs/index.velk", "DOCS");
-    Page("dironly/_dir.velk", "DIR");
-    Page("empty/other.txt", "x");
-    Page("my.site/info", "INFO");
-    Page("v1.2/a.htm", "x");
-    Page("PAGE.VELK", "#IP");
-    Page("page.Velk", "#IP");
-    Page("page.velk", "Q=#P1");
-    Page("a.htm", "A");
-    Page("a/..b/c.htm", "C");
-
-    struct Case {
-        const char* name;
-        std::string target;
-        std::string body;
-        std::string logLine;
-    };
-    const std::vector<Case> cases = {
-        {"root", "/", "ROOT\r", "\\index.velk"},
-        {"folder without slash", "/docs", "DOCS\r", "\\docs\\index.velk"},
-        {"folder with slash", "/docs/", "DOCS\r", "\\docs\\index.velk"},
-        {"fallback page", "/dironly/", "DIR\r", "\\dironly\\index.velk"},
-        {"fallback page without slash", "/dironly", "DIR\r", "\\dironly\\index.velk"},
-        {"folder with neither page", "/empty/", "NF \r", "\\empty\\index.velk"},
-        {"no dot anywhere", "/docs/readme", "NF readme\r", "\\docs\\readme\\index.velk"},
-        {"dot in a folder name", "/my.site/info", "INFO", "\\my.site\\info"},
-        {"folder looked up as a file", "/v1.2", "NF v1.2\r", "\\v1.2"},
-        {"upper-case extension", "/PAGE.VELK", "127.0.0.1\r", "\\PAGE.VELK"},
-        {"mixed-case extension", "/page.Velk", "127.0.0.1\r", "\\page.Velk"},
-        {"query is not part of the name", "/page.velk?x=1", "Q=1\r", "\\page.velk"},
-        {"only a query", "?x=1", "ROOT\r", "\\index.velk"},
-        {"star is an ordinary character", "/*.htm", "NF *.htm\r", "\\*.htm"},
-        {"segment starting with dots", "/a/..b/c.htm", "C", "\\a\\..b\\c.htm"},
-        {"dot-dot at the start", "/../x.htm", "FORBIDDEN\r", "\\..\\x.htm"},
-        {"dot-dot in the middle", "/a/../b.htm", "FORBIDDEN\r", "\\a\\..\\b.htm"},
-        {"dot-dot at the end", "/a/..", "FORBIDDEN\r", "\\a\\.."},
-        {"dot-dot back into the root", "/a/../a.htm", "FORBIDDEN\r", "\\a\\..\\a.htm"},
-        {"no leading slash", "a.htm", "FORBIDDEN\r", "a.htm"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(Body(c.target), c.body) << c.name;
+    for (const cases::PageFile& page : cases::kResolvePages) Page(page.relative, page.content);
+    for (const cases::ResolveCase& c : cases::kResolveTargets) {
+        EXPECT_EQ(Body(std::string(c.target)), c.body) << c.name;
         EXPECT_EQ(NewestSystemLogLine(), c.logLine) << c.name;
     }
 }

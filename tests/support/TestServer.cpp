@@ -21,13 +21,6 @@ namespace velk::test {
 
 namespace fs = std::filesystem;
 
-Settings TestSettings() {
-    Settings settings;
-    settings.ServerPort = 0;
-    settings.ReadTimeoutMs = 2000;
-    return settings;
-}
-
 TestServer::TestServer(Settings settings) {
     server_ = std::make_unique<Server>(dir_.AppDir(), settings);
     if (!server_->FormShow()) throw std::runtime_error("test server could not listen: " + server_->BindError());

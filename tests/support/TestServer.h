@@ -13,13 +13,11 @@
 #include "core/Server.h"
 #include "support/AppFolder.h"
 #include "support/RawClient.h"
+#include "support/TestSettings.h"
 
 namespace velk::test {
 
 using TempAppDir = AppFolder;
-
-// Settings for tests: an ephemeral port and a short read time-out.
-Settings TestSettings();
 
 // A real server on 127.0.0.1 and an ephemeral port, in its own temporary app folder.
 class TestServer {

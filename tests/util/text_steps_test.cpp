@@ -11,6 +11,7 @@
 #include "script/interpreter.h"
 #include "script/placeholders.h"
 #include "support/OfflineClient.h"
+#include "support/cases/substitute.h"
 #include "util/WinFunc.h"
 
 namespace velk::test {
@@ -19,9 +20,9 @@ namespace {
 using namespace std::string_literals;
 
 // Runs check on every row, each failure named by the row's line.
-template <class Row, class Check>
-void ForEachRow(const std::vector<Row>& rows, Check check) {
-    for (const Row& row : rows) {
+template <class Rows, class Check>
+void ForEachRow(const Rows& rows, Check check) {
+    for (const auto& row : rows) {
         SCOPED_TRACE("row at line " + std::to_string(row.line));
         check(row);
     }
@@ -107,6 +108,45 @@ TEST(TextSteps, SplitLineWords) {
     });
 }
 
+// Where a line goes, on the script state alone: the condition is tested after the mode,
+// and only the mode switches and "#IFEND" act inside a failed block.
+TEST(TextSteps, RouteLine) {
+    struct Row {
+        int line;
+        bool scriptMode, inCondition, conditionMet;
+        std::string text;
+        LineRoute route;
+        bool scriptModeAfter, inConditionAfter;
+    };
+    using enum LineRoute;
+    const std::vector<Row> rows = {
+        {__LINE__, true, false, false, "", Drop, true, false},
+        {__LINE__, true, false, false, "// #END", Drop, true, false},
+        {__LINE__, true, false, false, "/", Text, true, false},
+        {__LINE__, true, false, false, "text", Text, true, false},
+        {__LINE__, true, false, false, "#SET x=1", Directive, true, false},
+        {__LINE__, true, false, false, " #SET x=1", Text, true, false},
+        {__LINE__, true, true, false, "text", Drop, true, true},
+        {__LINE__, true, true, false, "#IF x=1", Drop, true, true},
+        {__LINE__, true, true, false, "#ifend", Directive, true, false},
+        {__LINE__, true, true, true, "text", Text, true, true},
+        {__LINE__, true, true, false, "#NOSCRIPT", Drop, false, true},
+        {__LINE__, false, true, false, "#IFEND", Text, false, true},
+        {__LINE__, false, true, false, "#SCRIPT", Drop, true, true},
+        {__LINE__, false, false, false, "#menu { color: red }", Text, false, false},
+    };
+    ForEachRow(rows, [&](const Row& row) {
+        ScriptState state;
+        state.ScriptMode = row.scriptMode;
+        state.InCondition = row.inCondition;
+        state.ConditionMet = row.conditionMet;
+        const std::string word = AsciiUpperCase(SplitLineWords(row.text).first);
+        EXPECT_EQ(RouteLine(state, row.text, word), row.route);
+        EXPECT_EQ(state.ScriptMode, row.scriptModeAfter);
+        EXPECT_EQ(state.InCondition, row.inConditionAfter);
+    });
+}
+
 TEST(TextSteps, HeadForHistory) {
     struct Row {
         int line;
@@ -132,43 +172,46 @@ TEST(TextSteps, HeadForHistory) {
 class Placeholders : public ::testing::Test, protected OfflineClient {
 protected:
     Placeholders() {
-        for (const char* assignment : {"n=5", "ount=O", "x=1", "self=#VAR:self#", "where=#FILE"}) Set(assignment);
+        for (const char* assignment : cases::kSubstituteVariables) Set(assignment);
     }
 };
 
 TEST_F(Placeholders, SubstitutePlaceholders) {
+    ForEachRow(cases::kSubstituteRows, [&](const cases::SubstituteRow& row) {
+        client.RequestPath = row.requestPath;
+        const std::optional<std::string> result = row.result ? std::optional<std::string>(row.result) : std::nullopt;
+        EXPECT_EQ(SubstitutePlaceholders(client, row.text, row.limit), result);
+    });
+}
+
+// A script's lines in the process: what they leave in the body, and the step that ends
+// them, which ends no connection by itself.
+TEST(TextSteps, StepScriptLines) {
+    Settings settings;
+    settings.MaxLineBytes = 64;
+    settings.MaxVisitorVariableBytes = 256;
     struct Row {
         int line;
-        std::string requestPath;  // as the request reaches the page: "\" separators
-        std::string text;
-        std::optional<std::string> result;
-        std::size_t limit = SIZE_MAX;
+        std::string script;
+        std::string body;
+        ScriptStep step;
     };
-    const std::string ten = "\\t.velk?p=A&p=B&p=C&p=D&p=E&p=F&p=G&p=H&p=I&p=J";
-    const std::string noQuery = "\\p.velk";
+    const std::string long40(40, 'v');
     const std::vector<Row> rows = {
-        {__LINE__, "\\p.velk?name=Ann&age=7", "Hello #P1, #P2", "Hello Ann, 7"},
-        {__LINE__, "\\p.velk?a=5", "#P1 and #P1", "5 and #P1"},
-        {__LINE__, ten, "#P10 #P1", "A0 #P1"},
-        {__LINE__, "\\p.velk?flag&x=1", "[#P1][#P2]", "[#P1][#P2]"},
-        {__LINE__, "\\p.velk?x=&y=2", "[#P1][#P2]", "[][2]"},
-        {__LINE__, "\\p.velk?x=1&x=1", "#P1#P2", "11"},
-        {__LINE__, "\\p.velk?q=a+b%21", "#P1", "a+b%21"},
-        {__LINE__, noQuery, "#p1 #id #Host", "#p1 #id #Host"},
-        {__LINE__, noQuery, "#IDEA #HOSTNAME #IP", "3EA 127.0.0.2NAME 127.0.0.1"},
-        {__LINE__, noQuery, "[#VAR:missing#]", "[]"},
-        {__LINE__, noQuery, "#VAR n# #VAR:n# #VARcount#", "5 5 O"},
-        {__LINE__, noQuery, "#VAR2:x# #VAR:x#", "1 1"},
-        {__LINE__, noQuery, "#VARIANT", "NT"},
-        {__LINE__, noQuery, "#VAR:self#", "#VAR:self#"},
-        {__LINE__, "\\docs\\a.velk", "#VAR:where#", "a.velk"},
-        {__LINE__, "\\index.velk", "[#PATH][#FILE]", "[][index.velk]"},
-        {__LINE__, "\\p.velk?a=12345", "#P1", "12345", 5},
-        {__LINE__, "\\p.velk?a=123456", "#P1", std::nullopt, 5},
+        {__LINE__, "a\n#END 500\nb", "a\r", ScriptStep::Abort(500)},
+        {__LINE__, "#END\nb", "", ScriptStep::Abort(404)},
+        {__LINE__, "#END 0\nb", "", ScriptStep::Abort(0)},
+        {__LINE__, "#IF x=2\n#END 500\n#IFEND\nok", "ok\r", ScriptStep::GoOn()},
+        {__LINE__, "#NOSCRIPT\n#END 500", "#END 500\r", ScriptStep::GoOn()},
+        {__LINE__, "#SET v=" + long40 + "\n#VAR:v#\n[#VAR:v##VAR:v#]\nb", long40 + "\r", ScriptStep::Abort(0)},
+        {__LINE__, "#SET a=" + long40 + "\n#SET b=" + long40 + "\n#SET c=" + long40 + "\nb", "", ScriptStep::Abort(0)},
     };
     ForEachRow(rows, [&](const Row& row) {
-        client.RequestPath = row.requestPath;
-        EXPECT_EQ(SubstitutePlaceholders(client, row.text, row.limit), row.result);
+        OfflineClient offline(settings);
+        AClientThread& client = offline.client;
+        StartScriptFile(client.Script, SplitTextLines(row.script), true);
+        EXPECT_EQ(StepScriptLines(client, client.Script.ScriptLines), row.step);
+        EXPECT_EQ(client.ResponseBody.Memory(), row.body);
     });
 }
 

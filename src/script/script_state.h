@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velk {
+
+// The interpreter's part of a connection record: the lines of the script file that runs
+// and the flags that steer its lines. All off when a connection starts.
+struct ScriptState {
+    std::vector<std::string> ScriptLines;
+    bool ScriptMode = false;
+    bool InCondition = false;
+    bool ConditionMet = false;
+    bool RealtimeMode = false;
+    // Set while an error page runs: an abort with a code then runs no error page again.
+    bool InErrorPage = false;
+    // Nesting depth of #RUN.
+    int PluginDepth = 0;
+};
+
+// What a script step leaves to its driver: go on with the next line, or end the
+// connection with a code (AbortConnection, which the driver calls). A step that finds the
+// connection finished never returns: FinishConnection unwinds past every driver.
+struct ScriptStep {
+    enum class Kind { GoOn, Abort };
+    Kind kind = Kind::GoOn;
+    int32_t code = 0;
+
+    static ScriptStep GoOn() { return {}; }
+    static ScriptStep Abort(int32_t code) { return {Kind::Abort, code}; }
+    bool operator==(const ScriptStep&) const = default;
+};
+
+}  // namespace velk
