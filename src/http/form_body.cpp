@@ -1,10 +1,9 @@
 #include "http/form_body.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "core/Server.h"
 #include "core/client.h"
@@ -17,392 +16,235 @@ namespace {
 
 constexpr std::size_t kWholeLine = std::numeric_limits<std::size_t>::max();
 
-// File content on its way to the upload file. Content lines of a typical file are a few
-// hundred bytes; gathering them saves a write per line. Whatever is gathered goes to the
-// file before the reader waits for the client again, so an upload that breaks off keeps
-// every line that arrived.
-class UploadWriter {
-public:
-    explicit UploadWriter(AClientThread& client) : client_(client) {}
-
-    void Write(std::string_view bytes) {
-        pending_.append(bytes);
-        if (pending_.size() >= client_.server().settings().UploadPieceBytes) Flush();
-    }
-    void Flush() {
-        if (pending_.empty()) return;
-        WriteUploadChunk(client_, pending_);
-        flushed_ += pending_.size();
-        pending_.clear();
-    }
-    // Bytes written so far, gathered ones included.
-    uint64_t Size() const { return flushed_ + pending_.size(); }
-    // Takes back everything after size bytes.
-    void TruncateTo(uint64_t size) {
-        if (size >= flushed_) {
-            pending_.resize(std::size_t(size - flushed_));
-            return;
-        }
-        pending_.clear();
-        // The file is the connection's own, made by CreateUploadFile.
-        if (::ftruncate(client_.UploadFile.Get(), off_t(size)) != 0) client_.AbortConnection(0);
-        flushed_ = size;
-    }
-    void Restart() {
-        pending_.clear();
-        flushed_ = 0;
-    }
-
-private:
-    AClientThread& client_;
-    std::string pending_;
-    uint64_t flushed_ = 0;
-};
-
-// What one call of the body line reader carries from piece to piece of a line.
-struct BodyReader {
-    explicit BodyReader(AClientThread& c) : client(c) {}
-
-    AClientThread& client;
-    UploadWriter* writer = nullptr;  // flushed before every wait for the client
-    // The line in progress: bytes handed out so far and its last byte.
-    bool lineOpen = false;
-    uint64_t lineLength = 0;
-    char lastByte = 0;
-    int32_t receivedAtLineStart = 0;
-    int64_t mark = 0;
-    // The Status text this reader wrote last; the decoder alone writes that cell while
-    // the body is read, so equal texts need not be written again.
-    std::string status;
-    bool statusKnown = false;
-};
-
-struct PieceEnd {
-    bool lineEnded = false;
-    bool endsWithCrLf = false;  // the whole line, not only this piece
-};
-
-void ShowStatus(BodyReader& reader, const char* text) {
-    if (reader.statusKnown && reader.status == text) return;
-    reader.client.SetStatus(text);
-    reader.status = text;
-    reader.statusKnown = true;
+// The count is 32 bits wide like ContentLength, so a body that outgrows it can never
+// reach its length: it ends rather than let the count wrap.
+bool CountReceived(FormBody& body, std::size_t length) {
+    if (int64_t(body.BodyReceived) + int64_t(length) > std::numeric_limits<int32_t>::max()) return false;
+    body.BodyReceived += int32_t(length);
+    return true;
 }
 
-void TouchPeer(BodyReader& reader) { reader.client.server().visitors().TouchVisitor(reader.client.PeerIP); }
-
-// Fills the empty ReceiveBuffer, given the count of waiting bytes.
-void RefillBody(BodyReader& reader, std::size_t n) {
-    AClientThread& client = reader.client;
-    const Settings& settings = client.server().settings();
-    if (n == 0) {
-        // About to wait for the client: what it sent so far goes to the file first.
-        if (reader.writer) reader.writer->Flush();
-        n = 1;
+// Appends a take to a line held whole. It grows in doublings that stop near its ceiling
+// (the library's own would pass it twofold), and keeps a byte to spare, so the query can
+// take its "&" in place.
+void AppendToLine(std::string& line, std::string_view take, std::size_t maxHeld) {
+    if (line.size() + take.size() + 1 > line.capacity()) {
+        std::string grown;
+        grown.reserve(std::max(line.size() + take.size() + 1, std::min(2 * line.capacity(), maxHeld + 2)));
+        grown.append(line);
+        line.swap(grown);
     }
-    // One receive takes what is waiting, yet no more than a piece, so the buffer stays small.
-    if (n > settings.UploadPieceBytes) n = settings.UploadPieceBytes;
-    if (n == 1) {
-        bool delivered = false;
-        char byte = client.ReadByte(settings.ReadTimeoutMs, delivered);
-        if (!delivered) client.AbortConnection(0);
-        if (!reader.statusKnown) {
-            reader.status = client.GetLogCell(LogColumn::Status);
-            reader.statusKnown = true;
-        }
-        ShowStatus(reader, reader.status == StatusWord::ReceivingFileTick ? StatusWord::ReceivingFileTock
-                                                                          : StatusWord::ReceivingFileTick);
-        client.ReceiveBuffer.Append(&byte, 1);
-        return;
-    }
-    if (client.ReceiveInto(n) == 0) client.AbortConnection(0);
+    line.append(take);
 }
 
-// The next piece of a body line into bytes: the rest of the line, or, with a piece limit,
-// at most that many bytes of it while the line has not ended. A line ends in CR LF (a bare
-// LF does not end it) or when it is maxLength bytes long.
-PieceEnd ReadBodyPiece(BodyReader& reader, int32_t maxLength, std::size_t pieceLimit, std::string& bytes) {
-    AClientThread& client = reader.client;
-    if (!reader.lineOpen) {
-        ShowStatus(reader, StatusWord::ReceivingFile);
-        reader.lineOpen = true;
-        reader.lineLength = 0;
-        reader.lastByte = 0;
-        reader.receivedAtLineStart = client.BodyReceived;
-    }
-    const std::size_t maxHeld = client.server().settings().MaxBodyLineBytes;
-    PieceEnd piece;
-    bytes.clear();
-    bool firstTake = true;
-    for (;;) {
-        if (client.ReceiveBuffer.Empty()) {
-            std::size_t waiting = client.BytesAvailable();
-            // File content in hand goes out before the reader waits, so the file has
-            // everything that arrived should the client never send more.
-            if (pieceLimit != kWholeLine && waiting == 0 && !bytes.empty()) break;
-            RefillBody(reader, waiting);
-        }
-        std::string_view waiting = client.ReceiveBuffer.View();
-        std::size_t lf = waiting.find('\n');
-        std::size_t take = lf == std::string_view::npos ? waiting.size() : lf + 1;
-        if (pieceLimit != kWholeLine && take > pieceLimit - bytes.size())
-            take = pieceLimit - bytes.size();
-        if (pieceLimit == kWholeLine && bytes.size() + take + 1 > bytes.capacity()) {
-            // A whole line grows in doublings that stop near its ceiling (the library's
-            // own would pass it twofold), and keeps a byte to spare, so the query can
-            // take its "&" in place.
-            std::string grown;
-            grown.reserve(std::max(bytes.size() + take + 1, std::min(2 * bytes.capacity(), maxHeld + 2)));
-            grown.append(bytes);
-            bytes.swap(grown);
-        }
-        bytes.append(waiting.substr(0, take));
-        client.ReceiveBuffer.Consume(take);
-
-        // Keeps the visitor alive while a long body arrives.
-        uint64_t length = reader.lineLength + bytes.size();
-        int64_t mark = int64_t(length / take) + reader.receivedAtLineStart;
-        if (firstTake && reader.lineLength == 0) {
-            TouchPeer(reader);
-        } else if (mark != reader.mark) {
-            TouchPeer(reader);
-        }
-        reader.mark = mark;
-        firstTake = false;
-
-        // A line held whole in memory has a ceiling, whatever the client sends.
-        if (pieceLimit == kWholeLine && bytes.size() > maxHeld) client.AbortConnection(0);
-        char before = bytes.size() >= 2 ? bytes[bytes.size() - 2] : reader.lastByte;
-        if (length >= 2 && before == '\r' && bytes.back() == '\n') {
-            piece.lineEnded = piece.endsWithCrLf = true;
-            break;
-        }
-        if (int64_t(length) == int64_t(maxLength)) {
-            piece.lineEnded = true;
-            break;
-        }
-        if (pieceLimit != kWholeLine && bytes.size() >= pieceLimit) break;
-    }
-    reader.lineLength += bytes.size();
-    if (!bytes.empty()) reader.lastByte = bytes.back();
-    if (piece.lineEnded) reader.lineOpen = false;
-    return piece;
+bool EndsInCrLf(const std::string& line) {
+    return line.size() >= 2 && line[line.size() - 2] == '\r' && line.back() == '\n';
 }
 
-std::string ReadWholeBodyLine(BodyReader& reader, int32_t maxLength) {
-    std::string line;
-    ReadBodyPiece(reader, maxLength, kWholeLine, line);
-    return line;
-}
+}  // namespace
 
-enum class MultipartState {
-    Start = 0,
-    PartHead = 1,
-    AfterDisposition = 2,
-    FileHead = 3,
-    FieldValue = 4,
-    FileContent = 5,
-    FieldDone = 10,
-};
-
-class FormDecoder {
-public:
-    explicit FormDecoder(AClientThread& client) : client_(client), reader_(client), writer_(client) {
-        reader_.writer = &writer_;
-    }
-
-    std::string Decode(const std::string& contentType);
-
-private:
-    void CountReceived(std::size_t length);
-    void AppendPair(std::string_view name, std::string_view value, bool encode);
-    void DecodePlainLine();
-    void FeedMultipartLine(const std::string& line);
-    void ReadFileContentLine();
-    enum class PieceKind { LineGoesOn, EndsLine, EndsLineWithCrLf };
-    void WriteContent(std::string_view piece, bool heldCr, PieceKind kind);
-    void EndPart();
-    void ParseDisposition(const std::string& line);
-
-    AClientThread& client_;
-    BodyReader reader_;
-    UploadWriter writer_;
-    std::string query_;
-    MultipartState state_ = MultipartState::Start;
-    std::string fieldName_;
-    std::string fieldValue_;
-    std::string uploadValue_;
-    std::string fileNameMarker_;
-    std::string encodedClientName_;
-    bool heldBreak_ = false;
-    // Buffers of ReadFileContentLine, kept from line to line.
-    std::string piece_;
-    std::string seam_;
-    std::string joint_;
-};
-
-void FormDecoder::CountReceived(std::size_t length) {
-    // The count is 32 bits wide like ContentLength, so a body that outgrows it can never
-    // reach its length: end it rather than let the count wrap.
-    if (int64_t(client_.BodyReceived) + int64_t(length) > std::numeric_limits<int32_t>::max()) {
-        writer_.Flush();
-        client_.AbortConnection(0);
-    }
-    client_.BodyReceived += int32_t(length);
-}
-
-// The query text has a ceiling, whatever the body holds: a pair that would pass it ends
-// the connection before it is built.
-void FormDecoder::AppendPair(std::string_view name, std::string_view value, bool encode) {
-    const std::size_t limit = client_.server().settings().MaxFormQueryBytes;
+bool FormQuery::Append(std::string_view name, std::string_view value, bool encode) {
     std::size_t valueSize = encode ? EncodedSize(value) : value.size();
-    std::size_t needed = query_.size() + 2 + name.size() + valueSize;
-    if (needed > limit) {
-        writer_.Flush();
-        client_.AbortConnection(0);
-    }
+    std::size_t needed = text_.size() + 2 + name.size() + valueSize;
+    if (needed > limit_) return false;
     // Grown in steps as usual, yet never beyond the ceiling.
-    if (needed > query_.capacity()) query_.reserve(std::min(limit, std::max(needed, 2 * query_.capacity())));
-    query_ += '&';
-    query_ += name;
-    query_ += '=';
+    if (needed > text_.capacity()) text_.reserve(std::min(limit_, std::max(needed, 2 * text_.capacity())));
+    text_ += '&';
+    text_ += name;
+    text_ += '=';
     if (encode)
-        AppendEncoded(query_, value);
+        AppendEncoded(text_, value);
     else
-        query_ += value;
+        text_ += value;
+    return true;
 }
 
-void FormDecoder::DecodePlainLine() {
-    std::string line = client_.ReadHeadLine(client_.server().settings().MaxBodyLineBytes);
-    CountReceived(line.size());
-    std::size_t equals = line.find('=');
-    std::string_view whole = line;
-    std::string_view name = equals == std::string::npos ? std::string_view() : whole.substr(0, equals);
-    std::string_view rest = equals == std::string::npos ? whole : whole.substr(equals + 1);
-    rest.remove_suffix(std::min<std::size_t>(2, rest.size()));
-    AppendPair(name, rest, true);
+void BodyLineReader::Begin() {
+    length_ = 0;
+    lastByte_ = 0;
+    receivedAtStart_ = body_.BodyReceived;
+    events_.lineBegun = true;
 }
 
-std::string FormDecoder::Decode(const std::string& contentType) {
-    client_.BodyReceived = 0;
-    // An empty body (a browser's form without a named field) holds no field: reading
-    // one would only wait for the time-out.
-    if (client_.ContentLength == 0) return query_;
-    const std::string lower = AsciiLowerCase(contentType);
-    const bool noBoundary = client_.Boundary.empty();
-    for (;;) {
-        bool lineRead = false;
-        if (lower == "text/plain" && noBoundary) {
-            lineRead = true;
-            DecodePlainLine();
+BodyLineReader::Take BodyLineReader::Next(std::string_view input, std::size_t room) {
+    std::size_t lf = input.find('\n');
+    Take take;
+    take.size = lf == std::string_view::npos ? input.size() : lf + 1;
+    if (take.size > room) take.size = room;
+    const uint64_t before = length_;
+    length_ += take.size;
+    // Keeps the visitor alive while a long body arrives.
+    int64_t mark = int64_t(length_ / take.size) + receivedAtStart_;
+    if (before == 0 || mark != mark_) events_.touchVisitor = true;
+    mark_ = mark;
+    char previous = take.size >= 2 ? input[take.size - 2] : lastByte_;
+    lastByte_ = input[take.size - 1];
+    if (length_ >= 2 && previous == '\r' && lastByte_ == '\n') {
+        take.lineEnded = take.endsWithCrLf = true;
+    } else if (int64_t(length_) == int64_t(maxLength_)) {
+        take.lineEnded = true;
+    }
+    return take;
+}
+
+MultipartDecoder::MultipartDecoder(const Settings& settings, std::string boundary, int32_t contentLength,
+                                   FormBody& body, UploadSink& sink, FormEvents& events)
+    : settings_(settings),
+      boundary_(std::move(boundary)),
+      contentLength_(contentLength),
+      body_(body),
+      sink_(sink),
+      reader_(contentLength, body, events),
+      query_(settings.MaxFormQueryBytes) {
+    BeginLine();
+}
+
+void MultipartDecoder::BeginLine() {
+    reader_.Begin();
+    lineStart_ = partSize_;
+    heldCr_ = false;
+    boundaryLine_ = false;
+    seam_.clear();
+}
+
+MultipartDecoder::Turn MultipartDecoder::AbortFlushed() {
+    sink_.Flush();
+    return Turn::Abort;
+}
+
+MultipartDecoder::Turn MultipartDecoder::Counted(std::size_t length) {
+    return CountReceived(body_, length) ? Turn::GoOn : AbortFlushed();
+}
+
+MultipartDecoder::Turn MultipartDecoder::EndOfLine() {
+    if (body_.BodyReceived == contentLength_) return sink_.Flush() ? Turn::Done : Turn::Abort;
+    BeginLine();
+    return Turn::GoOn;
+}
+
+FormStep MultipartDecoder::Feed(std::string_view input, std::size_t& used) {
+    used = 0;
+    while (used < input.size()) {
+        std::size_t taken = 0;
+        Turn turn = state_ == State::FileContent ? FeedContent(input.substr(used), taken)
+                                                 : FeedWholeLine(input.substr(used), taken);
+        used += taken;
+        if (turn == Turn::Done) return FormStep::Done;
+        if (turn == Turn::Abort) return FormStep::Abort;
+    }
+    return FormStep::NeedMore;
+}
+
+MultipartDecoder::Turn MultipartDecoder::FeedWholeLine(std::string_view input, std::size_t& used) {
+    BodyLineReader::Take take = reader_.Next(input, kWholeLine);
+    used = take.size;
+    AppendToLine(line_, input.substr(0, take.size), settings_.MaxBodyLineBytes);
+    // A line held whole in memory has a ceiling, whatever the client sends.
+    if (line_.size() > settings_.MaxBodyLineBytes) return Turn::Abort;
+    if (!take.lineEnded) return Turn::GoOn;
+    if (Counted(line_.size()) == Turn::Abort) return Turn::Abort;
+    Turn turn = FeedLine(line_);
+    line_.clear();
+    return turn == Turn::Abort ? turn : EndOfLine();
+}
+
+// A line in FileContent can be of any length: it goes to the file piece by piece as it
+// comes, a piece being what arrived together, yet no more than an upload piece.
+MultipartDecoder::Turn MultipartDecoder::FeedContent(std::string_view input, std::size_t& used) {
+    const std::size_t pieceLimit = settings_.UploadPieceBytes;
+    std::size_t size = 0;
+    BodyLineReader::Take take;
+    while (size < input.size()) {
+        take = reader_.Next(input.substr(size), pieceLimit - size);
+        size += take.size;
+        if (take.lineEnded || size >= pieceLimit) break;
+    }
+    used = size;
+    return ContentPiece(input.substr(0, size), take.lineEnded, take.endsWithCrLf);
+}
+
+// Should the boundary turn up later in a long line, the line is a boundary line after
+// all, and what was written of it is taken back.
+MultipartDecoder::Turn MultipartDecoder::ContentPiece(std::string_view piece, bool lineEnded, bool endsWithCrLf) {
+    if (Counted(piece.size()) == Turn::Abort) return Turn::Abort;
+    const std::size_t seamLength = boundary_.size() - 1;
+    if (!boundaryLine_) {
+        bool found = Contains(piece, boundary_);
+        if (!found && !seam_.empty()) {
+            joint_.assign(seam_).append(piece.substr(0, seamLength));
+            found = Contains(joint_, boundary_);
         }
-        if (lower == "application/x-www-form-urlencoded" && noBoundary) {
-            std::string line = ReadWholeBodyLine(reader_, client_.ContentLength);
-            CountReceived(line.size());
-            line.insert(line.begin(), '&');
-            return line;
-        }
-        if (Contains(contentType, "multipart/form-data") && !noBoundary) {
-            lineRead = true;
-            if (state_ == MultipartState::FileContent) {
-                ReadFileContentLine();
-            } else {
-                std::string line = ReadWholeBodyLine(reader_, client_.ContentLength);
-                CountReceived(line.size());
-                FeedMultipartLine(line);
-            }
-        }
-        if (!lineRead || client_.BodyReceived == client_.ContentLength) {
-            writer_.Flush();
-            return query_;
+        if (found) {
+            boundaryLine_ = true;
+            if (!sink_.TakeBack(lineStart_)) return Turn::Abort;
+            partSize_ = lineStart_;
         }
     }
+    if (lineEnded) {
+        if (boundaryLine_) {
+            if (EndPart() == Turn::Abort) return Turn::Abort;
+        } else if (!WriteContent(piece, heldCr_, endsWithCrLf ? PieceKind::EndsLineWithCrLf : PieceKind::EndsLine)) {
+            return Turn::Abort;
+        }
+        return EndOfLine();
+    }
+    if (!boundaryLine_) {
+        if (!WriteContent(piece, heldCr_, PieceKind::LineGoesOn)) return Turn::Abort;
+        if (!piece.empty()) heldCr_ = piece.back() == '\r';
+    }
+    if (piece.size() >= seamLength) {
+        seam_.assign(piece.substr(piece.size() - seamLength));
+    } else {
+        seam_.append(piece);
+        if (seam_.size() > seamLength) seam_.erase(0, seam_.size() - seamLength);
+    }
+    return Turn::GoOn;
 }
 
-// A line in FileContent can be of any length: it is read piece by piece and its content
-// written as it comes. Should the boundary turn up later in a long line, the line is a
-// boundary line after all, and what was written of it is taken back.
-void FormDecoder::ReadFileContentLine() {
-    const std::string& boundary = client_.Boundary;
-    const std::size_t seamLength = boundary.size() - 1;
-    const std::size_t pieceLimit = client_.server().settings().UploadPieceBytes;
-    const uint64_t lineStart = writer_.Size();
-    seam_.clear();  // the line's last bytes so far, for a boundary across two pieces
-    bool boundaryLine = false;
-    bool heldCr = false;
-    for (;;) {
-        PieceEnd end = ReadBodyPiece(reader_, client_.ContentLength, pieceLimit, piece_);
-        CountReceived(piece_.size());
-        if (!boundaryLine) {
-            bool found = Contains(piece_, boundary);
-            if (!found && !seam_.empty()) {
-                joint_.assign(seam_).append(piece_, 0, seamLength);
-                found = Contains(joint_, boundary);
-            }
-            if (found) {
-                boundaryLine = true;
-                writer_.TruncateTo(lineStart);
-            }
-        }
-        if (end.lineEnded) {
-            if (!boundaryLine)
-                WriteContent(piece_, heldCr, end.endsWithCrLf ? PieceKind::EndsLineWithCrLf : PieceKind::EndsLine);
-            break;
-        }
-        if (!boundaryLine) {
-            WriteContent(piece_, heldCr, PieceKind::LineGoesOn);
-            if (!piece_.empty()) heldCr = piece_.back() == '\r';
-        }
-        if (piece_.size() >= seamLength) {
-            seam_.assign(piece_, piece_.size() - seamLength, seamLength);
-        } else {
-            seam_ += piece_;
-            if (seam_.size() > seamLength) seam_.erase(0, seam_.size() - seamLength);
-        }
-    }
-    if (boundaryLine) EndPart();
+bool MultipartDecoder::Write(std::string_view bytes) {
+    partSize_ += bytes.size();
+    return sink_.Write(bytes);
 }
 
 // Writes a piece of a content line. First go the line break held back from the line
 // before and a CR held back from the piece before. A line's closing CR LF is held back in
 // turn, since it belongs to a boundary line that may follow; so is a CR that ends a piece
 // in the middle of a line, since its LF may be the next piece.
-void FormDecoder::WriteContent(std::string_view piece, bool heldCr, PieceKind kind) {
-    if (piece.empty()) return;
-    if (heldBreak_) writer_.Write("\r\n");
+bool MultipartDecoder::WriteContent(std::string_view piece, bool heldCr, PieceKind kind) {
+    if (piece.empty()) return true;
+    if (heldBreak_ && !Write("\r\n")) return false;
     heldBreak_ = false;
     if (kind == PieceKind::EndsLineWithCrLf) {
         heldBreak_ = true;
-        if (heldCr && piece.size() == 1) return;  // the held CR was the line's own
-        if (heldCr) writer_.Write("\r");
-        writer_.Write(piece.substr(0, piece.size() - 2));
-        return;
+        if (heldCr && piece.size() == 1) return true;  // the held CR was the line's own
+        if (heldCr && !Write("\r")) return false;
+        return Write(piece.substr(0, piece.size() - 2));
     }
-    if (heldCr) writer_.Write("\r");
+    if (heldCr && !Write("\r")) return false;
     if (kind == PieceKind::LineGoesOn && piece.back() == '\r') piece.remove_suffix(1);
-    writer_.Write(piece);
+    return Write(piece);
 }
 
-void FormDecoder::EndPart() {
+MultipartDecoder::Turn MultipartDecoder::EndPart() {
     switch (state_) {
-    case MultipartState::FileContent:
+    case State::FileContent:
         heldBreak_ = false;
-        writer_.Flush();
-        CloseUploadFile(client_);
-        writer_.Restart();
-        AppendPair(fieldName_, uploadValue_, false);
-        if (fileNameMarker_ == "OrgName") AppendPair("OrgName", encodedClientName_, false);
+        if (!sink_.EndFile()) return Turn::Abort;
+        partSize_ = 0;
+        if (!query_.Append(fieldName_, uploadValue_, false)) return AbortFlushed();
+        if (namesFile_ && !query_.Append("OrgName", encodedClientName_, false)) return AbortFlushed();
         break;
-    case MultipartState::FieldDone:
-        AppendPair(fieldName_, fieldValue_, false);
+    case State::FieldDone:
+        if (!query_.Append(fieldName_, fieldValue_, false)) return AbortFlushed();
         break;
     default:
         break;
     }
-    state_ = MultipartState::PartHead;
+    state_ = State::PartHead;
+    return Turn::GoOn;
 }
 
-void FormDecoder::ParseDisposition(const std::string& line) {
+bool MultipartDecoder::ParseDisposition(const std::string& line) {
     const std::string nameQuote = "name=\"";
     std::size_t at = line.find(nameQuote);
     std::string r = at == std::string::npos ? line.substr(std::min<std::size_t>(5, line.size()))
@@ -410,61 +252,232 @@ void FormDecoder::ParseDisposition(const std::string& line) {
     std::size_t quote = r.find('"');
     fieldName_ = quote == std::string::npos ? std::string() : r.substr(0, quote);
     if (quote != std::string::npos) r.erase(0, quote + 1);
-    fileNameMarker_.clear();
+    namesFile_ = false;
+    clientName_.clear();
     if (Contains(r, "filename=\"")) {
-        fileNameMarker_ = "OrgName";
+        namesFile_ = true;
         r.erase(0, r.find('"') + 1);
         std::size_t end = r.find('"');
-        std::string clientName = end == std::string::npos ? std::string() : r.substr(0, end);
-        if (EncodedSize(clientName) > client_.server().settings().MaxFormQueryBytes) client_.AbortConnection(0);
-        encodedClientName_ = EncodeFormValue(clientName);
+        clientName_ = end == std::string::npos ? std::string() : r.substr(0, end);
+        if (EncodedSize(clientName_) > settings_.MaxFormQueryBytes) return false;
+        encodedClientName_ = EncodeFormValue(clientName_);
     }
+    return true;
 }
 
-void FormDecoder::FeedMultipartLine(const std::string& line) {
-    if (Contains(line, client_.Boundary)) {
-        EndPart();
-        return;
-    }
+MultipartDecoder::Turn MultipartDecoder::FeedLine(const std::string& line) {
+    if (Contains(line, boundary_)) return EndPart();
     switch (state_) {
-    case MultipartState::Start:
+    case State::Start:
         break;
-    case MultipartState::PartHead:
+    case State::PartHead:
         if (Contains(line, "name=")) {
-            ParseDisposition(line);
-            state_ = MultipartState::AfterDisposition;
+            if (!ParseDisposition(line)) return Turn::Abort;
+            state_ = State::AfterDisposition;
         }
         break;
-    case MultipartState::AfterDisposition:
-        state_ = line == "\r\n" ? MultipartState::FieldValue : MultipartState::FileHead;
+    case State::AfterDisposition:
+        state_ = line == "\r\n" ? State::FieldValue : State::FileHead;
         break;
-    case MultipartState::FieldValue: {
+    case State::FieldValue: {
         std::string_view value = std::string_view(line).substr(0, line.size() >= 2 ? line.size() - 2 : 0);
         // A value that alone passes the query's ceiling never fits into it.
-        if (EncodedSize(value) > client_.server().settings().MaxFormQueryBytes) client_.AbortConnection(0);
+        if (EncodedSize(value) > settings_.MaxFormQueryBytes) return Turn::Abort;
         fieldValue_ = EncodeFormValue(value);
-        state_ = MultipartState::FieldDone;
+        state_ = State::FieldDone;
         break;
     }
-    case MultipartState::FileHead:
+    case State::FileHead:
         if (line == "\r\n") {
-            uploadValue_ = CreateUploadFile(client_);
-            writer_.Restart();
+            std::optional<std::string> value = sink_.BeginFile(fieldName_, namesFile_ ? clientName_ : "");
+            if (!value) return Turn::Abort;
+            uploadValue_ = std::move(*value);
+            partSize_ = 0;
             heldBreak_ = false;
-            state_ = MultipartState::FileContent;
+            state_ = State::FileContent;
         }
         break;
-    case MultipartState::FileContent:
-    case MultipartState::FieldDone:
+    case State::FileContent:
+    case State::FieldDone:
         break;
     }
+    return Turn::GoOn;
+}
+
+FormBodyDecoder::FormBodyDecoder(const Settings& settings, const std::string& contentType,
+                                 const std::string& boundary, int32_t contentLength, FormBody& body,
+                                 UploadSink& sink)
+    : settings_(settings),
+      contentLength_(contentLength),
+      body_(body),
+      sink_(sink),
+      query_(settings.MaxFormQueryBytes),
+      reader_(contentLength, body, events_) {
+    body_.BodyReceived = 0;
+    // An empty body (a browser's form without a named field) holds no field: reading
+    // one would only wait for the time-out.
+    if (contentLength == 0) return;
+    const std::string lower = AsciiLowerCase(contentType);
+    if (lower == "text/plain" && boundary.empty()) {
+        encoding_ = Encoding::PlainText;
+    } else if (lower == "application/x-www-form-urlencoded" && boundary.empty()) {
+        encoding_ = Encoding::UrlEncoded;
+        reader_.Begin();
+    } else if (Contains(contentType, "multipart/form-data") && !boundary.empty()) {
+        encoding_ = Encoding::Multipart;
+        multipart_.emplace(settings, boundary, contentLength, body, sink, events_);
+    } else {
+        return;
+    }
+    step_ = FormStep::NeedMore;
+}
+
+FormEvents FormBodyDecoder::TakeEvents() { return std::exchange(events_, FormEvents{}); }
+
+std::string FormBodyDecoder::TakeQuery() {
+    return std::move(encoding_ == Encoding::Multipart ? multipart_->QueryText() : query_.Text());
+}
+
+FormStep FormBodyDecoder::Feed(std::string_view input, std::size_t& used) {
+    used = 0;
+    if (step_ != FormStep::NeedMore) return step_;
+    switch (encoding_) {
+    case Encoding::PlainText:
+        step_ = FeedPlain(input, used);
+        break;
+    case Encoding::UrlEncoded:
+        step_ = FeedUrlEncoded(input, used);
+        break;
+    case Encoding::Multipart:
+        step_ = multipart_->Feed(input, used);
+        break;
+    case Encoding::None:
+        break;
+    }
+    return step_;
+}
+
+// Text lines end in CR LF, as head lines do; each gives a pair with an encoded value.
+FormStep FormBodyDecoder::FeedPlain(std::string_view input, std::size_t& used) {
+    const std::size_t limit = settings_.MaxBodyLineBytes;
+    while (used < input.size()) {
+        std::string_view rest = input.substr(used);
+        std::size_t lf = rest.find('\n');
+        std::size_t take = lf == std::string_view::npos ? rest.size() : lf + 1;
+        line_.append(rest.substr(0, take));
+        used += take;
+        if (line_.size() > limit) return FormStep::Abort;
+        if (!EndsInCrLf(line_)) continue;
+        if (!CountReceived(body_, line_.size())) return AbortFlushed();
+        std::size_t equals = line_.find('=');
+        std::string_view whole = line_;
+        std::string_view name = equals == std::string::npos ? std::string_view() : whole.substr(0, equals);
+        std::string_view value = equals == std::string::npos ? whole : whole.substr(equals + 1);
+        value.remove_suffix(std::min<std::size_t>(2, value.size()));
+        if (!query_.Append(name, value, true)) return AbortFlushed();
+        line_.clear();
+        if (body_.BodyReceived == contentLength_) return sink_.Flush() ? FormStep::Done : FormStep::Abort;
+    }
+    return FormStep::NeedMore;
+}
+
+FormStep FormBodyDecoder::AbortFlushed() {
+    sink_.Flush();
+    return FormStep::Abort;
+}
+
+// A URL-encoded body is one line, taken as the client encoded it.
+FormStep FormBodyDecoder::FeedUrlEncoded(std::string_view input, std::size_t& used) {
+    const std::size_t maxHeld = settings_.MaxBodyLineBytes;
+    while (used < input.size()) {
+        BodyLineReader::Take take = reader_.Next(input.substr(used), kWholeLine);
+        AppendToLine(line_, input.substr(used, take.size), maxHeld);
+        used += take.size;
+        if (line_.size() > maxHeld) return FormStep::Abort;
+        if (!take.lineEnded) continue;
+        if (!CountReceived(body_, line_.size())) return AbortFlushed();
+        line_.insert(line_.begin(), '&');
+        query_.Text() = std::move(line_);
+        return FormStep::Done;
+    }
+    return FormStep::NeedMore;
+}
+
+namespace {
+
+// The Status cell while the body is read; the decoder's reader alone writes it then, so
+// equal texts need not be written again.
+class BodyStatus {
+public:
+    explicit BodyStatus(AClientThread& client) : client_(client) {}
+    void Show(const char* text) {
+        if (known_ && text_ == text) return;
+        client_.SetStatus(text);
+        text_ = text;
+        known_ = true;
+    }
+    // A byte read on its own turns the word over.
+    void TurnOver() {
+        if (!known_) {
+            text_ = client_.GetLogCell(LogColumn::Status);
+            known_ = true;
+        }
+        Show(text_ == StatusWord::ReceivingFileTick ? StatusWord::ReceivingFileTock : StatusWord::ReceivingFileTick);
+    }
+
+private:
+    AClientThread& client_;
+    std::string text_;
+    bool known_ = false;
+};
+
+// Fills the empty ReceiveBuffer for the body line reader: all that waits, yet no more
+// than a piece, so the buffer stays small.
+void RefillBody(AClientThread& client, UploadSink& sink, BodyStatus& status) {
+    const Settings& settings = client.server().settings();
+    std::size_t n = client.BytesAvailable();
+    if (n == 0) {
+        // About to wait for the client: what it sent so far goes to the file first, so
+        // the file has everything that arrived should the client never send more.
+        if (!sink.Flush()) client.AbortConnection(0);
+        n = 1;
+    }
+    if (n > settings.UploadPieceBytes) n = settings.UploadPieceBytes;
+    if (n == 1) {
+        bool delivered = false;
+        char byte = client.ReadByte(settings.ReadTimeoutMs, delivered);
+        if (!delivered) client.AbortConnection(0);
+        status.TurnOver();
+        client.ReceiveBuffer.Append(&byte, 1);
+        return;
+    }
+    if (client.ReceiveInto(n) == 0) client.AbortConnection(0);
 }
 
 }  // namespace
 
 std::string DecodeFormBody(AClientThread& client, const std::string& contentType) {
-    FormDecoder decoder(client);
-    return decoder.Decode(contentType);
+    const Settings& settings = client.server().settings();
+    UploadFileSink sink(client);
+    FormBodyDecoder decoder(settings, contentType, client.Boundary, client.ContentLength, client.Body, sink);
+    BodyStatus status(client);
+    FormStep step = decoder.Step();
+    for (;;) {
+        FormEvents events = decoder.TakeEvents();
+        if (events.lineBegun) status.Show(StatusWord::ReceivingFile);
+        if (events.touchVisitor) client.server().visitors().TouchVisitor(client.PeerIP);
+        if (step == FormStep::Done) return decoder.TakeQuery();
+        if (step == FormStep::Abort) client.AbortConnection(0);
+        std::size_t used = 0;
+        if (decoder.encoding() == FormBodyDecoder::Encoding::PlainText) {
+            // Text lines are read like head lines.
+            step = decoder.Feed(client.ReadHeadLine(settings.MaxBodyLineBytes), used);
+            continue;
+        }
+        if (client.ReceiveBuffer.Empty()) RefillBody(client, sink, status);
+        step = decoder.Feed(client.ReceiveBuffer.View(), used);
+        client.ReceiveBuffer.Consume(used);
+    }
 }
 
 namespace {
