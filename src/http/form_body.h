@@ -1,9 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/Settings.h"
 #include "util/WinFunc.h"
@@ -209,6 +211,24 @@ private:
     std::string line_;
     std::optional<MultipartDecoder> multipart_;
 };
+
+// Feeds text to a decoder as a socket might hand it over: in the pieces between the cut
+// positions (ascending), until the decoder is done or aborts. used is what it took.
+template <class Decoder>
+FormStep FeedCut(Decoder& decoder, std::string_view text, const std::vector<std::size_t>& cuts, std::size_t& used) {
+    used = 0;
+    FormStep step = FormStep::NeedMore;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= cuts.size() && step == FormStep::NeedMore; ++i) {
+        std::size_t to = i < cuts.size() ? std::clamp(cuts[i], from, text.size()) : text.size();
+        if (to == from && i < cuts.size()) continue;
+        std::size_t taken = 0;
+        step = decoder.Feed(text.substr(from, to - from), taken);
+        used += taken;
+        from = to;
+    }
+    return step;
+}
 
 // Digits and ASCII letters stay, a blank becomes "+", every other byte "%XX".
 std::string EncodeFormValue(std::string_view text);
