@@ -334,8 +334,8 @@ FormBodyDecoder::FormBodyDecoder(const Settings& settings, const std::string& co
 
 FormEvents FormBodyDecoder::TakeEvents() { return std::exchange(events_, FormEvents{}); }
 
-std::string FormBodyDecoder::TakeQuery() {
-    return std::move(encoding_ == Encoding::Multipart ? multipart_->QueryText() : query_.Text());
+std::string& FormBodyDecoder::QueryText() {
+    return encoding_ == Encoding::Multipart ? multipart_->QueryText() : query_.Text();
 }
 
 FormStep FormBodyDecoder::Feed(std::string_view input, std::size_t& used) {
@@ -466,7 +466,7 @@ std::string DecodeFormBody(AClientThread& client, const std::string& contentType
         FormEvents events = decoder.TakeEvents();
         if (events.lineBegun) status.Show(StatusWord::ReceivingFile);
         if (events.touchVisitor) client.server().visitors().TouchVisitor(client.PeerIP);
-        if (step == FormStep::Done) return decoder.TakeQuery();
+        if (step == FormStep::Done) return std::move(decoder.QueryText());
         if (step == FormStep::Abort) client.AbortConnection(0);
         std::size_t used = 0;
         if (decoder.encoding() == FormBodyDecoder::Encoding::PlainText) {

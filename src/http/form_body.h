@@ -191,8 +191,8 @@ public:
     FormStep Feed(std::string_view input, std::size_t& used);
     // The events since the last call.
     FormEvents TakeEvents();
-    // The query text, once Done.
-    std::string TakeQuery();
+    // The query text so far; the whole of it once Done.
+    std::string& QueryText();
 
 private:
     FormStep FeedPlain(std::string_view input, std::size_t& used);

@@ -50,6 +50,7 @@ public:
         std::string uploadValue;
         std::string content;
         bool ended = false;
+        bool operator==(const File&) const = default;
     };
 
     std::optional<std::string> BeginFile(std::string_view fieldName, std::string_view clientName) override;

@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "form_fixture.h"
-#include "http/form_body.h"
-#include "http/upload.h"
+#include "support/FormDecoding.h"
 
 namespace velk::test {
 namespace {
@@ -22,18 +21,8 @@ struct FilePart {
     bool operator==(const FilePart&) const = default;
 };
 
-struct Outcome {
-    FormStep step = FormStep::NeedMore;
-    std::size_t used = 0;  // bytes taken, once done
-    std::string query;
-    std::vector<FilePart> files;
-    bool operator==(const Outcome&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Outcome& o) {
-    out << "step " << int(o.step) << ", used " << o.used << ", query \"" << o.query << "\", files";
-    for (const FilePart& f : o.files) out << " [" << f.fieldName << "|" << f.clientName << "|" << f.content << "]";
-    return out;
+std::ostream& operator<<(std::ostream& out, const FilePart& f) {
+    return out << "[" << f.fieldName << "|" << f.clientName << "|" << f.content << "]";
 }
 
 // The content type and boundary as HandleRequest hands them on.
@@ -44,28 +33,20 @@ struct Body {
     int32_t contentLength;
 };
 
-Outcome Decode(const Settings& settings, const Body& body, const std::vector<std::size_t>& cuts) {
-    FormBody record;
-    MemoryUploadSink sink;
-    FormBodyDecoder decoder(settings, body.type, body.boundary, body.contentLength, record, sink);
-    Outcome outcome;
-    outcome.step = FeedCut(decoder, body.text, cuts, outcome.used);
-    if (outcome.step != FormStep::Done) outcome.used = 0;
-    if (outcome.step != FormStep::Abort) outcome.query = decoder.TakeQuery();
-    for (const MemoryUploadSink::File& f : sink.Files()) {
-        // The query names the part by the value the sink gave it, never a name of the client's.
+DecodedBody Decode(const Settings& settings, const Body& body, const std::vector<std::size_t>& cuts) {
+    DecodedBody decoded = DecodeForm(settings, body.type, body.boundary, body.text, body.contentLength, cuts);
+    // The query names a part by the value the sink gave it, never by a name of the client's.
+    for (const MemoryUploadSink::File& f : decoded.files)
         if (f.ended) {
-            EXPECT_TRUE(Contains(outcome.query, "=" + f.uploadValue));
+            EXPECT_TRUE(Contains(decoded.query, "=" + f.uploadValue + (f.clientName.empty() ? "" : "&OrgName=")));
         }
-        outcome.files.push_back({f.fieldName, f.clientName, f.content});
-    }
-    return outcome;
+    return decoded;
 }
 
 // Every cut of a short body, and every byte on its own; with large and with tiny upload
 // pieces. A body longer than its length can end differently with the cut, as it can on a
 // socket (the length is met only when a piece stops right there), so it is fed whole only.
-void ExpectSameForEveryCut(const Body& body, const Outcome& whole) {
+void ExpectSameForEveryCut(const Body& body, const DecodedBody& whole) {
     Settings tiny;
     tiny.UploadPieceBytes = 3;
     std::vector<std::size_t> eachByte(body.text.size());
@@ -173,12 +154,14 @@ TEST(FormDecoder, QueryTextAndFilesForEveryCut) {
     for (const Row& row : Rows()) {
         SCOPED_TRACE("row at line " + std::to_string(row.line));
         Body body{row.type, row.boundary, row.text, int32_t(row.text.size()) + row.lengthOver};
-        Outcome expected{row.step, row.step == kDone ? std::min(row.text.size(), std::size_t(body.contentLength)) : 0,
-                         row.query, row.files};
-        Outcome whole = Decode(Settings(), body, {});
-        // Done leaves what follows the body's end, such as an epilogue, to the connection.
-        if (row.step == kDone) expected.used = whole.used;
-        EXPECT_EQ(whole, expected);
+        DecodedBody whole = Decode(Settings(), body, {});
+        EXPECT_EQ(whole.step, row.step);
+        EXPECT_EQ(whole.query, row.query);
+        std::vector<FilePart> files;
+        for (const MemoryUploadSink::File& f : whole.files) files.push_back({f.fieldName, f.clientName, f.content});
+        EXPECT_EQ(files, row.files);
+        // Every byte taken is counted.
+        EXPECT_EQ(whole.received, int32_t(whole.used));
         ExpectSameForEveryCut(body, whole);
     }
 }
@@ -186,10 +169,10 @@ TEST(FormDecoder, QueryTextAndFilesForEveryCut) {
 // Where a done body stops taking bytes: at the end of the line that completed it.
 TEST(FormDecoder, DoneLeavesTheBytesAfterTheBody) {
     const std::string form = Multipart().Field("a", "1").Body();
-    Outcome multipart = Decode(Settings(), {kMp, kBoundary, form + "next", int32_t(form.size())}, {});
+    DecodedBody multipart = Decode(Settings(), {kMp, kBoundary, form + "next", int32_t(form.size())}, {});
     EXPECT_EQ(multipart.step, kDone);
     EXPECT_EQ(multipart.used, form.size());
-    Outcome plain = Decode(Settings(), {"text/plain", "", "a=1\r\nb=2\r\n", 5}, {});
+    DecodedBody plain = Decode(Settings(), {"text/plain", "", "a=1\r\nb=2\r\n", 5}, {});
     EXPECT_EQ(plain.used, 5u);
     EXPECT_EQ(plain.query, "&a=1");
 }
