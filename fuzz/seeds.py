@@ -64,8 +64,9 @@ FORM = {  # first byte: content type index (low 3 bits), Content-Length minus th
     "multipart-preamble": "\x80" + "preamble\r\n" + multipart(field("a", "1")),
     "multipart-no-boundary-line": "\x80" + "just text\r\nmore\r\n",
     "multipart-unclosed": "\x80" + multipart(file("f", "x", "abc"), close=False),
-    "multipart-boundary-in-long-line": "\x80" + multipart(file("f", "x", "y" * 3000 + "--" + B + "z")),
-    "multipart-binary": "\x80" + multipart(file("f", "bin", "".join(chr(i) for i in range(256)) * 4)),
+    # The decoder is fed pieces far shorter than these lines too, so they need not be long.
+    "multipart-boundary-in-long-line": "\x80" + multipart(file("f", "x", "y" * 300 + "--" + B + "z")),
+    "multipart-binary": "\x80" + multipart(file("f", "bin", "".join(chr(i) for i in range(256)))),
     "multipart-quoted-boundary": "\x83" + multipart(field("a", "1")),
     "multipart-short-boundary": "\x85" + multipart(field("a", "1"), boundary="a"),
     "urlencoded": "\x81a=1&b=x+y",
@@ -78,6 +79,18 @@ FORM = {  # first byte: content type index (low 3 bits), Content-Length minus th
     "multipart-short-length": "\x28" + multipart(file("f", "x", "abcdef")),
     "multipart-long-length": "\xa0" + multipart(file("f", "x", "abcdef")),
 }
+
+# The multipart machine alone. First byte: the boundary (low 2 bits: ----VelkFuzz, a, --,
+# x CR), then the body's length minus the text's length plus 32 (the rest).
+MULTIPART = {name: "\x80" + body[1:] for name, body in FORM.items() if body[0] == "\x80"}
+MULTIPART.update({
+    "short-boundary": "\x81" + multipart(field("a", "1"), boundary="a"),
+    "dash-boundary": "\x82" + multipart(field("a", "1"), file("f", "x", "--\r\n---\r\n"), boundary="--"),
+    "cr-boundary": "\x83" + multipart(file("f", "x", "x\r\rx\r\n"), boundary="x\r"),
+    "short-length": "\x54" + multipart(file("f", "x", "abcdef")),
+    "long-length": "\x90" + multipart(file("f", "x", "abcdef")),
+    "content-crs": "\x80" + multipart(file("f", "x", "\r\r\n\r" * 20 + "\n\r")),
+})
 
 SUBSTITUTE = {  # request path, variables, line
     "params": "\\p.velk?name=Ann&age=7\nHello #P1, #P2",
@@ -156,6 +169,7 @@ def write(target, cases):
 
 write("request", REQUEST)
 write("form_body", FORM)
+write("multipart", MULTIPART)
 write("substitute", SUBSTITUTE)
 write("script", SCRIPT)
 write("resolve", RESOLVE)

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/Settings.h"
@@ -104,6 +105,33 @@ public:
     virtual bool EndFile() = 0;
     // What is gathered goes out now: the reader is about to wait, or the body ends.
     virtual bool Flush() { return true; }
+};
+
+// File parts kept in memory, for tests and fuzzing. Names are made as the server makes
+// them, numbered.
+class MemoryUploadSink final : public UploadSink {
+public:
+    struct File {
+        std::string fieldName;
+        std::string clientName;
+        std::string uploadValue;
+        std::string content;
+        bool ended = false;
+        bool operator==(const File&) const = default;
+    };
+
+    std::optional<std::string> BeginFile(std::string_view fieldName, std::string_view clientName) override;
+    bool Write(std::string_view bytes) override;
+    bool TakeBack(uint64_t size) override;
+    bool EndFile() override;
+
+    const std::vector<File>& Files() const { return files_; }
+    std::vector<File> TakeFiles() { return std::move(files_); }
+
+private:
+    File* Open();
+
+    std::vector<File> files_;
 };
 
 // The multipart state machine: fed the body in pieces of any size, it writes fields into

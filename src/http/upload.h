@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "http/form_body.h"
 
@@ -38,33 +37,6 @@ private:
     AClientThread& client_;
     std::string pending_;
     uint64_t flushed_ = 0;
-};
-
-// File parts kept in memory, for tests and fuzzing. Names are made as the server makes
-// them, numbered.
-class MemoryUploadSink final : public UploadSink {
-public:
-    struct File {
-        std::string fieldName;
-        std::string clientName;
-        std::string uploadValue;
-        std::string content;
-        bool ended = false;
-        bool operator==(const File&) const = default;
-    };
-
-    std::optional<std::string> BeginFile(std::string_view fieldName, std::string_view clientName) override;
-    bool Write(std::string_view bytes) override;
-    bool TakeBack(uint64_t size) override;
-    bool EndFile() override;
-
-    const std::vector<File>& Files() const { return files_; }
-    void Clear() { files_.clear(); }
-
-private:
-    File* Open();
-
-    std::vector<File> files_;
 };
 
 }  // namespace velk

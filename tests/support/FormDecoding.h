@@ -11,7 +11,6 @@
 
 #include "core/Settings.h"
 #include "http/form_body.h"
-#include "http/upload.h"
 
 namespace velk::test {
 
@@ -32,7 +31,7 @@ inline std::ostream& operator<<(std::ostream& out, const DecodedBody& d) {
 }
 
 template <class Decoder>
-DecodedBody DecodedWith(Decoder& decoder, const FormBody& record, const MemoryUploadSink& sink,
+DecodedBody DecodedWith(Decoder& decoder, const FormBody& record, MemoryUploadSink& sink,
                         std::string_view text, const std::vector<std::size_t>& cuts) {
     DecodedBody decoded;
     decoded.step = FeedCut(decoder, text, cuts, decoded.used);
@@ -42,7 +41,7 @@ DecodedBody DecodedWith(Decoder& decoder, const FormBody& record, const MemoryUp
         decoded.used = 0;
     }
     if (decoded.step != FormStep::Abort) decoded.query = decoder.QueryText();
-    decoded.files = sink.Files();
+    decoded.files = sink.TakeFiles();
     return decoded;
 }
 
