@@ -170,9 +170,9 @@ private:
     Turn ContentPiece(std::string_view piece, bool lineEnded, bool endsWithCrLf);
     bool WriteContent(std::string_view piece, bool heldCr, PieceKind kind);
     bool Write(std::string_view bytes);
-    Turn FeedLine(const std::string& line);
+    Turn FeedLine(std::string_view line);
     Turn EndPart();
-    bool ParseDisposition(const std::string& line);
+    bool ParseDisposition(std::string_view line);
     Turn AbortFlushed();
 
     const Settings& settings_;

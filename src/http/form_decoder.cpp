@@ -137,12 +137,17 @@ FormStep MultipartDecoder::Feed(std::string_view input, std::size_t& used) {
 MultipartDecoder::Turn MultipartDecoder::FeedWholeLine(std::string_view input, std::size_t& used) {
     BodyLineReader::Take take = reader_.Next(input, kWholeLine);
     used = take.size;
-    AppendToLine(line_, input.substr(0, take.size), settings_.MaxBodyLineBytes);
+    std::string_view line = input.substr(0, take.size);
+    // A line that came in one piece is taken where it lies; one in several is gathered.
+    if (!line_.empty() || !take.lineEnded) {
+        AppendToLine(line_, line, settings_.MaxBodyLineBytes);
+        line = line_;
+    }
     // A line held whole in memory has a ceiling, whatever the client sends.
-    if (line_.size() > settings_.MaxBodyLineBytes) return Turn::Abort;
+    if (line.size() > settings_.MaxBodyLineBytes) return Turn::Abort;
     if (!take.lineEnded) return Turn::GoOn;
-    if (Counted(line_.size()) == Turn::Abort) return Turn::Abort;
-    Turn turn = FeedLine(line_);
+    if (Counted(line.size()) == Turn::Abort) return Turn::Abort;
+    Turn turn = FeedLine(line);
     line_.clear();
     return turn == Turn::Abort ? turn : EndOfLine();
 }
@@ -243,11 +248,11 @@ MultipartDecoder::Turn MultipartDecoder::EndPart() {
     return Turn::GoOn;
 }
 
-bool MultipartDecoder::ParseDisposition(const std::string& line) {
-    const std::string nameQuote = "name=\"";
+bool MultipartDecoder::ParseDisposition(std::string_view line) {
+    constexpr std::string_view nameQuote = "name=\"";
     std::size_t at = line.find(nameQuote);
-    std::string r = at == std::string::npos ? line.substr(std::min<std::size_t>(5, line.size()))
-                                            : line.substr(at + nameQuote.size());
+    std::string r(at == std::string_view::npos ? line.substr(std::min<std::size_t>(5, line.size()))
+                                               : line.substr(at + nameQuote.size()));
     std::size_t quote = r.find('"');
     fieldName_ = quote == std::string::npos ? std::string() : r.substr(0, quote);
     if (quote != std::string::npos) r.erase(0, quote + 1);
@@ -264,7 +269,7 @@ bool MultipartDecoder::ParseDisposition(const std::string& line) {
     return true;
 }
 
-MultipartDecoder::Turn MultipartDecoder::FeedLine(const std::string& line) {
+MultipartDecoder::Turn MultipartDecoder::FeedLine(std::string_view line) {
     if (Contains(line, boundary_)) return EndPart();
     switch (state_) {
     case State::Start:
@@ -279,7 +284,7 @@ MultipartDecoder::Turn MultipartDecoder::FeedLine(const std::string& line) {
         state_ = line == "\r\n" ? State::FieldValue : State::FileHead;
         break;
     case State::FieldValue: {
-        std::string_view value = std::string_view(line).substr(0, line.size() >= 2 ? line.size() - 2 : 0);
+        std::string_view value = line.substr(0, line.size() >= 2 ? line.size() - 2 : 0);
         // A value that alone passes the query's ceiling never fits into it.
         if (EncodedSize(value) > settings_.MaxFormQueryBytes) return Turn::Abort;
         fieldValue_ = EncodeFormValue(value);

@@ -40,7 +40,7 @@ DecodedBody DecodedWith(Decoder& decoder, const FormBody& record, MemoryUploadSi
     } else {
         decoded.used = 0;
     }
-    if (decoded.step != FormStep::Abort) decoded.query = decoder.QueryText();
+    if (decoded.step != FormStep::Abort) decoded.query = std::move(decoder.QueryText());
     decoded.files = sink.TakeFiles();
     return decoded;
 }
