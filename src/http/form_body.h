@@ -14,7 +14,6 @@
 namespace velk {
 
 class AClientThread;
-class UploadSink;
 
 // The request body's part of the connection record.
 struct FormBody {
