@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/form_body.h"
 #include "script/script_state.h"
 #include "util/WinFunc.h"
 
@@ -128,12 +129,9 @@ public:
     int64_t LogRow = -1;
     int ClientID = 0;
     int32_t SocketError = 0;
-    UniqueFd UploadFile;
-    // What the upload may still write before the file system is asked for its free space
-    // again: what it had above the thresholds then, yet at most one upload piece.
-    uint64_t UploadRoom = 0;
     int32_t ContentLength = 0;
-    int32_t BodyReceived = 0;
+    // What the body decoder keeps of the body: the count taken and the upload file.
+    FormBody Body;
     std::string DocumentRoot;
     velk::ReceiveBuffer ReceiveBuffer;
     std::string RequestHead;

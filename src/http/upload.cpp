@@ -75,7 +75,7 @@ bool LeavesEnoughFree(const struct statvfs& disk, const Settings& settings, uint
 
 }  // namespace
 
-std::string CreateUploadFile(AClientThread& client) {
+std::optional<std::string> CreateUploadFile(AClientThread& client) {
     CloseUploadFile(client);
     const std::string folder = client.server().AppDir() + "Input";
     std::error_code ignored;
@@ -84,7 +84,7 @@ std::string CreateUploadFile(AClientThread& client) {
     struct statvfs disk {};
     if (::statvfs(ToPlatformPath(folder).c_str(), &disk) == 0 &&
         !LeavesEnoughFree(disk, client.server().settings(), 0, 1))
-        client.AbortConnection(0);
+        return std::nullopt;
 
     const std::string base = "\\POST-" + std::to_string(client.ClientID) + "-" + UploadStamp();
     // A name that is taken is never reused: an earlier upload is never replaced.
@@ -93,8 +93,8 @@ std::string CreateUploadFile(AClientThread& client) {
         std::string path = ToPlatformPath(folder + value);
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            client.UploadFile.Reset(fd);
-            client.UploadRoom = 0;
+            client.Body.UploadFile.Reset(fd);
+            client.Body.UploadRoom = 0;
             return value;
         }
         if (errno != EEXIST) break;
@@ -102,32 +102,74 @@ std::string CreateUploadFile(AClientThread& client) {
     throw FileError("cannot create an upload file in " + folder);
 }
 
-void WriteUploadChunk(AClientThread& client, std::string_view bytes) {
+bool WriteUploadChunk(AClientThread& client, std::string_view bytes) {
     // An upload must not fill the disk the server, its logs and others live on. Small
     // writes (a slow client's every few bytes) ask the file system once a piece.
-    if (bytes.size() > client.UploadRoom) {
+    FormBody& body = client.Body;
+    if (bytes.size() > body.UploadRoom) {
         const Settings& settings = client.server().settings();
         struct statvfs disk {};
-        if (::fstatvfs(client.UploadFile.Get(), &disk) == 0) {
-            if (!LeavesEnoughFree(disk, settings, bytes.size(), 0)) client.AbortConnection(0);
+        if (::fstatvfs(body.UploadFile.Get(), &disk) == 0) {
+            if (!LeavesEnoughFree(disk, settings, bytes.size(), 0)) return false;
             const uint64_t above = uint64_t(disk.f_bavail) * disk.f_frsize - settings.UploadMinFreeBytes;
-            client.UploadRoom = std::max<uint64_t>(bytes.size(), std::min<uint64_t>(above, settings.UploadPieceBytes));
+            body.UploadRoom = std::max<uint64_t>(bytes.size(), std::min<uint64_t>(above, settings.UploadPieceBytes));
         } else {
-            client.UploadRoom = bytes.size();
+            body.UploadRoom = bytes.size();
         }
     }
-    client.UploadRoom -= bytes.size();
+    body.UploadRoom -= bytes.size();
     while (!bytes.empty()) {
-        ssize_t written = ::write(client.UploadFile.Get(), bytes.data(), bytes.size());
+        ssize_t written = ::write(body.UploadFile.Get(), bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR) continue;
         // A disk that is full or failing ends the upload; the file keeps what it got.
-        if (written <= 0) client.AbortConnection(0);
+        if (written <= 0) return false;
         bytes.remove_prefix(std::size_t(written));
     }
-    client.SetLogCell(LogColumn::HTTP, std::to_string(client.BodyReceived / 1024) + "KB / " +
+    client.SetLogCell(LogColumn::HTTP, std::to_string(body.BodyReceived / 1024) + "KB / " +
                                                 std::to_string(client.ContentLength / 1024) + "KB");
+    return true;
 }
 
-void CloseUploadFile(AClientThread& client) { client.UploadFile.Reset(); }
+void CloseUploadFile(AClientThread& client) { client.Body.UploadFile.Reset(); }
+
+std::optional<std::string> UploadFileSink::BeginFile(std::string_view, std::string_view) {
+    std::optional<std::string> value = CreateUploadFile(client_);
+    pending_.clear();
+    flushed_ = 0;
+    return value;
+}
+
+bool UploadFileSink::Write(std::string_view bytes) {
+    pending_.append(bytes);
+    return pending_.size() < client_.server().settings().UploadPieceBytes || Flush();
+}
+
+bool UploadFileSink::Flush() {
+    if (pending_.empty()) return true;
+    if (!WriteUploadChunk(client_, pending_)) return false;
+    flushed_ += pending_.size();
+    pending_.clear();
+    return true;
+}
+
+bool UploadFileSink::TakeBack(uint64_t size) {
+    if (size >= flushed_) {
+        pending_.resize(std::size_t(size - flushed_));
+        return true;
+    }
+    pending_.clear();
+    // The file is the connection's own, made by CreateUploadFile.
+    if (::ftruncate(client_.Body.UploadFile.Get(), off_t(size)) != 0) return false;
+    flushed_ = size;
+    return true;
+}
+
+bool UploadFileSink::EndFile() {
+    if (!Flush()) return false;
+    CloseUploadFile(client_);
+    pending_.clear();
+    flushed_ = 0;
+    return true;
+}
 
 }  // namespace velk

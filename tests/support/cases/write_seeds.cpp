@@ -41,6 +41,20 @@ constexpr std::pair<const char*, std::string_view> kRequestQuirks[] = {
     {"query-slash", "GET /page.velk?u=a/b HTTP/1.1\r\n\r\n"},
 };
 
+// Multipart bodies under boundaries no test uses: the machine's other choices of boundary
+// and length. The first byte is the fuzz target's choice (boundary, length off by).
+constexpr std::pair<const char*, std::string_view> kMultipartQuirks[] = {
+    {"short-boundary", "\x81--a\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--a--\r\n"},
+    {"dash-boundary", "\x82----\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n"
+                      "Content-Type: a\r\n\r\n--\r\n---\r\n\r\n------\r\n"},
+    {"cr-boundary", "\x83--x\r\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n"
+                    "Content-Type: a\r\n\r\nx\r\rx\r\n\r\n--x\r--\r\n"},
+    {"short-length", "\x54------VelkFuzz\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n"
+                     "Content-Type: a\r\n\r\nabcdef\r\n------VelkFuzz--\r\n"},
+    {"long-length", "\x90------VelkFuzz\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n"
+                    "Content-Type: a\r\n\r\nabcdef\r\n------VelkFuzz--\r\n"},
+};
+
 // A file name from a case's words: letters and digits, runs of anything else as one "-".
 std::string Slug(std::string_view words) {
     std::string slug;
@@ -100,6 +114,15 @@ void WriteFormBody(const fs::path& root) {
     }
 }
 
+// The multipart cases under the target's first boundary, with their exact length.
+void WriteMultipart(const fs::path& root) {
+    Corpus corpus(root, "multipart");
+    constexpr unsigned char kExactLength = 32 << 2;
+    for (const auto& c : velk::cases::DecodeCases(velk::cases::kFuzzBoundary))
+        if (c.type == velk::cases::kFormBodyTypes[0]) corpus.Add(Slug(c.name), char(kExactLength) + c.body);
+    for (const auto& [name, bytes] : kMultipartQuirks) corpus.Add(name, bytes);
+}
+
 void WriteScript(const fs::path& root) {
     Corpus corpus(root, "script");
     for (const auto& c : velk::cases::kScriptLines) corpus.Add(Slug(c.name), c.script);
@@ -149,6 +172,7 @@ int main(int argc, char** argv) {
         const fs::path root = argv[1];
         WriteRequest(root);
         WriteFormBody(root);
+        WriteMultipart(root);
         WriteScript(root);
         WriteSubstitute(root);
         WriteResolve(root);
