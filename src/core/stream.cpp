@@ -79,7 +79,7 @@ void StringStream::SetAddresses(std::string local, int localPort, std::string pe
 }
 
 long StringStream::Receive(char* into, std::size_t count) {
-    std::size_t n = std::min(count, input_.size() - read_);
+    std::size_t n = std::min(count, BytesAvailable());
     if (n > 0) std::memcpy(into, input_.data() + read_, n);
     read_ += n;
     return long(n);

@@ -4,6 +4,7 @@
 // request and write an answer work on a ByteStream, which is the connection's socket in
 // the server and a string in tests and fuzz targets.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -66,12 +67,17 @@ public:
         sent_.clear();
     }
     void SetAddresses(std::string local, int localPort, std::string peer, int peerPort);
+    // Every byte arrives on its own, as from a client that sends slowly.
+    void SetTrickle(bool trickle) { trickle_ = trickle; }
     const std::string& Sent() const { return sent_; }
 
     WaitResult WaitReadable(int32_t) override { return WaitResult::Ready; }
     WaitResult WaitWritable(int32_t) override { return WaitResult::Ready; }
     long Receive(char* into, std::size_t count) override;
-    std::size_t BytesAvailable() override { return input_.size() - read_; }
+    std::size_t BytesAvailable() override {
+        std::size_t left = input_.size() - read_;
+        return trickle_ ? std::min<std::size_t>(1, left) : left;
+    }
     long Send(const char* bytes, std::size_t count, bool) override {
         sent_.append(bytes, count);
         return long(count);
@@ -86,6 +92,7 @@ private:
     std::string peerIP_ = "0.0.0.0";
     int localPort_ = 0;
     int peerPort_ = 0;
+    bool trickle_ = false;
 };
 
 // Bytes received and not yet taken as lines. Taking from the front is cheap.
