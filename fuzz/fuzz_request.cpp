@@ -42,12 +42,10 @@ void CheckResponse(const std::string& response) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ScratchApp& app = App();
-    {
-        velk::Server server(app.AppDir(), velk::fuzz::FuzzSettings());
-        velk::fuzz::Outcome outcome =
-            velk::fuzz::RunConnection(server, std::string_view(reinterpret_cast<const char*>(data), size));
-        CheckResponse(outcome.response);
-    }
+    velk::Server server(app.AppDir(), velk::fuzz::FuzzSettings());
+    velk::fuzz::Outcome outcome =
+        velk::fuzz::RunConnection(server, std::string_view(reinterpret_cast<const char*>(data), size));
+    CheckResponse(outcome.response);
     app.Empty("Input");
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 namespace velk {
@@ -38,14 +39,25 @@ LingeringCloser::LingeringCloser(int silenceMs, int totalMs, std::size_t capacit
     event.events = EPOLLIN;
     event.data.u64 = Key(kWakeKey, 0);
     if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &event) != 0) return;
+    usable_ = true;
+}
+
+// The thread starts with the first socket it is given: a server that never lingers a
+// socket (one that serves streams without sockets) costs no thread.
+bool LingeringCloser::StartThread() {
+    if (thread_.joinable()) return true;
     // The thread takes no signals: a program that waits for its stop signals in one
     // thread of its own must not have them delivered here.
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    thread_ = std::thread([this] { Run(); });
+    try {
+        thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+    }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return thread_.joinable();
 }
 
 LingeringCloser::~LingeringCloser() {
@@ -60,10 +72,10 @@ LingeringCloser::~LingeringCloser() {
 
 void LingeringCloser::Take(int socket) {
     UniqueFd owned(socket);
-    if (!thread_.joinable()) return;
+    if (!usable_) return;
     {
         std::lock_guard lock(mutex_);
-        if (stopping_ || entries_.size() >= capacity_) return;
+        if (stopping_ || entries_.size() >= capacity_ || !StartThread()) return;
         const uint32_t generation = ++generation_;
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP;
