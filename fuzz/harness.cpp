@@ -1,5 +1,8 @@
 #include "harness.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -7,6 +10,7 @@
 
 #include "core/client.h"
 #include "core/stream.h"
+#include "http/request.h"
 #include "util/WinFunc.h"
 
 namespace velk::fuzz {
@@ -43,7 +47,9 @@ void TrimHistory(Server& server) {
 
 }  // namespace
 
-Outcome RunConnection(Server& server, std::string_view input) {
+Outcome RunConnection(Server& server, std::string_view input) { return RunConnection(server, input, HandleRequest); }
+
+Outcome RunConnection(Server& server, std::string_view input, const std::function<void(AClientThread&)>& step) {
     // What a connection from nowhere leaves for its visitor (0.0.0.0) would reach the
     // next input's scripts.
     server.variables().RemoveVariablesOf("0.0.0.0");
@@ -56,7 +62,7 @@ Outcome RunConnection(Server& server, std::string_view input) {
     {
         AClientThread client(server, stream, clientId);
         server.FillSlot(clientId, 0, &client);
-        client.Execute();
+        client.Execute(step);
     }
     Outcome outcome;
     outcome.response = stream.Sent();
@@ -68,6 +74,18 @@ Outcome RunConnection(Server& server, std::string_view input) {
         std::abort();
     }
     return outcome;
+}
+
+UniqueFd TextFile(std::string_view text) {
+    UniqueFd file(::memfd_create("velk-fuzz-text", MFD_CLOEXEC));
+    if (!file.Valid()) std::abort();
+    while (!text.empty()) {
+        ssize_t n = ::write(file.Get(), text.data(), text.size());
+        if (n <= 0) std::abort();
+        text.remove_prefix(std::size_t(n));
+    }
+    if (::lseek(file.Get(), 0, SEEK_SET) != 0) std::abort();
+    return file;
 }
 
 const ScratchApp& PlantedApp(std::initializer_list<std::pair<const char*, std::string_view>> files) {

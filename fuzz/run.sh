@@ -3,7 +3,7 @@
 # earlier runs found, for as long as asked.
 #
 #   fuzz/run.sh [SECONDS] [TARGET...]     SECONDS per target (default 600); targets:
-#                                         request form_body substitute script resolve
+#                                         request connection form_body substitute script resolve
 # Environment: BUILD_DIR (default build-fuzz), JOBS (targets run at once, default 1),
 #   FUZZ_FLAGS (more libFuzzer flags). Findings go to BUILD_DIR/findings/<target>/;
 #   the corpus that grows goes to BUILD_DIR/corpus/<target>/ and is kept between runs.
@@ -13,7 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(request form_body substitute script resolve)
+[ ${#targets[@]} -gt 0 ] || targets=(request connection form_body substitute script resolve)
 build=${BUILD_DIR:-$root/build-fuzz}
 case $build in /*) ;; *) build=$PWD/$build ;; esac  # the app folders below it must be absolute
 jobs=${JOBS:-1}
@@ -32,7 +32,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebI
     -DVELK_TESTS=OFF -DVELK_FUZZ=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}") >/dev/null
 
-declare -A maxlen=([request]=16384 [form_body]=65536 [substitute]=4096 [script]=16384 [resolve]=1024)
+declare -A maxlen=([request]=4096 [connection]=16384 [form_body]=65536 [substitute]=4096 [script]=16384 [resolve]=1024)
 
 run_one() {
     local target=$1

@@ -155,6 +155,7 @@ def write(target, cases):
 
 
 write("request", REQUEST)
+write("connection", REQUEST)
 write("form_body", FORM)
 write("substitute", SUBSTITUTE)
 write("script", SCRIPT)

@@ -156,10 +156,12 @@ void AClientThread::SetUp() {
     ResponseBody.Clear();
 }
 
-void AClientThread::Execute() {
+void AClientThread::Execute() { Execute(HandleRequest); }
+
+void AClientThread::Execute(const std::function<void(AClientThread&)>& step) {
     try {
         SetUp();
-        HandleRequest(*this);
+        step(*this);
     } catch (const ConnectionFinished&) {
         return;
     } catch (const std::exception& error) {
