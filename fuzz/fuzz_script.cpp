@@ -1,12 +1,9 @@
 // The script interpreter: the input is a page script, run for a GET with a query as
-// ResolvePage runs a page in a folder with a folder script (RunScriptFile for each, its
-// lines through RunScriptLines), with the error pages of a scratch app folder. The
-// scripts are read from nameless files and the connection starts at the page: finding
-// and opening pages is fuzz_resolve's, the head and the answer fuzz_connection's.
-// Plug-ins are absent, pauses are cut to nothing.
-#include <sys/mman.h>
-#include <unistd.h>
-
+// ResolvePage runs a page in a folder with a folder script (their lines through
+// RunScriptLines, as RunScriptFile runs them), with the error pages of a scratch app
+// folder. The connection starts at the page: finding, opening and reading pages is
+// fuzz_resolve's, the head and the answer fuzz_connection's. Plug-ins are absent,
+// pauses are cut to nothing.
 #include <cstdlib>
 #include <string>
 
@@ -14,6 +11,7 @@
 #include "core/stream.h"
 #include "harness.h"
 #include "script/interpreter.h"
+#include "util/WinFunc.h"
 
 namespace {
 
@@ -28,13 +26,13 @@ const ScratchApp& App() {
     });
 }
 
-// One nameless file for the whole run, given new content for each input.
-const velk::UniqueFd& Rewritten(velk::UniqueFd& file, std::string_view text) {
-    if (!file.Valid()) file.Reset(::memfd_create("velk-fuzz-script", MFD_CLOEXEC));
-    if (!file.Valid() || ::ftruncate(file.Get(), 0) != 0) std::abort();
-    if (::pwrite(file.Get(), text.data(), text.size(), 0) != ssize_t(text.size())) std::abort();
-    if (::lseek(file.Get(), 0, SEEK_SET) != 0) std::abort();
-    return file;
+// What RunScriptFile does with a file's text.
+void RunScriptText(velk::AClientThread& client, std::string_view text, bool clearRealtime) {
+    client.ScriptLines = velk::SplitTextLines(text);
+    client.ScriptMode = true;
+    client.InCondition = false;
+    if (clearRealtime) client.RealtimeMode = false;
+    velk::RunScriptLines(client, client.ScriptLines);
 }
 
 }  // namespace
@@ -45,24 +43,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The server lives for the run; the record is new for each input, and what the input
     // leaves in the server (its variables) goes before the input ends.
     static velk::Server server(app.AppDir(), velk::fuzz::FuzzSettings());
-    static velk::UniqueFd folderFile;
-    static velk::UniqueFd pageFile;
+    static const std::string root = app.AppDir() + "HTML";
     velk::StringStream stream;
     {
-        if (server.ReserveSlot() != 1) std::abort();
         velk::AClientThread client(server, stream, 1);
         client.PeerIP = "0.0.0.0";
         client.LocalIP = "0.0.0.0";
         client.MethodWord = "GET ";
         client.RequestPath = kTarget;
-        client.DocumentRoot = app.AppDir() + "HTML";
-        const std::string folder = client.DocumentRoot + "\\s";
+        client.DocumentRoot = root;
+        // A script that ends the connection (#END, an error page, a failed line) unwinds
+        // to here; one that runs to its end leaves the record to go.
         try {
             try {
-                velk::RunScriptFile(client, Rewritten(folderFile, "#SET folder=#FILE\n"), folder + "\\_get.velk",
-                                    false);
-                velk::RunScriptFile(client, Rewritten(pageFile, script), folder + "\\page.velk", true);
-                client.FinishConnection();
+                RunScriptText(client, "#SET folder=#FILE\n", false);
+                RunScriptText(client, script, true);
             } catch (const velk::ConnectionFinished&) {
                 throw;
             } catch (const std::exception&) {
@@ -71,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         } catch (const velk::ConnectionFinished&) {
         }
-        if (server.Slots()[0].Busy) std::abort();
+        if (server.ClientCount() != 0) std::abort();
     }
     server.variables().RemoveVariablesOf("0.0.0.0");
     return 0;

@@ -1,8 +1,5 @@
 #include "harness.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -10,7 +7,6 @@
 
 #include "core/client.h"
 #include "core/stream.h"
-#include "http/request.h"
 #include "util/WinFunc.h"
 
 namespace velk::fuzz {
@@ -47,9 +43,7 @@ void TrimHistory(Server& server) {
 
 }  // namespace
 
-Outcome RunConnection(Server& server, std::string_view input) { return RunConnection(server, input, HandleRequest); }
-
-Outcome RunConnection(Server& server, std::string_view input, const std::function<void(AClientThread&)>& step) {
+Outcome RunConnection(Server& server, std::string_view input) {
     // What a connection from nowhere leaves for its visitor (0.0.0.0) would reach the
     // next input's scripts.
     server.variables().RemoveVariablesOf("0.0.0.0");
@@ -62,7 +56,7 @@ Outcome RunConnection(Server& server, std::string_view input, const std::functio
     {
         AClientThread client(server, stream, clientId);
         server.FillSlot(clientId, 0, &client);
-        client.Execute(step);
+        client.Execute();
     }
     Outcome outcome;
     outcome.response = stream.Sent();
@@ -74,18 +68,6 @@ Outcome RunConnection(Server& server, std::string_view input, const std::functio
         std::abort();
     }
     return outcome;
-}
-
-UniqueFd TextFile(std::string_view text) {
-    UniqueFd file(::memfd_create("velk-fuzz-text", MFD_CLOEXEC));
-    if (!file.Valid()) std::abort();
-    while (!text.empty()) {
-        ssize_t n = ::write(file.Get(), text.data(), text.size());
-        if (n <= 0) std::abort();
-        text.remove_prefix(std::size_t(n));
-    }
-    if (::lseek(file.Get(), 0, SEEK_SET) != 0) std::abort();
-    return file;
 }
 
 const ScratchApp& PlantedApp(std::initializer_list<std::pair<const char*, std::string_view>> files) {

@@ -5,7 +5,6 @@
 // StringStream's: every byte is waiting at once, so each run takes the same path.
 
 #include <filesystem>
-#include <functional>
 #include <initializer_list>
 #include <utility>
 #include <string>
@@ -13,7 +12,6 @@
 #include <vector>
 
 #include "core/Server.h"
-#include "util/WinFunc.h"
 #include "support/AppFolder.h"
 
 namespace velk::fuzz {
@@ -41,10 +39,5 @@ struct Outcome {
 // goes first, and the tables it keeps are bounded by FuzzSettings. Aborts when the
 // connection leaves its count or slot behind.
 Outcome RunConnection(Server& server, std::string_view input);
-// The same connection with step in place of HandleRequest.
-Outcome RunConnection(Server& server, std::string_view input, const std::function<void(AClientThread&)>& step);
-
-// A file without a name holding text, read from its start.
-UniqueFd TextFile(std::string_view text);
 
 }  // namespace velk::fuzz

@@ -156,12 +156,10 @@ void AClientThread::SetUp() {
     ResponseBody.Clear();
 }
 
-void AClientThread::Execute() { Execute(HandleRequest); }
-
-void AClientThread::Execute(const std::function<void(AClientThread&)>& step) {
+void AClientThread::Execute() {
     try {
         SetUp();
-        step(*this);
+        HandleRequest(*this);
     } catch (const ConnectionFinished&) {
         return;
     } catch (const std::exception& error) {

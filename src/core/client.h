@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,8 +72,6 @@ public:
 
     // Thread body: set-up, then HandleRequest.
     void Execute();
-    // Set-up, then step in place of HandleRequest (a fuzz target that starts further in).
-    void Execute(const std::function<void(AClientThread&)>& step);
 
     // The two ways a connection ends. Neither returns.
     [[noreturn]] void FinishConnection();

@@ -64,6 +64,25 @@ void DecodePost(AClientThread& client) {
                       client.RequestPath.substr(0, client.server().settings().MaxLogCellBytes + 1));
 }
 
+[[noreturn]] void AnswerGet(AClientThread& client) {
+    for (char& c : client.RequestPath)
+        if (c == '/') c = '\\';
+    client.DocumentRoot = client.server().AppDir() + "HTML";
+    client.SetStatus(StatusWord::Responding);
+    client.ResponseBody.Clear();
+    ResolvePage(client, client.RequestPath);
+    client.ResponseContentType = ResponseContentTypeFor(client.RequestPath);
+    client.ResponseHead = OkResponseHead("Content-Length: " + std::to_string(client.ResponseBody.Size()) +
+                                         "\r\nConnection: close\r\nContent-Type: " + client.ResponseContentType +
+                                         "\r\n");
+    client.server().history().RecordResponseHead(client.ResponseHead);
+    client.SetStatus(StatusWord::Sending);
+    client.SendResponse();
+    client.SetLogCell(LogColumn::HTTP, "200");
+    client.SetStatus(StatusWord::Closed);
+    client.FinishConnection();
+}
+
 }  // namespace
 
 void RequestHead::ClearHead() {
@@ -103,25 +122,6 @@ HeadStep ReadHead(ByteSource& source, const Settings& settings, RequestHead& hea
         head.HeadText += line;
         if (first) return HeadStep::FirstLine;
     }
-}
-
-[[noreturn]] void AnswerGet(AClientThread& client, const PageMaker& makePage) {
-    for (char& c : client.RequestPath)
-        if (c == '/') c = '\\';
-    client.DocumentRoot = client.server().AppDir() + "HTML";
-    client.SetStatus(StatusWord::Responding);
-    client.ResponseBody.Clear();
-    makePage(client, client.RequestPath);
-    client.ResponseContentType = ResponseContentTypeFor(client.RequestPath);
-    client.ResponseHead = OkResponseHead("Content-Length: " + std::to_string(client.ResponseBody.Size()) +
-                                         "\r\nConnection: close\r\nContent-Type: " + client.ResponseContentType +
-                                         "\r\n");
-    client.server().history().RecordResponseHead(client.ResponseHead);
-    client.SetStatus(StatusWord::Sending);
-    client.SendResponse();
-    client.SetLogCell(LogColumn::HTTP, "200");
-    client.SetStatus(StatusWord::Closed);
-    client.FinishConnection();
 }
 
 std::string OkResponseHead(std::string_view fields) {
@@ -192,7 +192,7 @@ void HandleRequest(AClientThread& client) {
         }
     }
     if (Contains(client.MethodWord, "POST")) DecodePost(client);
-    if (Contains(client.MethodWord, "GET")) AnswerGet(client, ResolvePage);
+    if (Contains(client.MethodWord, "GET")) AnswerGet(client);
     client.SetLogCell(LogColumn::HTTP, HttpWord::OtherMethod);
     client.FinishConnection();
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,13 +37,6 @@ HeadStep ReadHead(ByteSource& source, const Settings& settings, RequestHead& hea
 // The whole life of one request on a set-up connection. Never returns: it ends in
 // FinishConnection or AbortConnection.
 [[noreturn]] void HandleRequest(AClientThread& client);
-
-// What makes the page of a GET for the request path: ResolvePage in the server.
-using PageMaker = std::function<void(AClientThread& client, const std::string& path)>;
-
-// The answer to a GET: the page that makePage makes for RequestPath, with a 200 head.
-// Never returns.
-[[noreturn]] void AnswerGet(AClientThread& client, const PageMaker& makePage);
 
 // The content type for a request path ("\" separators, may carry a query).
 std::string ResponseContentTypeFor(std::string_view requestPath);
