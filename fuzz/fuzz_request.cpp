@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ended) {
         if (head.HeadText.size() > settings.MaxHeadBytes) Fail("the head passed its limit", input);
         if (input.substr(0, whole.taken) != head.HeadText + "\r\n") Fail("the head is not what was taken", input);
-        if ((whole.end == velk::HeadStep::GoOn) == head.RequestPath.empty()) Fail("the target and the end disagree", input);
+        if ((whole.end == velk::HeadStep::GoOn) == head.RequestPath.empty())
+            Fail("the target and the end disagree", input);
         for (std::size_t at = 0; at < head.HeadText.size();) {
             std::size_t end = head.HeadText.find("\r\n", at);
             if (end == std::string::npos) Fail("a head line without CR LF", input);
