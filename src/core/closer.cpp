@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -39,6 +41,13 @@ LingeringCloser::LingeringCloser(int silenceMs, int totalMs, std::size_t capacit
     event.events = EPOLLIN;
     event.data.u64 = Key(kWakeKey, 0);
     if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &event) != 0) return;
+    // The thread starts later, from a connection's thread, which may run at another
+    // priority and timer slack: it takes those of the thread that made the closer.
+    errno = 0;
+    int nice = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) creatorNice_ = nice;
+    int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    if (slack > 0) creatorSlack_ = slack;
     usable_ = true;
 }
 
@@ -53,7 +62,11 @@ bool LingeringCloser::StartThread() {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
-        thread_ = std::thread([this] { Run(); });
+        thread_ = std::thread([this] {
+            if (creatorNice_) ::setpriority(PRIO_PROCESS, 0, *creatorNice_);
+            if (creatorSlack_ > 0) ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(creatorSlack_), 0, 0, 0);
+            Run();
+        });
     } catch (const std::system_error&) {
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);

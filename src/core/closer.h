@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -61,6 +62,8 @@ private:
     std::size_t closing_ = 0;  // released, not yet closed
     uint32_t generation_ = 0;
     bool stopping_ = false;
+    std::optional<int> creatorNice_;
+    int creatorSlack_ = 0;
     bool usable_ = false;  // epoll_ and wake_ are ready; else every socket is closed at once
     std::thread thread_;   // started by the first Take, under mutex_
 };
