@@ -103,7 +103,6 @@ public:
     // the receive after CheckSocketResult (0 when the peer has closed).
     long ReceiveInto(std::size_t count);
 
-    ByteStream& Stream() { return *stream_; }
     // The reading end of the connection, for the steps that read on their own.
     ByteSource Source() { return ByteSource{*stream_, ReceiveBuffer, SocketError, receiveScratch_}; }
 
