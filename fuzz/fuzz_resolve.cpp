@@ -171,9 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string leaked = server.variables().GetVariable("leaked", "0.0.0.0");
     if (!leaked.empty()) Fail("a script outside HTML ran", target, response);
 
-    velk::MonitorModel& monitor = server.monitor();
-    if (monitor.SystemLogEnd() == 0) return 0;  // the request never reached resolution
-    std::string pageName = monitor.GetSystemLogLines(monitor.SystemLogEnd() - 1, 1).at(0);
+    if (outcome.systemLog.empty()) return 0;  // the request never reached resolution
+    const std::string& pageName = outcome.systemLog.back();
     std::size_t end = response.find("\r\n\r\n");
     bool refused = end != std::string::npos && response.compare(end + 4, std::string::npos, kRefused) == 0;
     if (refused || pageName.empty() || pageName[0] != '\\' || pageName.find('\0') != std::string::npos) return 0;

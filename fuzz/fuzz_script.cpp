@@ -1,28 +1,70 @@
-// The script interpreter: the input is a page script in a scratch app folder with a
-// folder script and error pages, run for a GET with a query as RunScriptFile runs it
-// (its lines through RunScriptLines). Plug-ins are absent, pauses are cut to nothing.
+// The script interpreter: the input is a page script, run for a GET with a query as
+// ResolvePage runs a page in a folder with a folder script (their lines through
+// RunScriptLines, as RunScriptFile runs them), with the error pages of a scratch app
+// folder. The connection starts at the page: finding, opening and reading pages is
+// fuzz_resolve's, the head and the answer fuzz_connection's. Plug-ins are absent,
+// pauses are cut to nothing.
+#include <cstdlib>
 #include <string>
 
+#include "core/client.h"
+#include "core/stream.h"
 #include "harness.h"
+#include "script/interpreter.h"
+#include "util/WinFunc.h"
 
 namespace {
 
 using velk::fuzz::ScratchApp;
 
+constexpr std::string_view kTarget = "\\s\\page.velk?a=1&b=%23IP&c=#VAR:x#&d";
+
 const ScratchApp& App() {
     return velk::fuzz::PlantedApp({
-        {"HTML/s/_get.velk", "#SET folder=#FILE\n"},
         {"system/404.velk", "missing #VAR:folder#\n#END 403\n"},
         {"system/403.velk", "refused #P1\n"},
     });
+}
+
+// What RunScriptFile does with a file's text.
+void RunScriptText(velk::AClientThread& client, std::string_view text, bool clearRealtime) {
+    velk::StartScriptFile(client.Script, velk::SplitTextLines(text), clearRealtime);
+    velk::RunScriptLines(client, client.Script.ScriptLines);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ScratchApp& app = App();
-    app.Write("HTML/s/page.velk", std::string_view(reinterpret_cast<const char*>(data), size));
-    velk::Server server(app.AppDir(), velk::fuzz::FuzzSettings());
-    velk::fuzz::RunConnection(server, "GET /s/page.velk?a=1&b=%23IP&c=#VAR:x#&d HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string_view script(reinterpret_cast<const char*>(data), size);
+    // The server lives for the run; the record is new for each input, and what the input
+    // leaves in the server (its variables) goes before the input ends.
+    static velk::Server server(app.AppDir(), velk::fuzz::FuzzSettings());
+    static const std::string root = app.AppDir() + "HTML";
+    velk::StringStream stream;
+    {
+        velk::AClientThread client(server, stream, 1);
+        client.PeerIP = "0.0.0.0";
+        client.LocalIP = "0.0.0.0";
+        client.MethodWord = "GET ";
+        client.RequestPath = kTarget;
+        client.DocumentRoot = root;
+        // A script that ends the connection (#END, an error page, a failed line) unwinds
+        // to here; one that runs to its end leaves the record to go.
+        try {
+            try {
+                RunScriptText(client, "#SET folder=#FILE\n", false);
+                RunScriptText(client, script, true);
+            } catch (const velk::ConnectionFinished&) {
+                throw;
+            } catch (const std::exception&) {
+                // As Execute ends a connection that a step could not finish.
+                client.AbortConnection(0);
+            }
+        } catch (const velk::ConnectionFinished&) {
+        }
+        if (server.ClientCount() != 0) std::abort();
+    }
+    server.variables().RemoveVariablesOf("0.0.0.0");
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/client.h"
+#include "core/stream.h"
 #include "harness.h"
 #include "script/placeholders.h"
 #include "support/OfflineClient.h"
@@ -34,9 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (parts.size() < 2) return 0;
 
-    velk::test::OfflineClient offline(velk::fuzz::FuzzSettings());
-    velk::Server& server = offline.server;
-    velk::AClientThread& client = offline.client;
+    // One server for the run; a fresh record for each input, so no index of an earlier
+    // path is reused. Only the variables set below live in the server.
+    static velk::Server server("/nonexistent/velk-offline/", velk::fuzz::FuzzSettings());
+    velk::StringStream nothing;
+    velk::AClientThread client(server, nothing, velk::test::OfflineClient::kClientId);
+    client.PeerIP = "127.0.0.1";
+    client.LocalIP = "127.0.0.2";
+    server.variables().RemoveVariablesOf(client.PeerIP);
     client.RequestPath = parts.front();
     for (std::size_t i = 1; i + 1 < parts.size(); ++i) server.variables().SetVariable(parts[i], client.PeerIP);
 

@@ -1,15 +1,12 @@
 #include "harness.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
 
 #include "core/client.h"
+#include "core/stream.h"
 #include "support/TestSettings.h"
 #include "util/WinFunc.h"
 
@@ -17,53 +14,47 @@ namespace velk::fuzz {
 
 namespace fs = std::filesystem;
 
-Settings FuzzSettings() { return test::QuickSettings(); }
+Settings FuzzSettings() {
+    Settings settings = test::QuickSettings();
+    // A server lives for the whole run: its logs stay small.
+    settings.MaxLogRows = 256;
+    settings.MaxSystemLogLines = 256;
+    settings.HistoryLimit = 64;
+    return settings;
+}
 
 namespace {
 
-void SendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n <= 0) {
-            std::fprintf(stderr, "fuzz harness: input does not fit the socket buffer\n");
-            std::abort();
-        }
-        bytes.remove_prefix(std::size_t(n));
-    }
+// The history lists are trimmed when their files are written (each timer tick), which a
+// fuzz run never does; trimming as the tick would keeps a long run's memory flat.
+void TrimHistory(Server& server) {
+    uint64_t mark = 0;
+    for (HistorySide* side : {&server.history().requests, &server.history().responses})
+        if (side->ListSize() > 2 * server.settings().HistoryLimit) side->TrimAndTakeFileText(std::nullopt, mark);
 }
 
 }  // namespace
 
 Outcome RunConnection(Server& server, std::string_view input) {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
-    UniqueFd peer(ends[1]);
-    // Room for the whole input, so it is all waiting before the connection starts.
-    int room = 4 * 1024 * 1024;
-    ::setsockopt(peer.Get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-    ::setsockopt(ends[0], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-    SendAll(peer.Get(), input);
-    ::shutdown(peer.Get(), SHUT_WR);
-
-    Outcome outcome;
-    std::thread reader([&] {
-        char buffer[65536];
-        for (;;) {
-            ssize_t n = ::recv(peer.Get(), buffer, sizeof buffer, 0);
-            if (n <= 0) return;
-            outcome.response.append(buffer, std::size_t(n));
-        }
-    });
+    // What a connection from nowhere leaves for its visitor (0.0.0.0) would reach the
+    // next input's scripts.
+    server.variables().RemoveVariablesOf("0.0.0.0");
+    TrimHistory(server);
+    MonitorModel& monitor = server.monitor();
+    const int64_t linesBefore = monitor.SystemLogEnd();
+    StringStream stream(input);
     int clientId = server.ReserveSlot();
     if (clientId != 1) std::abort();
     {
-        AClientThread client(server, ends[0], clientId);
-        server.FillSlot(clientId, ends[0], &client);
+        AClientThread client(server, stream, clientId);
+        server.FillSlot(clientId, 0, &client);
         client.Execute();
     }
-    reader.join();
-    MonitorModel& monitor = server.monitor();
+    Outcome outcome;
+    outcome.response = stream.Sent();
     outcome.row = monitor.GetLogRow(monitor.LogRowEnd() - 1);
+    const int64_t linesAfter = monitor.SystemLogEnd();
+    outcome.systemLog = monitor.GetSystemLogLines(linesBefore, std::size_t(linesAfter - linesBefore));
     if (server.ClientCount() != 0 || server.Slots()[0].Busy) {
         std::fprintf(stderr, "fuzz harness: the connection left its count or slot behind\n");
         std::abort();

@@ -1,14 +1,15 @@
 #pragma once
 
 // What the fuzz targets share: a scratch app folder made once per process, and one
-// connection driven without a listener. The input goes in whole before the connection
-// runs, so every byte is already waiting and each run takes the same path.
+// connection driven without a listener or socket, on the calling thread. The input is a
+// StringStream's: every byte is waiting at once, so each run takes the same path.
 
 #include <filesystem>
 #include <initializer_list>
 #include <utility>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/Server.h"
 #include "support/AppFolder.h"
@@ -27,13 +28,16 @@ Settings FuzzSettings();
 
 // What one connection left behind.
 struct Outcome {
-    std::string response;  // every byte the server sent
-    LogRowCells row;       // its connection log row
+    std::string response;                // every byte the server sent
+    LogRowCells row;                     // its connection log row
+    std::vector<std::string> systemLog;  // the system log lines it added
 };
 
-// A fresh Server over the app folder, a socketpair, an AClientThread with ClientID 1 on
-// one end; the input is written to the other end, which is then shut for writing, and
-// Execute runs on the calling thread while a helper thread reads the response.
+// An AClientThread with ClientID 1 over a StringStream of the input, its Execute on the
+// calling thread. The server may be reused from input to input: what a connection
+// leaves in it that could steer the next one (the variables of its visitor, 0.0.0.0)
+// goes first, and the tables it keeps are bounded by FuzzSettings. Aborts when the
+// connection leaves its count or slot behind.
 Outcome RunConnection(Server& server, std::string_view input);
 
 }  // namespace velk::fuzz

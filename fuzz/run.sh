@@ -3,7 +3,7 @@
 # earlier runs found, for as long as asked. The seeds are written afresh by velk-seeds.
 #
 #   fuzz/run.sh [SECONDS] [TARGET...]     SECONDS per target (default 600); targets:
-#                                         request form_body multipart substitute script resolve
+#                                         request connection form_body multipart substitute script resolve
 # Environment: BUILD_DIR (default build-fuzz), JOBS (targets run at once, default 1),
 #   FUZZ_FLAGS (more libFuzzer flags). Findings go to BUILD_DIR/findings/<target>/;
 #   the corpus that grows goes to BUILD_DIR/corpus/<target>/ and is kept between runs.
@@ -13,7 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(request form_body multipart substitute script resolve)
+[ ${#targets[@]} -gt 0 ] || targets=(request connection form_body multipart substitute script resolve)
 build=${BUILD_DIR:-$root/build-fuzz}
 case $build in /*) ;; *) build=$PWD/$build ;; esac  # the app folders below it must be absolute
 jobs=${JOBS:-1}
@@ -34,7 +34,7 @@ cmake --build "$build" -j"$(nproc)" --target velk-seeds $(printf 'fuzz_%s ' "${t
 # The seeds are the cases of the tests' own tables (tests/support/cases/).
 "$build/velk-seeds" "$build/seeds"
 
-declare -A maxlen=([request]=16384 [form_body]=65536 [multipart]=65536 [substitute]=4096 [script]=16384 [resolve]=1024)
+declare -A maxlen=([request]=4096 [connection]=16384 [form_body]=65536 [multipart]=65536 [substitute]=4096 [script]=16384 [resolve]=1024)
 
 run_one() {
     local target=$1

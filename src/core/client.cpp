@@ -1,7 +1,5 @@
 #include "core/client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -97,19 +95,18 @@ std::size_t ResponseBody::ReadFile(uint64_t offset, char* into, std::size_t coun
     return done;
 }
 
-void ReceiveBuffer::Consume(std::size_t count) {
-    start_ += count;
-    if (start_ >= data_.size()) {
-        data_.clear();
-        start_ = 0;
-    } else if (start_ > 4096 && start_ * 2 > data_.size()) {
-        data_.erase(0, start_);
-        start_ = 0;
-    }
+AClientThread::AClientThread(Server& server, int socket, int clientId)
+    : Socket(socket),
+      ClientID(clientId),
+      server_(server),
+      socketStream_(std::make_unique<SocketStream>(socket)),
+      stream_(socketStream_.get()),
+      sendPiece_(server.settings().SendPieceSize) {
+    ResponseBody.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir());
 }
 
-AClientThread::AClientThread(Server& server, int socket, int clientId)
-    : Socket(socket), ClientID(clientId), server_(server), sendPiece_(server.settings().SendPieceSize) {
+AClientThread::AClientThread(Server& server, ByteStream& stream, int clientId)
+    : ClientID(clientId), server_(server), stream_(&stream), sendPiece_(server.settings().SendPieceSize) {
     ResponseBody.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir());
 }
 
@@ -132,31 +129,13 @@ std::string AClientThread::GetLogCell(LogColumn column) const {
     return server_.monitor().GetLogCell(LogRow, column);
 }
 
-namespace {
-
-// The dotted address and port of one end of the socket; "0.0.0.0" and 0 when unknown.
-std::string AddressOf(int socket, bool peer, int& port) {
-    sockaddr_in address{};
-    socklen_t length = 16;
-    int result = peer ? ::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length)
-                      : ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    port = 0;
-    if (result != 0 || address.sin_family != AF_INET) return "0.0.0.0";
-    char text[INET_ADDRSTRLEN] = {};
-    if (!::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text)) return "0.0.0.0";
-    port = ntohs(address.sin_port);
-    return text;
-}
-
-}  // namespace
-
 void AClientThread::SetUp() {
     MonitorModel& monitor = server_.monitor();
     LogRow = monitor.AddLogRow(std::to_string(Socket));
     Script.ScriptLines.clear();
     SocketError = 0;
     ReceiveBuffer.Clear();
-    RequestHead.clear();
+    HeadText.clear();
     ResponseHead.clear();
     RequestPath.clear();
     monitor.SetPanelText(4, "Last ClientID: " + std::to_string(ClientID));
@@ -167,8 +146,8 @@ void AClientThread::SetUp() {
     Closing = false;
     int localPort = 0;
     int peerPort = 0;
-    LocalIP = AddressOf(Socket, false, localPort);
-    PeerIP = AddressOf(Socket, true, peerPort);
+    LocalIP = stream_->Address(false, localPort);
+    PeerIP = stream_->Address(true, peerPort);
     SetLogCell(LogColumn::From, PeerIP);
     SetLogCell(LogColumn::Port, std::to_string(peerPort));
     SetStatus(StatusWord::Connecting);

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/stream.h"
 #include "http/form_body.h"
+#include "http/request.h"
 #include "script/script_state.h"
 #include "util/WinFunc.h"
 
@@ -56,26 +58,16 @@ private:
     std::string memory_;
 };
 
-// Bytes received and not yet taken as lines. Taking from the front is cheap.
-class ReceiveBuffer {
-public:
-    bool Empty() const { return start_ == data_.size(); }
-    std::size_t Size() const { return data_.size() - start_; }
-    std::string_view View() const { return std::string_view(data_).substr(start_); }
-    void Consume(std::size_t count);
-    void Append(const char* bytes, std::size_t count) { data_.append(bytes, count); }
-    void Clear() { data_.clear(); start_ = 0; }
-
-private:
-    std::string data_;
-    std::size_t start_ = 0;
-};
-
 // The thread and record of one connection. Every operation of the connection works on
-// this record; shared state is reached only through server().
-class AClientThread {
+// this record; shared state is reached only through server(). Its request head fields
+// are a group of their own (RequestHead), so the head reader works on them alone.
+class AClientThread : public RequestHead {
 public:
+    // A connection over its socket, which the record owns from here on.
     AClientThread(Server& server, int socket, int clientId);
+    // A connection without a socket (tests, fuzz targets): every read and write goes
+    // through stream, which must outlive the record.
+    AClientThread(Server& server, ByteStream& stream, int clientId);
     AClientThread(const AClientThread&) = delete;
     AClientThread& operator=(const AClientThread&) = delete;
     ~AClientThread();
@@ -87,7 +79,8 @@ public:
     [[noreturn]] void FinishConnection();
     [[noreturn]] void AbortConnection(int32_t code);
 
-    // Socket reading and writing (socket_io.cpp). A failure aborts the connection.
+    // Reading and writing through the connection's stream (socket_io.cpp). A failure
+    // aborts the connection.
     bool WaitReadable(int32_t timeoutMs);
     // False when the socket could take no byte within the time-out.
     bool WaitWritable(int32_t timeoutMs);
@@ -112,6 +105,9 @@ public:
     // the receive after CheckSocketResult (0 when the peer has closed).
     long ReceiveInto(std::size_t count);
 
+    // The reading end of the connection, for the steps that read on their own.
+    ByteSource Source() { return ByteSource{*stream_, ReceiveBuffer, SocketError, receiveScratch_}; }
+
     // Connection log shortcuts for this connection's own row.
     void SetStatus(const std::string& text);
     void SetLogCell(LogColumn column, const std::string& text);
@@ -121,7 +117,7 @@ public:
     // What the placeholders worked out of RequestPath, kept for the request's lines.
     RequestPathIndex& PathIndex();
 
-    // The record's fields.
+    // The record's fields. Socket is -1 for a connection over another stream.
     int Socket = -1;
     ScriptState Script;
     velk::ResponseBody ResponseBody;
@@ -129,27 +125,25 @@ public:
     int64_t LogRow = -1;
     int ClientID = 0;
     int32_t SocketError = 0;
-    int32_t ContentLength = 0;
     // What the body decoder keeps of the body: the count taken and the upload file.
     FormBody Body;
     std::string DocumentRoot;
     velk::ReceiveBuffer ReceiveBuffer;
-    std::string RequestHead;
     std::string ResponseHead;
-    std::string RequestPath;
     std::string PeerIP;
     std::string LocalIP;
     std::string Boundary;
     std::string ResponseContentType;
-    std::string RequestContentType;
 
 private:
     void SetUp();
 
     void SendBodyPieces(bool lastHeld);
-    bool WaitReady(short events, int32_t timeoutMs);
+    bool WaitReady(WaitResult result);
 
     Server& server_;
+    std::unique_ptr<SocketStream> socketStream_;
+    ByteStream* stream_;
     bool finished_ = false;
     // Some answer bytes went out, held ones for the FIN too: the close then waits for
     // the client (Server::Linger).

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 namespace velk {
@@ -38,14 +41,36 @@ LingeringCloser::LingeringCloser(int silenceMs, int totalMs, std::size_t capacit
     event.events = EPOLLIN;
     event.data.u64 = Key(kWakeKey, 0);
     if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &event) != 0) return;
+    // The thread starts later, from a connection's thread, which may run at another
+    // priority and timer slack: it takes those of the thread that made the closer.
+    errno = 0;
+    int nice = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) creatorNice_ = nice;
+    int slack = ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    if (slack > 0) creatorSlack_ = slack;
+    usable_ = true;
+}
+
+// The thread starts with the first socket it is given: a server that never lingers a
+// socket (one that serves streams without sockets) costs no thread.
+bool LingeringCloser::StartThread() {
+    if (thread_.joinable()) return true;
     // The thread takes no signals: a program that waits for its stop signals in one
     // thread of its own must not have them delivered here.
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    thread_ = std::thread([this] { Run(); });
+    try {
+        thread_ = std::thread([this] {
+            if (creatorNice_) ::setpriority(PRIO_PROCESS, 0, *creatorNice_);
+            if (creatorSlack_ > 0) ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(creatorSlack_), 0, 0, 0);
+            Run();
+        });
+    } catch (const std::system_error&) {
+    }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return thread_.joinable();
 }
 
 LingeringCloser::~LingeringCloser() {
@@ -60,10 +85,10 @@ LingeringCloser::~LingeringCloser() {
 
 void LingeringCloser::Take(int socket) {
     UniqueFd owned(socket);
-    if (!thread_.joinable()) return;
+    if (!usable_) return;
     {
         std::lock_guard lock(mutex_);
-        if (stopping_ || entries_.size() >= capacity_) return;
+        if (stopping_ || entries_.size() >= capacity_ || !StartThread()) return;
         const uint32_t generation = ++generation_;
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP;

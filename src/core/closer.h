@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -41,6 +42,8 @@ private:
         Clock::time_point heard;
     };
 
+    // Under mutex_. False when no thread could be started.
+    bool StartThread();
     void Run();
     // Reads what waits on the socket; false when the client has closed or failed.
     bool Drain(int socket);
@@ -59,7 +62,10 @@ private:
     std::size_t closing_ = 0;  // released, not yet closed
     uint32_t generation_ = 0;
     bool stopping_ = false;
-    std::thread thread_;
+    std::optional<int> creatorNice_;
+    int creatorSlack_ = 0;
+    bool usable_ = false;  // epoll_ and wake_ are ready; else every socket is closed at once
+    std::thread thread_;   // started by the first Take, under mutex_
 };
 
 }  // namespace velk

@@ -1,49 +1,27 @@
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
-#include <cerrno>
+#include <algorithm>
 
 #include "core/Server.h"
 #include "core/client.h"
 
 namespace velk {
 
-bool AClientThread::WaitReadable(int32_t timeoutMs) { return WaitReady(POLLIN, timeoutMs); }
+bool AClientThread::WaitReadable(int32_t timeoutMs) { return WaitReady(stream_->WaitReadable(timeoutMs)); }
 
-bool AClientThread::WaitWritable(int32_t timeoutMs) { return WaitReady(POLLOUT, timeoutMs); }
+bool AClientThread::WaitWritable(int32_t timeoutMs) { return WaitReady(stream_->WaitWritable(timeoutMs)); }
 
-bool AClientThread::WaitReady(short events, int32_t timeoutMs) {
-    pollfd watch{Socket, events, 0};
-    for (;;) {
-        int result = ::poll(&watch, 1, timeoutMs);
-        if (result > 0) return true;
-        if (result == 0) return false;
-        if (errno != EINTR) AbortConnection(0);
-    }
+bool AClientThread::WaitReady(WaitResult result) {
+    if (result == WaitResult::Failed) AbortConnection(0);
+    return result == WaitResult::Ready;
 }
 
 char AClientThread::ReadByte(int32_t timeoutMs, bool& delivered) {
-    delivered = false;
-    if (!WaitReadable(timeoutMs)) {
-        SocketError = 10060;
-        AbortConnection(0);
-    }
+    ByteSource source = Source();
     char byte = 0;
-    ssize_t result;
-    do {
-        result = ::recv(Socket, &byte, 1, 0);
-    } while (result < 0 && errno == EINTR);
-    CheckSocketResult(result);
-    delivered = result == 1;
+    if (!ReceiveByte(source, timeoutMs, byte, delivered)) AbortConnection(0);
     return byte;
 }
 
-std::size_t AClientThread::BytesAvailable() {
-    int waiting = 0;
-    if (::ioctl(Socket, FIONREAD, &waiting) != 0 || waiting < 0) return 0;
-    return std::size_t(waiting);
-}
+std::size_t AClientThread::BytesAvailable() { return stream_->BytesAvailable(); }
 
 void AClientThread::CheckSocketResult(long result) {
     if (result == -1) {
@@ -54,54 +32,28 @@ void AClientThread::CheckSocketResult(long result) {
 }
 
 long AClientThread::ReceiveInto(std::size_t count) {
-    // One scratch buffer per connection, grown to the largest receive asked for.
-    if (receiveScratch_.size() < count) receiveScratch_.resize(count);
-    ssize_t result;
-    do {
-        result = ::recv(Socket, receiveScratch_.data(), count, 0);
-    } while (result < 0 && errno == EINTR);
-    CheckSocketResult(result);
-    if (result > 0) ReceiveBuffer.Append(receiveScratch_.data(), std::size_t(result));
+    ByteSource source = Source();
+    long result = velk::ReceiveInto(source, count);
+    if (result < 0) AbortConnection(0);
     return result;
 }
 
 std::string AClientThread::ReadHeadLine(std::size_t limit) {
-    const Settings& settings = server_.settings();
+    ByteSource source = Source();
     std::string line;
     for (;;) {
-        if (ReceiveBuffer.Empty()) {
-            std::size_t n = BytesAvailable();
-            if (n == 0) n = 1;
-            if (n > settings.HeadReceiveMax) n = settings.HeadReceiveMax;
-            if (n == 1) {
-                bool delivered = false;
-                char byte = ReadByte(settings.ReadTimeoutMs, delivered);
-                if (byte == 0) AbortConnection(0);
-                SetStatus(StatusWord::Receiving);
-                ReceiveBuffer.Append(&byte, 1);
-            } else {
-                ReceiveInto(n);
-            }
-        }
-        std::string_view waiting = ReceiveBuffer.View();
-        std::size_t lf = waiting.find('\n');
-        std::size_t take = lf == std::string_view::npos ? waiting.size() : lf + 1;
-        line.append(waiting.substr(0, take));
-        ReceiveBuffer.Consume(take);
-        if (line.size() > limit) AbortConnection(0);
-        if (line.size() >= 2 && line[line.size() - 2] == '\r' && line.back() == '\n') return line;
+        LineStep step = ReadLineStep(source, server_.settings(), line, limit);
+        if (step == LineStep::Line) return line;
+        if (step == LineStep::Failed) AbortConnection(0);
+        SetStatus(StatusWord::Receiving);
     }
 }
 
 void AClientThread::SendData(const char* bytes, std::size_t count, bool moreFollows) {
-    // Never blocking in send itself: a client that stops reading would hold the slot
-    // for as long as it likes. A send that can make no progress within the time-out
-    // fails like a broken socket.
-    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (moreFollows ? MSG_MORE : 0);
+    // A send that can make no progress within the time-out fails like a broken socket.
     while (count > 0) {
-        ssize_t sent = ::send(Socket, bytes, count, flags);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        long sent = stream_->Send(bytes, count, moreFollows);
+        if (sent == ByteStream::kWouldBlock) {
             if (!WaitWritable(server_.settings().SendTimeoutMs)) {
                 SocketError = 10060;
                 AbortConnection(0);
@@ -115,7 +67,6 @@ void AClientThread::SendData(const char* bytes, std::size_t count, bool moreFoll
         count -= std::size_t(sent);
     }
 }
-
 void AClientThread::SendHead() {
     if (!ResponseHead.empty()) SendData(ResponseHead.data(), ResponseHead.size());
 }

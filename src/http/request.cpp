@@ -45,35 +45,7 @@ int32_t ContentLengthValue(std::string_view text) {
     return ParseInt32(text.substr(start)).value_or(0);
 }
 
-void ReadHead(AClientThread& client, std::string& methodWord) {
-    const std::size_t maxHead = client.server().settings().MaxHeadBytes;
-    for (;;) {
-        // The empty line that ends the head does not count against the limit.
-        std::size_t held = client.RequestHead.size();
-        std::string line = client.ReadHeadLine(maxHead - held + 2);
-        if (line == "\r\n") return;
-        if (held + line.size() > maxHead) client.AbortConnection(0);
-        if (AsciiLowerCase(std::string_view(line).substr(0, 15)) == "content-length:")
-            client.ContentLength = ContentLengthValue(HeaderValue(line, 15));
-        if (AsciiLowerCase(std::string_view(line).substr(0, 13)) == "content-type:")
-            client.RequestContentType = HeaderValue(line, 13);
-        if (client.RequestHead.empty()) {
-            std::string_view t = std::string_view(line).substr(0, line.size() - 2);
-            std::size_t blank = t.find(' ');
-            methodWord = blank == std::string_view::npos ? std::string() : std::string(t.substr(0, blank + 1));
-            std::string_view u = blank == std::string_view::npos ? t : t.substr(blank + 1);
-            std::size_t end = u.find(' ');
-            client.RequestPath = end == std::string_view::npos ? std::string() : std::string(u.substr(0, end));
-            client.SetLogCell(LogColumn::Command, methodWord);
-            client.SetLogCell(LogColumn::Parameter, client.RequestPath);
-            client.SetLogCell(LogColumn::HTTP, HttpWord::Working);
-            client.server().monitor().ShowLastLogRow();
-        }
-        client.RequestHead += line;
-    }
-}
-
-void DecodePost(AClientThread& client, std::string& methodWord) {
+void DecodePost(AClientThread& client) {
     std::string& type = client.RequestContentType;
     if (type.empty()) type = "application/x-www-form-urlencoded";
     std::size_t boundary = type.find("boundary=");
@@ -81,7 +53,7 @@ void DecodePost(AClientThread& client, std::string& methodWord) {
     std::size_t blank = type.find(' ');
     if (blank != std::string::npos) type.resize(blank);
     std::string query = DecodeFormBody(client, type);
-    methodWord = "GET ";
+    client.MethodWord = "GET ";
     if (!query.empty()) {
         if (!Contains(client.RequestPath, "?")) query[0] = '?';
         client.RequestPath += query;
@@ -112,6 +84,45 @@ void DecodePost(AClientThread& client, std::string& methodWord) {
 }
 
 }  // namespace
+
+void RequestHead::ClearHead() {
+    HeadText.clear();
+    MethodWord.clear();
+    RequestPath.clear();
+    RequestContentType.clear();
+    ContentLength = 0;
+    PendingLine.clear();
+}
+
+HeadStep ReadHead(ByteSource& source, const Settings& settings, RequestHead& head) {
+    const std::size_t maxHead = settings.MaxHeadBytes;
+    for (;;) {
+        // The empty line that ends the head does not count against the limit.
+        std::size_t held = head.HeadText.size();
+        LineStep step = ReadLineStep(source, settings, head.PendingLine, maxHead - held + 2);
+        if (step == LineStep::ByteAlone) return HeadStep::ByteAlone;
+        if (step == LineStep::Failed) return HeadStep::Abort;
+        std::string line = std::move(head.PendingLine);
+        head.PendingLine.clear();
+        if (line == "\r\n") return head.RequestPath.empty() ? HeadStep::Unanswered : HeadStep::GoOn;
+        if (held + line.size() > maxHead) return HeadStep::Abort;
+        if (AsciiLowerCase(std::string_view(line).substr(0, 15)) == "content-length:")
+            head.ContentLength = ContentLengthValue(HeaderValue(line, 15));
+        if (AsciiLowerCase(std::string_view(line).substr(0, 13)) == "content-type:")
+            head.RequestContentType = HeaderValue(line, 13);
+        bool first = head.HeadText.empty();
+        if (first) {
+            std::string_view t = std::string_view(line).substr(0, line.size() - 2);
+            std::size_t blank = t.find(' ');
+            head.MethodWord = blank == std::string_view::npos ? std::string() : std::string(t.substr(0, blank + 1));
+            std::string_view u = blank == std::string_view::npos ? t : t.substr(blank + 1);
+            std::size_t end = u.find(' ');
+            head.RequestPath = end == std::string_view::npos ? std::string() : std::string(u.substr(0, end));
+        }
+        head.HeadText += line;
+        if (first) return HeadStep::FirstLine;
+    }
+}
 
 std::string OkResponseHead(std::string_view fields) {
     std::string head = "HTTP/1.1 200 OK\r\nDate: " + DateTimeText() + "\r\nServer: Velk Server - Beta for Win\r\n";
@@ -160,19 +171,28 @@ std::string ResponseContentTypeFor(std::string_view requestPath) {
 }
 
 void HandleRequest(AClientThread& client) {
-    client.RequestHead.clear();
-    client.RequestPath.clear();
-    client.RequestContentType.clear();
-    client.ContentLength = 0;
-    std::string methodWord;
-    ReadHead(client, methodWord);
-    client.server().history().RecordRequestHead(HeadForHistory(client.RequestHead));
-    if (client.RequestPath.empty()) {
-        client.SetLogCell(LogColumn::HTTP, HttpWord::NoTarget);
-        client.FinishConnection();
+    client.ClearHead();
+    const Settings& settings = client.server().settings();
+    ByteSource source = client.Source();
+    for (;;) {
+        HeadStep step = ReadHead(source, settings, client);
+        if (step == HeadStep::GoOn || step == HeadStep::Unanswered) {
+            client.server().history().RecordRequestHead(HeadForHistory(client.HeadText));
+            if (step == HeadStep::GoOn) break;
+            client.SetLogCell(LogColumn::HTTP, HttpWord::NoTarget);
+            client.FinishConnection();
+        }
+        if (step == HeadStep::Abort) client.AbortConnection(0);
+        if (step == HeadStep::ByteAlone) client.SetStatus(StatusWord::Receiving);
+        if (step == HeadStep::FirstLine) {
+            client.SetLogCell(LogColumn::Command, client.MethodWord);
+            client.SetLogCell(LogColumn::Parameter, client.RequestPath);
+            client.SetLogCell(LogColumn::HTTP, HttpWord::Working);
+            client.server().monitor().ShowLastLogRow();
+        }
     }
-    if (Contains(methodWord, "POST")) DecodePost(client, methodWord);
-    if (Contains(methodWord, "GET")) AnswerGet(client);
+    if (Contains(client.MethodWord, "POST")) DecodePost(client);
+    if (Contains(client.MethodWord, "GET")) AnswerGet(client);
     client.SetLogCell(LogColumn::HTTP, HttpWord::OtherMethod);
     client.FinishConnection();
 }

@@ -1,11 +1,38 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace velk {
 
 class AClientThread;
+struct ByteSource;
+struct Settings;
+
+// The request head as it is read, and what is parsed from it.
+struct RequestHead {
+    std::string HeadText;     // its lines, each with CR LF, without the empty line that ends it
+    std::string MethodWord;   // the request line up to its first blank, with it ("GET ")
+    std::string RequestPath;  // the request line's second word; empty when it has no third
+    std::string RequestContentType;
+    int32_t ContentLength = 0;
+    std::string PendingLine;  // the line being read
+
+    void ClearHead();
+};
+
+enum class HeadStep {
+    GoOn,        // the head is whole and names a target
+    FirstLine,   // the request line is in (its cells may show); read on
+    ByteAlone,   // one byte came on its own: the client is sending; read on
+    Unanswered,  // the head is whole and names no target: the connection ends unanswered
+    Abort,       // the connection ends, aborted without an answer (code 0)
+};
+
+// Reads the head from source into head, up to the empty line that ends it, and says what
+// happened. Called again after FirstLine and ByteAlone, it goes on where it stopped.
+HeadStep ReadHead(ByteSource& source, const Settings& settings, RequestHead& head);
 
 // The whole life of one request on a set-up connection. Never returns: it ends in
 // FinishConnection or AbortConnection.

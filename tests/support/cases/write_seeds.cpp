@@ -92,8 +92,9 @@ std::string SubstituteInput(std::string_view requestPath, const std::string& var
     return std::string(requestPath) + "\n" + variables + std::string(line);
 }
 
-void WriteRequest(const fs::path& root) {
-    Corpus corpus(root, "request");
+// Whole requests: the head reader takes their heads, the connection target all of them.
+void WriteRequest(const fs::path& root, const char* target) {
+    Corpus corpus(root, target);
     for (const auto& c : velk::cases::kUnanswered) corpus.Add(Slug(c.name), c.bytes);
     for (const auto& c : velk::cases::kContentTypes)
         corpus.Add("get-" + Slug(c.target), "GET " + std::string(c.target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -170,7 +171,8 @@ int main(int argc, char** argv) {
     }
     try {
         const fs::path root = argv[1];
-        WriteRequest(root);
+        WriteRequest(root, "request");
+        WriteRequest(root, "connection");
         WriteFormBody(root);
         WriteMultipart(root);
         WriteScript(root);

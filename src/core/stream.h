@@ -1,0 +1,143 @@
+#pragma once
+
+// The bytes of a connection, away from where they come from: the steps that read a
+// request and write an answer work on a ByteStream, which is the connection's socket in
+// the server and a string in tests and fuzz targets.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk {
+
+struct Settings;
+
+enum class WaitResult { Ready, TimedOut, Failed };
+
+class ByteStream {
+public:
+    // What Send gives when not one byte could go without waiting.
+    static constexpr long kWouldBlock = -2;
+
+    virtual ~ByteStream() = default;
+
+    virtual WaitResult WaitReadable(int32_t timeoutMs) = 0;
+    virtual WaitResult WaitWritable(int32_t timeoutMs) = 0;
+    // Up to count bytes into into; 0 when the peer has closed, -1 when the receive failed.
+    virtual long Receive(char* into, std::size_t count) = 0;
+    // Bytes that a receive would give at once.
+    virtual std::size_t BytesAvailable() = 0;
+    // Some of the bytes, never waiting: how many went, kWouldBlock, or -1 on failure.
+    // moreFollows lets them wait for what is sent next, so small pieces leave together.
+    virtual long Send(const char* bytes, std::size_t count, bool moreFollows) = 0;
+    // The dotted address and port of one end; "0.0.0.0" and 0 when unknown.
+    virtual std::string Address(bool peer, int& port) const = 0;
+};
+
+// The connection's socket, with the system calls and flags the server has always used.
+// The socket stays the connection's: this neither closes nor lingers it.
+class SocketStream final : public ByteStream {
+public:
+    explicit SocketStream(int socket) : socket_(socket) {}
+
+    WaitResult WaitReadable(int32_t timeoutMs) override;
+    WaitResult WaitWritable(int32_t timeoutMs) override;
+    long Receive(char* into, std::size_t count) override;
+    std::size_t BytesAvailable() override;
+    long Send(const char* bytes, std::size_t count, bool moreFollows) override;
+    std::string Address(bool peer, int& port) const override;
+
+private:
+    int socket_;
+};
+
+// A peer that sent input whole and then closed: every byte is waiting at once. What
+// is sent is collected.
+class StringStream final : public ByteStream {
+public:
+    explicit StringStream(std::string_view input = {}) : input_(input) {}
+
+    // Starts over with other input and nothing sent.
+    void Reset(std::string_view input) {
+        input_ = input;
+        read_ = 0;
+        sent_.clear();
+    }
+    void SetAddresses(std::string local, int localPort, std::string peer, int peerPort);
+    // Every byte arrives on its own, as from a client that sends slowly.
+    void SetTrickle(bool trickle) { trickle_ = trickle; }
+    const std::string& Sent() const { return sent_; }
+
+    WaitResult WaitReadable(int32_t) override { return WaitResult::Ready; }
+    WaitResult WaitWritable(int32_t) override { return WaitResult::Ready; }
+    long Receive(char* into, std::size_t count) override;
+    std::size_t BytesAvailable() override {
+        std::size_t left = input_.size() - read_;
+        return trickle_ ? std::min<std::size_t>(1, left) : left;
+    }
+    long Send(const char* bytes, std::size_t count, bool) override {
+        sent_.append(bytes, count);
+        return long(count);
+    }
+    std::string Address(bool peer, int& port) const override;
+
+private:
+    std::string_view input_;
+    std::size_t read_ = 0;
+    std::string sent_;
+    std::string localIP_ = "0.0.0.0";
+    std::string peerIP_ = "0.0.0.0";
+    int localPort_ = 0;
+    int peerPort_ = 0;
+    bool trickle_ = false;
+};
+
+// Bytes received and not yet taken as lines. Taking from the front is cheap.
+class ReceiveBuffer {
+public:
+    bool Empty() const { return start_ == data_.size(); }
+    std::size_t Size() const { return data_.size() - start_; }
+    std::string_view View() const { return std::string_view(data_).substr(start_); }
+    void Consume(std::size_t count);
+    void Append(const char* bytes, std::size_t count) { data_.append(bytes, count); }
+    void Clear() { data_.clear(); start_ = 0; }
+
+private:
+    std::string data_;
+    std::size_t start_ = 0;
+};
+
+// The reading end of a connection: its stream, what came and is not taken yet, and why
+// the last read failed (the connection's SocketError: -1 for a failed receive, 10060
+// for a time-out, 0 otherwise).
+struct ByteSource {
+    ByteStream& stream;
+    velk::ReceiveBuffer& buffer;
+    int32_t& socketError;
+    std::vector<char>& scratch;  // one per connection, grown to the largest receive asked for
+};
+
+// One byte, waited for timeoutMs at most. False when the connection must end: the wait
+// failed or timed out, or the receive failed. delivered is false (byte 0) when the
+// peer has closed.
+bool ReceiveByte(ByteSource& source, int32_t timeoutMs, char& byte, bool& delivered);
+
+// Receives up to count bytes into the buffer in one call: what the receive gave (0 when
+// the peer has closed), or -1 when it failed.
+long ReceiveInto(ByteSource& source, std::size_t count);
+
+enum class LineStep {
+    Line,       // the line is whole, with its CR LF
+    ByteAlone,  // one byte came on its own (the client sends slowly); call again
+    Failed,     // the connection ends: nothing more came, or the line passed its limit
+};
+
+// Reads on towards one line of the head into line (empty at the start of each line). A
+// line (with what is already held) longer than limit bytes fails, so a head cannot
+// grow without end.
+LineStep ReadLineStep(ByteSource& source, const Settings& settings, std::string& line, std::size_t limit);
+
+}  // namespace velk
