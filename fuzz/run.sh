@@ -45,7 +45,10 @@ run_one() {
     mkdir -p "$TMPDIR"
     export TMPDIR
     local status=0
-    "$build/fuzz/fuzz_$target" "$corpus" "$build/seeds/$target" \
+    # What the recorded long run kept (fuzz/README.md), read only: new finds go to $corpus.
+    local kept=()
+    [ -d "$root/fuzz/corpus/$target" ] && kept=("$root/fuzz/corpus/$target")
+    "$build/fuzz/fuzz_$target" "$corpus" "$build/seeds/$target" "${kept[@]}" \
         -dict="$root/fuzz/dict/$target.dict" -max_len="${maxlen[$target]}" \
         -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$findings/" ${FUZZ_FLAGS:-} >"$build/fuzz-$target.log" 2>&1 || status=$?
