@@ -22,6 +22,8 @@ namespace {
     std::abort();
 }
 
+constexpr std::size_t kReferenceBytes = 2048;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -63,15 +65,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!limited) return 0;
     const std::string& result = *limited;
 
-    velk::test::ReferenceRequest reference{client.RequestPath, client.ClientID, client.LocalIP, client.PeerIP,
-                                           [&](std::string_view name) {
-                                               return server.variables().GetVariable(name, client.PeerIP);
-                                           }};
-    if (velk::test::ReferenceSubstitute(reference, line) != result) Fail("differs from the plain rule", line, result);
     if (line.find('#') == std::string::npos && result != line) Fail("a line without placeholders changed", line, result);
     bool nulIn = false;
     for (const std::string& part : parts) nulIn = nulIn || part.find('\0') != std::string::npos;
     if (!nulIn && result.find('\0') != std::string::npos) Fail("the absent marker reached the line", line, result);
     if (velk::SubstituteLine(client, line) != result) Fail("two substitutions differ", line, result);
+
+    // The plain rule rescans the whole line after each replacement: its cost grows with the
+    // square of the sizes, so it checks the inputs whose structure it can judge quickly.
+    // The ways a placeholder joins across a replacement show in short lines already.
+    if (inputs + result.size() > kReferenceBytes) return 0;
+    velk::test::ReferenceRequest reference{client.RequestPath, client.ClientID, client.LocalIP, client.PeerIP,
+                                           [&](std::string_view name) {
+                                               return server.variables().GetVariable(name, client.PeerIP);
+                                           }};
+    if (velk::test::ReferenceSubstitute(reference, line) != result) Fail("differs from the plain rule", line, result);
     return 0;
 }

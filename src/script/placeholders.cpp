@@ -374,6 +374,12 @@ std::string FileText(std::string_view requestPath) {
 
 std::optional<std::string> SubstitutePlaceholders(AClientThread& client, std::string_view text, std::size_t limit,
                                                   SubstituteWork* work) {
+    // Every placeholder starts with '#', and values go in only where one stood.
+    if (text.find('#') == std::string_view::npos) {
+        Count(work, text.size());
+        if (text.size() > limit) return std::nullopt;
+        return std::string(text);
+    }
     const std::string& path = client.RequestPath;
     RequestPathIndex& index = client.PathIndex();
     if (!index.Matches(path)) index.Build(path, work);
