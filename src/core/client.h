@@ -80,9 +80,8 @@ public:
     [[noreturn]] void AbortConnection(int32_t code);
 
     // Reading and writing through the connection's stream (socket_io.cpp). A failure
-    // aborts the connection.
-    bool WaitReadable(int32_t timeoutMs);
-    // False when the socket could take no byte within the time-out.
+    // aborts the connection. WaitWritable is false when the stream could take no byte
+    // within the time-out.
     bool WaitWritable(int32_t timeoutMs);
     // One byte; delivered is false when the peer has closed (the byte is then 0).
     char ReadByte(int32_t timeoutMs, bool& delivered);

@@ -5,8 +5,6 @@
 
 namespace velk {
 
-bool AClientThread::WaitReadable(int32_t timeoutMs) { return WaitReady(stream_->WaitReadable(timeoutMs)); }
-
 bool AClientThread::WaitWritable(int32_t timeoutMs) { return WaitReady(stream_->WaitWritable(timeoutMs)); }
 
 bool AClientThread::WaitReady(WaitResult result) {
@@ -67,6 +65,7 @@ void AClientThread::SendData(const char* bytes, std::size_t count, bool moreFoll
         count -= std::size_t(sent);
     }
 }
+
 void AClientThread::SendHead() {
     if (!ResponseHead.empty()) SendData(ResponseHead.data(), ResponseHead.size());
 }

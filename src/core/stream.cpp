@@ -71,13 +71,6 @@ std::string SocketStream::Address(bool peer, int& port) const {
     return text;
 }
 
-void StringStream::SetAddresses(std::string local, int localPort, std::string peer, int peerPort) {
-    localIP_ = std::move(local);
-    localPort_ = localPort;
-    peerIP_ = std::move(peer);
-    peerPort_ = peerPort;
-}
-
 long StringStream::Receive(char* into, std::size_t count) {
     std::size_t n = std::min(count, BytesAvailable());
     if (n > 0) std::memcpy(into, input_.data() + read_, n);
@@ -85,9 +78,10 @@ long StringStream::Receive(char* into, std::size_t count) {
     return long(n);
 }
 
-std::string StringStream::Address(bool peer, int& port) const {
-    port = peer ? peerPort_ : localPort_;
-    return peer ? peerIP_ : localIP_;
+std::string StringStream::Address(bool, int& port) const {
+    // Neither end has an address: both read as unknown ones do.
+    port = 0;
+    return "0.0.0.0";
 }
 
 void ReceiveBuffer::Consume(std::size_t count) {

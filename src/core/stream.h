@@ -60,13 +60,6 @@ class StringStream final : public ByteStream {
 public:
     explicit StringStream(std::string_view input = {}) : input_(input) {}
 
-    // Starts over with other input and nothing sent.
-    void Reset(std::string_view input) {
-        input_ = input;
-        read_ = 0;
-        sent_.clear();
-    }
-    void SetAddresses(std::string local, int localPort, std::string peer, int peerPort);
     // Every byte arrives on its own, as from a client that sends slowly.
     void SetTrickle(bool trickle) { trickle_ = trickle; }
     const std::string& Sent() const { return sent_; }
@@ -88,10 +81,6 @@ private:
     std::string_view input_;
     std::size_t read_ = 0;
     std::string sent_;
-    std::string localIP_ = "0.0.0.0";
-    std::string peerIP_ = "0.0.0.0";
-    int localPort_ = 0;
-    int peerPort_ = 0;
     bool trickle_ = false;
 };
 

@@ -67,7 +67,11 @@ TEST(Connection, StartUpPanelsBeforeAnyConnection) {
 TEST(Connection, RowStartsAsSocketNumberAndDashes) {
     TestServer ts;
     RawClient idle(ts.port());
-    ASSERT_TRUE(WaitFor([&] { return ts.server().ClientCount() == 1; }));
+    // The client is counted in before its row is filled; showing the host is the set-up's
+    // last step.
+    ASSERT_TRUE(WaitFor([&] {
+        return ts.server().ClientCount() == 1 && ts.server().monitor().GetPanelText(2) == "Host: 127.0.0.1";
+    }));
     LogRowCells row = ts.LastRow();
     EXPECT_GT(std::stoi(row[0]), 0);
     EXPECT_EQ(row[3], "Connecting");

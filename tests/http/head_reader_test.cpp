@@ -23,6 +23,7 @@ struct HeadRead {
     int bytesAlone = 0;
     int32_t socketError = 0;
     std::size_t unread = 0;  // bytes of the input the reader never took
+    std::size_t held = 0;    // of those, the ones received and left in the buffer
 };
 
 HeadRead ReadWholeHead(std::string_view input, bool trickle = false) {
@@ -47,7 +48,8 @@ HeadRead ReadWholeHead(std::string_view input, bool trickle = false) {
         }
     }
     stream.SetTrickle(false);
-    read.unread = buffer.Size() + stream.BytesAvailable();
+    read.held = buffer.Size();
+    read.unread = read.held + stream.BytesAvailable();
     return read;
 }
 
@@ -141,6 +143,16 @@ TEST(HeadReader, ByteByByteHeadReadsTheSameAndTellsEachByte) {
     // A NUL on its own ends the connection, as a closed peer does; with others it is data.
     read = ReadWholeHead("GET /a HTTP/1.1\r\nX: \0\r\n\r\n"s, true);
     EXPECT_EQ(read.end, HeadStep::Abort);
+}
+
+// The body is the body reader's: the head reader receives in pieces of HeadReceiveMax at
+// most, so a long body after the head stays in the stream but for the rest of one piece.
+TEST(HeadReader, LeavesALongBodyInTheStream) {
+    const std::string head = "POST /f HTTP/1.1\r\nContent-Length: 5000\r\n\r\n";
+    HeadRead read = ReadWholeHead(head + std::string(5000, 'x'));
+    EXPECT_EQ(read.end, HeadStep::GoOn);
+    EXPECT_EQ(read.unread, 5000u);
+    EXPECT_EQ(read.held, Settings().HeadReceiveMax - head.size());
 }
 
 }  // namespace
