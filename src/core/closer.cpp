@@ -86,9 +86,12 @@ LingeringCloser::~LingeringCloser() {
 void LingeringCloser::Take(int socket) {
     UniqueFd owned(socket);
     if (!usable_) return;
+    // Started outside the lock: a thread start is a system call that may take a while.
+    std::call_once(startOnce_, [this] { threadRunning_ = StartThread(); });
+    if (!threadRunning_) return;
     {
         std::lock_guard lock(mutex_);
-        if (stopping_ || entries_.size() >= capacity_ || !StartThread()) return;
+        if (stopping_ || entries_.size() >= capacity_) return;
         const uint32_t generation = ++generation_;
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP;

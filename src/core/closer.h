@@ -65,7 +65,9 @@ private:
     std::optional<int> creatorNice_;
     int creatorSlack_ = 0;
     bool usable_ = false;  // epoll_ and wake_ are ready; else every socket is closed at once
-    std::thread thread_;   // started by the first Take, under mutex_
+    std::thread thread_;   // started by the first Take
+    std::once_flag startOnce_;
+    bool threadRunning_ = false;  // written once, under startOnce_
 };
 
 }  // namespace velk
