@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr std::size_t kSlowBytes = 256;
+constexpr std::size_t kSlowBytes = 96;
 
 // What one read of a head left. Kept from input to input, so that their buffers keep
 // their room and an input costs few allocations.
