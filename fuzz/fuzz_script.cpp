@@ -1,6 +1,6 @@
 // The script interpreter: the input is a page script, run for a GET with a query as
-// ResolvePage runs a page in a folder with a folder script (their lines through
-// RunScriptLines, as RunScriptFile runs them), with the error pages of a scratch app
+// ResolvePage runs a page in a folder after its folder script (through RunScriptLines,
+// as RunScriptFile runs them), with the error pages of a scratch app
 // folder. The connection starts at the page: finding, opening and reading pages is
 // fuzz_resolve's, the head and the answer fuzz_connection's. Plug-ins are absent,
 // pauses are cut to nothing.
@@ -11,6 +11,7 @@
 #include "core/stream.h"
 #include "harness.h"
 #include "script/interpreter.h"
+#include "script/placeholders.h"
 #include "util/WinFunc.h"
 
 namespace {
@@ -53,7 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // to here; one that runs to its end leaves the record to go.
         try {
             try {
-                RunScriptText(client, "#SET folder=#FILE\n", false);
+                // What the folder script "#SET folder=#FILE" leaves behind: its one variable,
+                // set directly, so that each execution spends its time on the input.
+                static const std::string folder = "folder=" + velk::SubstituteLine(client, "#FILE");
+                server.variables().SetVariable(folder, client.PeerIP);
                 RunScriptText(client, script, true);
             } catch (const velk::ConnectionFinished&) {
                 throw;
