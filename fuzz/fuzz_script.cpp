@@ -28,8 +28,8 @@ const ScratchApp& App() {
 }
 
 // What RunScriptFile does with a file's text.
-void RunScriptText(velk::AClientThread& client, std::string_view text, bool clearRealtime) {
-    velk::StartScriptFile(client.Script, velk::SplitTextLines(text), clearRealtime);
+void RunScriptText(velk::AClientThread& client, std::string_view text) {
+    velk::StartScriptFile(client.Script, velk::SplitTextLines(text), true);
     velk::RunScriptLines(client, client.Script.ScriptLines);
 }
 
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 // set directly, so that each execution spends its time on the input.
                 static const std::string folder = "folder=" + velk::SubstituteLine(client, "#FILE");
                 server.variables().SetVariable(folder, client.PeerIP);
-                RunScriptText(client, script, true);
+                RunScriptText(client, script);
             } catch (const velk::ConnectionFinished&) {
                 throw;
             } catch (const std::exception&) {

@@ -53,8 +53,7 @@ LingeringCloser::LingeringCloser(int silenceMs, int totalMs, std::size_t capacit
 
 // The thread starts with the first socket it is given: a server that never lingers a
 // socket (one that serves streams without sockets) costs no thread.
-bool LingeringCloser::StartThread() {
-    if (thread_.joinable()) return true;
+void LingeringCloser::StartThread() {
     // The thread takes no signals: a program that waits for its stop signals in one
     // thread of its own must not have them delivered here.
     sigset_t all;
@@ -70,7 +69,6 @@ bool LingeringCloser::StartThread() {
     } catch (const std::system_error&) {
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return thread_.joinable();
 }
 
 LingeringCloser::~LingeringCloser() {
@@ -87,8 +85,8 @@ void LingeringCloser::Take(int socket) {
     UniqueFd owned(socket);
     if (!usable_) return;
     // Started outside the lock: a thread start is a system call that may take a while.
-    std::call_once(startOnce_, [this] { threadRunning_ = StartThread(); });
-    if (!threadRunning_) return;
+    std::call_once(startOnce_, [this] { StartThread(); });
+    if (!thread_.joinable()) return;
     {
         std::lock_guard lock(mutex_);
         if (stopping_ || entries_.size() >= capacity_) return;

@@ -43,7 +43,7 @@ private:
     };
 
     // Under mutex_. False when no thread could be started.
-    bool StartThread();
+    void StartThread();
     void Run();
     // Reads what waits on the socket; false when the client has closed or failed.
     bool Drain(int socket);
@@ -65,9 +65,8 @@ private:
     std::optional<int> creatorNice_;
     int creatorSlack_ = 0;
     bool usable_ = false;  // epoll_ and wake_ are ready; else every socket is closed at once
-    std::thread thread_;   // started by the first Take
+    std::thread thread_;  // started by the first Take, once; read after startOnce_
     std::once_flag startOnce_;
-    bool threadRunning_ = false;  // written once, under startOnce_
 };
 
 }  // namespace velk
