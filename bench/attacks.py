@@ -129,7 +129,7 @@ class Server:
         self.killed = False
 
     def start(self):
-        env = dict(os.environ, VELK_HEADLESS="1", VELK_PORT=str(self.port))
+        env = dict(os.environ, VELK_HEADLESS="1", VELK_ADDRESS="127.0.0.1", VELK_PORT=str(self.port))
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
         if self.stdout_pipe:

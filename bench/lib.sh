@@ -86,7 +86,7 @@ wait_for_port() {
 }
 
 start_velk() {
-    VELK_PORT=$VELK_PORT_NO taskset -c "$SERVER_CPUS" "$APP/${1:-velk-server}" >/dev/null 2>"$APP/velk.err" &
+    VELK_ADDRESS=127.0.0.1 VELK_PORT=$VELK_PORT_NO taskset -c "$SERVER_CPUS" "$APP/${1:-velk-server}" >/dev/null 2>"$APP/velk.err" &
     VELK_PID=$!
     wait_for_port "$VELK_PORT_NO" "$VELK_PID" || die "velk-server did not start: $(cat "$APP/velk.err")"
 }

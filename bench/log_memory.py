@@ -37,7 +37,7 @@ open(os.path.join(app, "HTML", "index.html"), "w").write("hi\n")
 shutil.copy(binary, os.path.join(app, "velk-server"))
 port = free_port()
 env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
-env.update(VELK_PORT=str(port), VELK_HEADLESS="1")
+env.update(VELK_PORT=str(port), VELK_ADDRESS="127.0.0.1", VELK_HEADLESS="1")
 out = open(os.path.join(app, "stdout.txt"), "wb")
 err = open(os.path.join(app, "stderr.txt"), "wb")
 proc = subprocess.Popen([os.path.join(app, "velk-server")], cwd=app, env=env, stdout=out, stderr=err)

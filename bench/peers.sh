@@ -76,7 +76,7 @@ nginx_port=$((port_base + 1))
 lighttpd_port=$((port_base + 2))
 busybox_port=$((port_base + 3))
 
-VELK_PORT=$velk_port "${server_pin[@]}" "$work/app/velk-server" >/dev/null 2>"$work/velk.log" &
+VELK_ADDRESS=127.0.0.1 VELK_PORT=$velk_port "${server_pin[@]}" "$work/app/velk-server" >/dev/null 2>"$work/velk.log" &
 pids+=($!)
 
 mkdir -p "$work/nginx"

@@ -36,7 +36,7 @@ printf 'ok\n' > "$app/HTML/plain.velk"
 printf '#!/bin/sh\nprintf "ok\\n" > "$1"\n' > "$app/plugins/trivial"
 chmod 755 "$app/plugins/trivial"
 
-VELK_PORT=$port "$app/velk-server" >/dev/null 2>&1 &
+VELK_ADDRESS=127.0.0.1 VELK_PORT=$port "$app/velk-server" >/dev/null 2>&1 &
 server=$!
 url=http://127.0.0.1:$port/run.velk
 tries=0

@@ -282,8 +282,8 @@ public:
         : server_(server), app_(app), big_(bigFile), bigHash_(Hash(bigFile)), ended_(65536) {
         accessLog_ = std::move(accessLog);
         const std::size_t cellBytes = server_.settings().MaxLogCellBytes;
-        server_.SetConnectionEndedSink([this, cellBytes](const velk::LogRowCells& row) {
-            accessLog_->Add(velk::FormatLogRow(row, cellBytes));
+        server_.SetConnectionEndedSink([this, cellBytes](const velk::ConnectionReport& report) {
+            accessLog_->Add(velk::FormatAccessLine(report, cellBytes));
             ++rowsEnded_;
             int port = std::atoi(row[int(velk::LogColumn::Port)].c_str());
             if (port > 0 && port < 65536) ++ended_[std::size_t(port)];

@@ -120,7 +120,7 @@ for kind in random zero; do
         rm -rf "$APP/Input"
         sync
         VELK_PORT=$(free_port)
-        VELK_PORT=$VELK_PORT "$APP/velk-server" >"$WORK/velk.log" 2>&1 &
+        VELK_ADDRESS=127.0.0.1 VELK_PORT=$VELK_PORT "$APP/velk-server" >"$WORK/velk.log" 2>&1 &
         VELK_PID=$!
         wait_port "$VELK_PORT"
         seconds=$(post "$VELK_PORT" "$body")

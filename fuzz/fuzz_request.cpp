@@ -32,7 +32,8 @@ void ReadWhole(Read& read, const velk::Settings& settings, std::string_view inpu
     read.buffer.Clear();
     read.head.ClearHead();
     int32_t socketError = 0;
-    velk::ByteSource source{stream, read.buffer, socketError, read.scratch};
+    uint64_t received = 0;
+    velk::ByteSource source{stream, read.buffer, socketError, read.scratch, received};
     do read.end = velk::ReadHead(source, settings, read.head);
     while (read.end == velk::HeadStep::FirstLine || read.end == velk::HeadStep::ByteAlone);
     stream.SetTrickle(false);

@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
 
     velk::Settings settings;
     settings.ServerPort = 8081;  // a short number fits its panel; any free port will do
+    settings.ListenAddress = "127.0.0.1";
     settings.TimerIntervalMs = 3600 * 1000;  // the ticks below are the picture's
     auto server = std::make_unique<velk::Server>(appDir.string() + "/", settings);
     {

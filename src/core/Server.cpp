@@ -41,7 +41,7 @@ Server::~Server() {
 
 bool Server::FormShow() {
     master_ = std::make_unique<AMasterThread>(*this);
-    std::string reason = master_->Bind(settings_.ServerPort, settings_.ListenBacklog);
+    std::string reason = master_->Bind(settings_.ListenAddress, settings_.ServerPort, settings_.ListenBacklog);
     port_ = reason.empty() ? master_->BoundPort() : settings_.ServerPort;
     if (!reason.empty()) {
         bindError_ = "Port " + std::to_string(settings_.ServerPort) + " not available: " + reason;
@@ -126,6 +126,7 @@ int Server::ReserveSlot() {
             slots_[i].Busy = true;
             slots_[i].Socket = 0;
             slots_[i].Thread = nullptr;
+            slots_[i].LogRow = -1;
             return int(i) + 1;
         }
     return 0;
@@ -144,6 +145,7 @@ void Server::ReleaseSlot(int clientId) {
     slot.Socket = 0;
     slot.Thread = nullptr;
     slot.Busy = false;
+    slot.LogRow = -1;
 }
 
 void Server::ClearSlotSocket(int clientId) {
@@ -151,8 +153,14 @@ void Server::ClearSlotSocket(int clientId) {
     slots_[std::size_t(clientId - 1)].Socket = 0;
 }
 
-void Server::ConnectionEnded(const LogRowCells& row) {
-    if (endedSink_) endedSink_(row);
+void Server::SetSlotLogRow(int clientId, int64_t row) {
+    std::lock_guard lock(slotsMutex_);
+    slots_[std::size_t(clientId - 1)].LogRow = row;
+}
+
+void Server::ConnectionEnded(const ConnectionReport& report) {
+    counters_.ConnectionEnded(report);
+    if (endedSink_) endedSink_(report);
 }
 
 void Server::ThreadStarted() {

@@ -12,6 +12,7 @@
 #include "core/Settings.h"
 #include "monitor/History.h"
 #include "monitor/MonitorModel.h"
+#include "monitor/ServerCounters.h"
 #include "script/plugin.h"
 #include "state/variables.h"
 #include "state/visitors.h"
@@ -27,6 +28,7 @@ struct ClientSlot {
     AClientThread* Thread = nullptr;  // not owning: the connection's thread owns its record
     int Socket = 0;
     bool Busy = false;
+    int64_t LogRow = -1;  // the connection's row in the connection log, once it has one
 };
 
 // The one object that owns everything the threads share. Several may run in one
@@ -65,13 +67,16 @@ public:
     VisitorTable& visitors() { return visitors_; }
     VariableStore& variables() { return variables_; }
     PluginRuns& plugins() { return plugins_; }
+    // What the server has counted since it started; every thread adds to it.
+    ServerCounters& counters() { return counters_; }
 
     int32_t ClientCount() const;
     std::vector<ClientSlot> Slots() const;
     std::string ClientsText(int32_t count) const;
 
-    // Called with a connection's log row when it ends (the headless access log).
-    void SetConnectionEndedSink(std::function<void(const LogRowCells&)> sink) { endedSink_ = std::move(sink); }
+    // Called with a connection's report when it ends (the headless access log), after
+    // the counters have taken it.
+    void SetConnectionEndedSink(std::function<void(const ConnectionReport&)> sink) { endedSink_ = std::move(sink); }
     // Waits until no connection thread is running and no ended connection's socket
     // lingers any more; false when the time ran out.
     bool WaitUntilIdle(std::chrono::milliseconds limit);
@@ -90,7 +95,9 @@ public:
     // Takes the slot's socket number out before the socket is closed, so CutConnection
     // can never reach a number that has since gone to another connection.
     void ClearSlotSocket(int clientId);
-    void ConnectionEnded(const LogRowCells& row);
+    void SetSlotLogRow(int clientId, int64_t row);
+    // The one place a connection's end is counted and told.
+    void ConnectionEnded(const ConnectionReport& report);
     // Takes over the socket of an ended connection whose sending side is shut down, and
     // closes it once the client has closed (or at once when too many linger).
     void Linger(int socket);
@@ -107,6 +114,7 @@ private:
     VariableStore variables_;
     VisitorTable visitors_;
     PluginRuns plugins_;
+    ServerCounters counters_;
 
     mutable std::mutex slotsMutex_;
     std::vector<ClientSlot> slots_;
@@ -117,7 +125,7 @@ private:
     std::condition_variable threadsIdle_;
     int liveThreads_ = 0;
 
-    std::function<void(const LogRowCells&)> endedSink_;
+    std::function<void(const ConnectionReport&)> endedSink_;
     std::unique_ptr<ClientWorkers> workers_;
     std::unique_ptr<LingeringCloser> closer_;
     std::unique_ptr<AMasterThread> master_;

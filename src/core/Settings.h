@@ -2,16 +2,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace velk {
 
 // The server's fixed values. The program always runs with these defaults (bar the
-// port, which VELK_PORT may replace); tests change them for their own servers only.
+// port, the address and the status listener, which VELK_PORT, VELK_ADDRESS and
+// VELK_STATUS may set); tests change them for their own servers only.
 struct Settings {
     static constexpr int kServerPort = 81;
     static constexpr int kMaxClients = 16;
 
     int ServerPort = kServerPort;          // 0 lets the system choose (tests)
+    std::string ListenAddress;             // IPv4 address the listener binds; empty: every address
     int MaxClients = kMaxClients;          // number of client slots
     int ListenBacklog = 5;
     int ListenerPauseMs = 1;               // sleep before every slot scan

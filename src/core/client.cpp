@@ -132,6 +132,7 @@ std::string AClientThread::GetLogCell(LogColumn column) const {
 void AClientThread::SetUp() {
     MonitorModel& monitor = server_.monitor();
     LogRow = monitor.AddLogRow(std::to_string(Socket));
+    if (Socket >= 0) server_.SetSlotLogRow(ClientID, LogRow);
     Script.ScriptLines.clear();
     SocketError = 0;
     ReceiveBuffer.Clear();
@@ -202,9 +203,23 @@ void AClientThread::FinishConnection() {
     Script.ScriptLines.clear();
     CloseUploadFile(*this);
     Closing = true;
-    if (LogRow >= 0) server_.ConnectionEnded(server_.monitor().GetLogRow(LogRow));
+    if (LogRow >= 0) Report();
     server_.ReleaseSlot(ClientID);
     throw ConnectionFinished{};
+}
+
+void AClientThread::Report() {
+    ConnectionReport report;
+    report.row = server_.monitor().GetLogRow(LogRow);
+    report.outcome = OutcomeOfRow(report.row, report.statusCode);
+    if (EndOutcome) report.outcome = *EndOutcome;
+    report.sentTarget = SentTarget.empty() ? std::string_view(report.row[std::size_t(LogColumn::Parameter)])
+                                           : std::string_view(SentTarget);
+    report.accepted = acceptedAt_;
+    report.took = std::chrono::steady_clock::now() - acceptedSteady_;
+    report.bytesReceived = bytesReceived_;
+    report.bytesSent = bytesSent_;
+    server_.ConnectionEnded(report);
 }
 
 void AClientThread::AbortConnection(int32_t code) {

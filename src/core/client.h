@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "core/stream.h"
 #include "http/form_body.h"
 #include "http/request.h"
+#include "monitor/ServerCounters.h"
 #include "script/script_state.h"
 #include "util/WinFunc.h"
 
@@ -105,7 +108,7 @@ public:
     long ReceiveInto(std::size_t count);
 
     // The reading end of the connection, for the steps that read on their own.
-    ByteSource Source() { return ByteSource{*stream_, ReceiveBuffer, SocketError, receiveScratch_}; }
+    ByteSource Source() { return ByteSource{*stream_, ReceiveBuffer, SocketError, receiveScratch_, bytesReceived_}; }
 
     // Connection log shortcuts for this connection's own row.
     void SetStatus(const std::string& text);
@@ -133,9 +136,16 @@ public:
     std::string LocalIP;
     std::string Boundary;
     std::string ResponseContentType;
+    // A POST's target as the client sent it, before its body joins it (the access log
+    // shows this, never the body); empty for other methods.
+    std::string SentTarget;
+    // How the connection ended, when its row's last words do not tell it.
+    std::optional<ConnectionOutcome> EndOutcome;
 
 private:
     void SetUp();
+    // Tells the server how the connection ended (counters, access log).
+    void Report();
 
     void SendBodyPieces(bool lastHeld);
     bool WaitReady(WaitResult result);
@@ -147,6 +157,10 @@ private:
     // Some answer bytes went out, held ones for the FIN too: the close then waits for
     // the client (Server::Linger).
     bool sentAny_ = false;
+    const std::chrono::system_clock::time_point acceptedAt_ = std::chrono::system_clock::now();
+    const std::chrono::steady_clock::time_point acceptedSteady_ = std::chrono::steady_clock::now();
+    uint64_t bytesReceived_ = 0;
+    uint64_t bytesSent_ = 0;
     std::vector<char> sendPiece_;
     std::vector<char> receiveScratch_;
     std::unique_ptr<RequestPathIndex> pathIndex_;

@@ -120,31 +120,38 @@ void ApplyNiceLevel(int level) {
     setpriority(PRIO_PROCESS, 0, level);
 }
 
-std::string AMasterThread::Bind(int port, int backlog) {
-    ListenSocket.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-    if (!ListenSocket.Valid()) return std::strerror(errno);
+std::string OpenListeningSocket(UniqueFd& socket, const std::string& address, int& port, int backlog) {
+    sockaddr_in bound{};
+    std::memset(&bound, 0, sizeof bound);
+    bound.sin_family = AF_INET;
+    bound.sin_port = htons(uint16_t(port));
+    bound.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!address.empty() && ::inet_pton(AF_INET, address.c_str(), &bound.sin_addr) != 1)
+        return "\"" + address + "\" is not an IPv4 address";
+    socket.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!socket.Valid()) return std::strerror(errno);
     // A restart right after a stop must not find the port held by old connections.
     int one = 1;
-    ::setsockopt(ListenSocket.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(socket.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // Accepted sockets take this over from the listening one. #SENDSMALLHEAD and
     // #SENDBUFFER send parts of an answer early; without it a second small send would
     // wait for the peer's delayed acknowledgement.
-    ::setsockopt(ListenSocket.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in address{};
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(ListenSocket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::setsockopt(socket.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::bind(socket.Get(), reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) {
         std::string reason = std::strerror(errno);
-        ListenSocket.Reset();
+        socket.Reset();
         return reason;
     }
-    ::listen(ListenSocket.Get(), backlog);
-    socklen_t length = sizeof address;
-    if (::getsockname(ListenSocket.Get(), reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        boundPort_ = ntohs(address.sin_port);
+    ::listen(socket.Get(), backlog);
+    socklen_t length = sizeof bound;
+    if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0) port = ntohs(bound.sin_port);
     return {};
+}
+
+std::string AMasterThread::Bind(const std::string& address, int port, int backlog) {
+    std::string reason = OpenListeningSocket(ListenSocket, address, port, backlog);
+    if (reason.empty()) boundPort_ = port;
+    return reason;
 }
 
 void AMasterThread::Start() {

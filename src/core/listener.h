@@ -51,9 +51,9 @@ public:
     AMasterThread(const AMasterThread&) = delete;
     AMasterThread& operator=(const AMasterThread&) = delete;
 
-    // Creates ListenSocket, binds it to the port on every local address and listens.
-    // Returns the reason when that fails, empty text otherwise.
-    std::string Bind(int port, int backlog);
+    // Creates ListenSocket, binds it to the port on the address (every local address
+    // when empty) and listens. Returns the reason when that fails, empty text otherwise.
+    std::string Bind(const std::string& address, int port, int backlog);
     int BoundPort() const { return boundPort_; }
     void Start();
     // Stops at once, also while blocked in accept.
@@ -69,6 +69,10 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
+
+// A listening IPv4 stream socket on address:port (every address when address is empty),
+// closed on exec. The reason when that fails, else empty text; port is then the port bound.
+std::string OpenListeningSocket(UniqueFd& socket, const std::string& address, int& port, int backlog);
 
 // The best nice level this process may take: "time-critical" on this platform.
 int BestNiceLevel();

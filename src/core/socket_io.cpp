@@ -61,6 +61,7 @@ void AClientThread::SendData(const char* bytes, std::size_t count, bool moreFoll
         CheckSocketResult(sent);
         if (sent <= 0) AbortConnection(0);
         sentAny_ = true;
+        bytesSent_ += uint64_t(sent);
         bytes += sent;
         count -= std::size_t(sent);
     }

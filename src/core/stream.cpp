@@ -121,6 +121,7 @@ bool ReceiveByte(ByteSource& source, int32_t timeoutMs, char& byte, bool& delive
     long result = source.stream.Receive(&byte, 1);
     if (!CheckResult(source, result)) return false;
     delivered = result == 1;
+    if (delivered) ++source.received;
     return true;
 }
 
@@ -128,7 +129,10 @@ long ReceiveInto(ByteSource& source, std::size_t count) {
     if (source.scratch.size() < count) source.scratch.resize(count);
     long result = source.stream.Receive(source.scratch.data(), count);
     if (!CheckResult(source, result)) return -1;
-    if (result > 0) source.buffer.Append(source.scratch.data(), std::size_t(result));
+    if (result > 0) {
+        source.buffer.Append(source.scratch.data(), std::size_t(result));
+        source.received += uint64_t(result);
+    }
     return result;
 }
 

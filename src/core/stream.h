@@ -107,6 +107,7 @@ struct ByteSource {
     velk::ReceiveBuffer& buffer;
     int32_t& socketError;
     std::vector<char>& scratch;  // one per connection, grown to the largest receive asked for
+    uint64_t& received;          // bytes received on the connection so far
 };
 
 // One byte, waited for timeoutMs at most. False when the connection must end: the wait

@@ -46,6 +46,9 @@ int32_t ContentLengthValue(std::string_view text) {
 }
 
 void DecodePost(AClientThread& client) {
+    // One byte more than a cell keeps, so a long target is marked as cut.
+    const std::size_t cellBytes = client.server().settings().MaxLogCellBytes;
+    client.SentTarget = client.RequestPath.substr(0, cellBytes + 1);
     std::string& type = client.RequestContentType;
     if (type.empty()) type = "application/x-www-form-urlencoded";
     std::size_t boundary = type.find("boundary=");
@@ -59,9 +62,8 @@ void DecodePost(AClientThread& client) {
         client.RequestPath += query;
     }
     // The log row keeps its cells for long after the connection: a long form shows its
-    // start. One byte more than a cell keeps, so the cell is marked as cut.
-    client.SetLogCell(LogColumn::Parameter,
-                      client.RequestPath.substr(0, client.server().settings().MaxLogCellBytes + 1));
+    // start.
+    client.SetLogCell(LogColumn::Parameter, client.RequestPath.substr(0, cellBytes + 1));
 }
 
 [[noreturn]] void AnswerGet(AClientThread& client) {

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
 #include <string_view>
 
 #include "monitor/LogText.h"
@@ -24,21 +27,48 @@ bool WriteAll(int fd, std::string_view text) {
 
 }  // namespace
 
-std::string FormatLogRow(const LogRowCells& row, std::size_t maxCellBytes) {
+std::string IsoLocalTime(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const auto sinceEpoch = time.time_since_epoch();
+    const std::time_t seconds = std::time_t(duration_cast<std::chrono::seconds>(sinceEpoch).count());
+    long millis = long(duration_cast<milliseconds>(sinceEpoch).count() % 1000);
+    std::time_t whole = seconds;
+    if (millis < 0) {
+        millis += 1000;
+        --whole;
+    }
+    std::tm local{};
+    ::localtime_r(&whole, &local);
+    long offset = local.tm_gmtoff / 60;
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ld%c%02ld:%02ld", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis, sign,
+                  offset / 60, offset % 60);
+    return text;
+}
+
+std::string FormatAccessLine(const ConnectionReport& report, std::size_t maxCellBytes) {
     // Cells carry what clients sent: control bytes are written as \xHH, so a target can
     // neither split the line nor send escape sequences to a terminal; each cell keeps
     // at most maxCellBytes of that text.
-    std::string line;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        if (i) line += '\t';
-        line += EscapedLogText(row[i], ControlBytes::EscapeAll, maxCellBytes);
+    std::string line = IsoLocalTime(report.accepted);
+    for (std::size_t i = 0; i < report.row.size(); ++i) {
+        line += '\t';
+        std::string_view cell = i == std::size_t(LogColumn::Parameter) ? report.sentTarget : report.row[i];
+        line += EscapedLogText(cell, ControlBytes::EscapeAll, maxCellBytes);
     }
-    line += '\n';
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(report.took).count();
+    char tail[64];
+    std::snprintf(tail, sizeof tail, "\t%lld.%03lld\t%" PRIu64 "\n", static_cast<long long>(micros / 1000),
+                  static_cast<long long>(micros % 1000), report.bytesSent);
+    line += tail;
     return line;
 }
 
-AccessLog::AccessLog(std::size_t capacity, int output, int errors)
-    : capacity_(capacity), output_(output), errors_(errors) {
+AccessLog::AccessLog(std::size_t capacity, int output, int errors, ServerCounters* counters)
+    : capacity_(capacity), output_(output), errors_(errors), counters_(counters) {
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -56,6 +86,7 @@ void AccessLog::Add(std::string line) {
         std::lock_guard lock(mutex_);
         if (lines_.size() >= capacity_) {
             ++dropped_;
+            if (counters_) counters_->AccessLineDropped();
             return;
         }
         lines_.push_back(std::move(line));
@@ -87,6 +118,7 @@ void AccessLog::Run() {
         writing_ = false;
         if (!written) {
             ++dropped_;
+            if (counters_) counters_->AccessLineDropped();
         } else if (dropped_ > 0) {
             std::string report = "velk-server: " + std::to_string(dropped_) +
                                  " access log lines dropped while standard output took none\n";

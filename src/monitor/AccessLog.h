@@ -10,12 +10,20 @@
 #include <thread>
 
 #include "monitor/MonitorModel.h"
+#include "monitor/ServerCounters.h"
 
 namespace velk {
 
-// One ended connection's log row as an access-log line: tab-separated cells, control bytes
-// as \xHH, each cell cut to maxCellBytes, ending in LF.
-std::string FormatLogRow(const LogRowCells& row, std::size_t maxCellBytes);
+// The local time in ISO 8601 with milliseconds and the offset from UTC
+// ("2026-12-21T20:31:05.123+01:00").
+std::string IsoLocalTime(std::chrono::system_clock::time_point time);
+
+// One ended connection as an access-log line, tab-separated: the local time it was
+// accepted (IsoLocalTime), the cells of its row (socket, client address, client port,
+// status, method, target, outcome) with the target as the client sent it, the
+// milliseconds it took (three decimals) and the bytes it sent. Control bytes as \xHH,
+// each cell cut to maxCellBytes, ending in LF.
+std::string FormatAccessLine(const ConnectionReport& report, std::size_t maxCellBytes);
 
 // The headless access log. A connection only queues its line: an output that nobody reads
 // (a full pipe) must not stop the connections. Lines that find the queue full, or that the
@@ -24,7 +32,8 @@ std::string FormatLogRow(const LogRowCells& row, std::size_t maxCellBytes);
 // thread does the writing.
 class AccessLog {
 public:
-    AccessLog(std::size_t capacity, int output, int errors);
+    // Every line dropped is counted in counters too, when given.
+    AccessLog(std::size_t capacity, int output, int errors, ServerCounters* counters = nullptr);
     ~AccessLog();
     AccessLog(const AccessLog&) = delete;
     AccessLog& operator=(const AccessLog&) = delete;
@@ -41,6 +50,7 @@ private:
     const std::size_t capacity_;
     const int output_;
     const int errors_;
+    ServerCounters* const counters_;
     mutable std::mutex mutex_;  // guards lines_, dropped_, writing_ and stopping_
     std::condition_variable changed_;
     std::deque<std::string> lines_;

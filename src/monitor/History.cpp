@@ -100,6 +100,7 @@ void History::SaveSide(HistorySide& side, const std::string& name, FileState& st
     try {
         ReplaceFileAtomically(name, *text);
     } catch (const std::exception& error) {
+        writeFailures_.fetch_add(1, std::memory_order_relaxed);
         if (!state.failing) events.failed.push_back(error.what());
         state.failing = true;
         return;

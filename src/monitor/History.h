@@ -64,6 +64,8 @@ public:
     // is written only when its text changed since it was last written, and again on
     // every save while it fails. Called from one thread at a time (the tick's).
     TickEvents SaveHistory(const std::string& appDir);
+    // Writes of either file that failed since the start.
+    uint64_t WriteFailures() const { return writeFailures_.load(std::memory_order_relaxed); }
 
     HistorySide requests;
     HistorySide responses;
@@ -73,10 +75,11 @@ private:
         std::optional<uint64_t> written;  // the mark of the text on disk
         bool failing = false;
     };
-    static void SaveSide(HistorySide& side, const std::string& name, FileState& state, TickEvents& events);
+    void SaveSide(HistorySide& side, const std::string& name, FileState& state, TickEvents& events);
 
     FileState requestFile_;
     FileState responseFile_;
+    std::atomic<uint64_t> writeFailures_{0};
 };
 
 }  // namespace velk

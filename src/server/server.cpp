@@ -1,6 +1,7 @@
 // Program entry: shows the monitor window where a desktop is there to show it, and
 // otherwise runs the server headless, with a tick thread and an access log on
 // standard output.
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -55,6 +56,8 @@ void PrintHelp(const std::string& folder) {
         "\n"
         "Environment:\n"
         "  VELK_PORT=N      listen on port N (1 to 65535) instead of 81\n"
+        "  VELK_ADDRESS=A   listen on the IPv4 address A only (127.0.0.1, say) instead of\n"
+        "                   every address\n"
         "  VELK_HEADLESS=1  no window; every ended connection is a line on standard output\n"
         "  DISPLAY, WAYLAND_DISPLAY  the desktop the window opens on\n"
         "  LANG, LC_TIME    the date and time format of the Date header and upload names\n"
@@ -80,6 +83,19 @@ std::optional<int> PortFromEnvironment(const char* value, std::string& error) {
     return port;
 }
 
+// VELK_ADDRESS: the IPv4 address the listener binds, in dotted decimal; unset, every
+// address.
+std::optional<std::string> AddressFromEnvironment(const char* value, std::string& error) {
+    if (!value) return std::string();
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, value, &parsed) != 1) {
+        error = "velk-server: VELK_ADDRESS must be an IPv4 address such as 127.0.0.1, not \"" + std::string(value) +
+                "\"";
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
 void ReportTickEvents(const TickEvents& events) {
     for (const std::string& reason : events.failed) std::fprintf(stderr, "velk-server: %s\n", reason.c_str());
     for (const std::string& line : events.recovered) std::fprintf(stderr, "velk-server: %s\n", line.c_str());
@@ -91,9 +107,10 @@ int RunHeadless(Server& server) {
 
     const std::size_t maxCellBytes = server.settings().MaxLogCellBytes;
     // Shared with the sink: connections may still end while the program exits.
-    auto accessLog = std::make_shared<AccessLog>(server.settings().AccessLogQueueLines, STDOUT_FILENO, STDERR_FILENO);
-    server.SetConnectionEndedSink([accessLog, maxCellBytes](const LogRowCells& row) {
-        accessLog->Add(FormatLogRow(row, maxCellBytes));
+    auto accessLog = std::make_shared<AccessLog>(server.settings().AccessLogQueueLines, STDOUT_FILENO, STDERR_FILENO,
+                                                 &server.counters());
+    server.SetConnectionEndedSink([accessLog, maxCellBytes](const ConnectionReport& report) {
+        accessLog->Add(FormatAccessLine(report, maxCellBytes));
     });
     if (!server.FormShow()) {
         std::fprintf(stderr, "velk-server: %s\n", server.BindError().c_str());
@@ -223,8 +240,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }
+    std::optional<std::string> address = velk::AddressFromEnvironment(std::getenv("VELK_ADDRESS"), error);
+    if (!address) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
     velk::Settings settings;
     settings.ServerPort = *port;
+    settings.ListenAddress = *address;
     // Connections are not waited for: the program ends without running the server's
     // destructor, which would wait for them.
     std::string folder = ExecutableFolder();

@@ -85,7 +85,7 @@ before(async () => {
   const port = await freePort();
   server = spawn(path.join(appDir, 'velk-server'), [], {
     cwd: appDir,
-    env: { ...process.env, VELK_PORT: String(port), VELK_HEADLESS: '1' },
+    env: { ...process.env, VELK_PORT: String(port), VELK_ADDRESS: '127.0.0.1', VELK_HEADLESS: '1' },
     stdio: ['ignore', 'ignore', 'inherit'],
   });
   await waitForPort(port, server);

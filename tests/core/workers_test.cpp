@@ -58,9 +58,9 @@ TEST(Workers, DestructionWaitsForARunningConnectionAndEndsParkedWorkers) {
         Settings settings = TestSettings();
         settings.ReadTimeoutMs = 60000;  // the idle client would hold its slot that long
         TestServer ts(settings);
-        ts.server().SetConnectionEndedSink([&](const LogRowCells& row) {
+        ts.server().SetConnectionEndedSink([&](const ConnectionReport& report) {
             std::lock_guard lock(rowsMutex);
-            endedRows.push_back(row);
+            endedRows.push_back(report.row);
         });
         ts.dir().Write("HTML/a.txt", "x");
         {

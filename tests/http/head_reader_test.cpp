@@ -33,8 +33,9 @@ HeadRead ReadWholeHead(std::string_view input, bool trickle = false) {
     stream.SetTrickle(trickle);
     ReceiveBuffer buffer;
     std::vector<char> scratch;
+    uint64_t received = 0;
     HeadRead read;
-    ByteSource source{stream, buffer, read.socketError, scratch};
+    ByteSource source{stream, buffer, read.socketError, scratch, received};
     for (;;) {
         read.end = ReadHead(source, settings, read.head);
         if (read.end == HeadStep::FirstLine) {

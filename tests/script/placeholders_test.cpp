@@ -49,7 +49,7 @@ TEST_F(PlaceholderTest, ClientIdNeedsNoDelimiter) {
 }
 
 // #HOST is the server's end of the connection and #IP the client's, whatever the Host
-// header says: a client bound to 127.0.0.3 talks to the server on 127.0.0.2.
+// header says: a client bound to 127.0.0.3 talks to the server on 127.0.0.1.
 TEST_F(PlaceholderTest, HostAndIpAreTheTwoEndsOfTheConnection) {
     Page("where.velk", "[#HOST|#HOSTNAME|#IP]");
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -60,7 +60,7 @@ TEST_F(PlaceholderTest, HostAndIpAreTheTwoEndsOfTheConnection) {
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
     remote.sin_port = htons(uint16_t(server().port()));
-    remote.sin_addr.s_addr = htonl(0x7f000002);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
     const std::string request = "GET /where.velk HTTP/1.1\r\nHost: example.test\r\n\r\n";
@@ -74,7 +74,7 @@ TEST_F(PlaceholderTest, HostAndIpAreTheTwoEndsOfTheConnection) {
         response.append(buffer, std::size_t(n));
     }
     ::close(fd);
-    EXPECT_EQ(BodyOf(response), "[127.0.0.2|127.0.0.2NAME|127.0.0.3]\r");
+    EXPECT_EQ(BodyOf(response), "[127.0.0.1|127.0.0.1NAME|127.0.0.3]\r");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ TEST(ProgramShutdown, SigtermEndsRunningPluginsAndTheirChildren) {
     dir.Write("HTML/p.velk", "#RUN hang\nafter\n");
     fs::copy_file(VELK_SERVER_BINARY, dir.path() / "velk-server");
     int port = FreePort();
-    Program program(dir, {"VELK_PORT=" + std::to_string(port), "VELK_HEADLESS=1"});
+    Program program(dir, {"VELK_PORT=" + std::to_string(port), "VELK_ADDRESS=127.0.0.1", "VELK_HEADLESS=1"});
     ASSERT_TRUE(program.WaitUntilListening(port)) << program.Errors();
     RawClient client(port);
     client.Send("GET /p.velk HTTP/1.1\r\n\r\n");

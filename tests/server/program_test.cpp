@@ -1,8 +1,13 @@
 // The program as a user starts it: from its own folder, with VELK_PORT, headless.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,7 +25,9 @@ namespace fs = std::filesystem;
 // The program copied into the app folder, as a user lays it out.
 void CopyProgramInto(const TempAppDir& dir) { fs::copy_file(VELK_SERVER_BINARY, dir.path() / "velk-server"); }
 
-std::vector<std::string> Headless(const std::string& port) { return {"VELK_PORT=" + port, "VELK_HEADLESS=1"}; }
+std::vector<std::string> Headless(const std::string& port) {
+    return {"VELK_PORT=" + port, "VELK_ADDRESS=127.0.0.1", "VELK_HEADLESS=1"};
+}
 
 TEST(Program, InvalidPortIsRefusedWithStatus2) {
     for (const char* value : {"abc", "0", "70000", "81x", ""}) {
@@ -45,7 +52,7 @@ TEST(Program, CommandLine) {
     const std::string known = "; it takes only --help or --version\n";
     const std::vector<Case> cases{
         {{"--help"}, 0, {"Usage: velk-server", "HTML", "port 81", "RequestLog.txt", "ResponsenLog.txt", "Input/",
-                         "VELK_PORT", "VELK_HEADLESS", "docs/pages.md"}, ""},
+                         "VELK_PORT", "VELK_ADDRESS", "VELK_HEADLESS", "docs/pages.md"}, ""},
         {{"--version"}, 0, {"velk-server " VELK_VERSION "\n"}, ""},
         {{"-h"}, 2, {}, "velk-server: unknown argument \"-h\"" + known},
         {{"--port=8081"}, 2, {}, "velk-server: unknown argument \"--port=8081\"" + known},
@@ -97,16 +104,16 @@ TEST(Program, ServesLogsEachConnectionTicksAndStopsOnSigterm) {
     EXPECT_EQ(BodyOf(client.ReadAll()), "from the program");
     // The access log line: the connection log row, tab-separated. (The probe that saw the
     // port listening wrote a line of its own first.)
-    ASSERT_TRUE(WaitFor([&] { return program.Output().find("\t200\n") != std::string::npos; }));
+    ASSERT_TRUE(WaitFor([&] { return program.Output().find("\t200\t") != std::string::npos; }));
     std::string out = program.Output();
     EXPECT_NE(out.find("\t127.0.0.1\t"), std::string::npos) << out;
-    EXPECT_NE(out.find("\tClosed\tGET \t/a.txt\t200\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\tClosed\tGET \t/a.txt\t200\t"), std::string::npos) << out;
     // A target holding control bytes stays on its one line.
     RawClient odd(port);
     odd.Send("GET /x\ny\x1b[2J HTTP/1.1\r\n\r\n");
     odd.ReadAll();
     ASSERT_TRUE(WaitFor([&] { return program.Output().find("[2J") != std::string::npos; }));
-    EXPECT_NE(program.Output().find("\t/x\\x0Ay\\x1B[2J\t200\n"), std::string::npos) << program.Output();
+    EXPECT_NE(program.Output().find("\t/x\\x0Ay\\x1B[2J\t200\t"), std::string::npos) << program.Output();
     // The tick writes both history files, with control bytes escaped there too.
     EXPECT_TRUE(WaitFor([&] { return dir.Exists("ResponsenLog.txt"); }));
     EXPECT_TRUE(WaitFor([&] {
@@ -129,6 +136,108 @@ TEST(Program, ServesLogsEachConnectionTicksAndStopsOnSigterm) {
     program.Signal(SIGTERM);
     EXPECT_EQ(program.WaitForExit(), std::optional<int>(0));
     EXPECT_NE(dir.Read("RequestLog.txt").find("GET /last.txt HTTP/1.1\r\n\r\n"), std::string::npos);
+}
+
+// The access line: the local time the connection was accepted first (ISO 8601, with
+// milliseconds and the offset), the row's cells, then the milliseconds it took and the
+// bytes it sent. A POST shows its target as the client sent it, never the decoded body.
+TEST(Program, AccessLineColumns) {
+    TempAppDir dir;
+    dir.Write("HTML/a.txt", "from the program");
+    dir.Write("HTML/login.velk", "#SCRIPT\nhello #P1\n");
+    int port = FreePort();
+    CopyProgramInto(dir);
+    std::vector<std::string> environment = Headless(std::to_string(port));
+    environment.push_back("TZ=XYZ-02:30");  // 2 h 30 min east of UTC
+    Program program(dir, environment);
+    ASSERT_TRUE(program.WaitUntilListening(port)) << program.Errors();
+
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string cells;  // the row's cells between the client port and the duration
+    };
+    const std::vector<Case> cases{
+        {"get", "GET /a.txt HTTP/1.1\r\n\r\n", "Closed\tGET \t/a.txt\t200"},
+        {"url-encoded post",
+         "POST /login.velk?from=menu HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: 29\r\n\r\nuser=ann&password=s3cr3t%21xx",
+         "Closed\tPOST \t/login.velk?from=menu\t200"},
+        {"plain post", "POST /login.velk HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n\r\npassword=s3cr3t\r\n",
+         "Closed\tPOST \t/login.velk\t200"},
+        {"other method", "PUT /a.txt HTTP/1.1\r\n\r\n", "Connecting\tPUT \t/a.txt\t???"},
+    };
+    std::size_t seen = 1;  // the probe's line
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port);
+        client.Send(c.request);
+        const std::string response = client.ReadAll();
+        ++seen;
+        std::vector<std::string> lines;
+        ASSERT_TRUE(WaitFor([&] {
+            std::string out = program.Output();
+            lines.clear();
+            for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
+                lines.push_back(out.substr(start, end - start));
+            return lines.size() >= seen;
+        })) << program.Output();
+        const std::string& line = lines[seen - 1];
+        EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+        std::smatch parts;
+        const std::regex shape(
+            "([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})\\.[0-9]{3}\\+02:30\t[0-9]+\t127\\.0\\.0\\.1\t"
+            "[0-9]+\t(.*)\t([0-9]+)\\.[0-9]{3}\t([0-9]+)");
+        ASSERT_TRUE(std::regex_match(line, parts, shape)) << line;
+        EXPECT_EQ(parts[7].str(), c.cells);
+        EXPECT_LT(std::stol(parts[8].str()), 30000);
+        EXPECT_EQ(std::stoul(parts[9].str()), response.size());
+        // The time is now's, as a clock 2 h 30 min east of UTC reads it.
+        std::tm shown{};
+        shown.tm_year = std::stoi(parts[1].str()) - 1900;
+        shown.tm_mon = std::stoi(parts[2].str()) - 1;
+        shown.tm_mday = std::stoi(parts[3].str());
+        shown.tm_hour = std::stoi(parts[4].str());
+        shown.tm_min = std::stoi(parts[5].str());
+        shown.tm_sec = std::stoi(parts[6].str());
+        const long long utc = static_cast<long long>(timegm(&shown)) - (2 * 3600 + 30 * 60);
+        EXPECT_LE(std::llabs(utc - static_cast<long long>(std::time(nullptr))), 60) << line;
+    }
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitForExit(), std::optional<int>(0));
+}
+
+// VELK_ADDRESS binds the listener to that address alone; anything but a dotted IPv4
+// address is refused before the program serves.
+TEST(Program, ListenAddress) {
+    auto answers = [](const char* address, int port) {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(uint16_t(port));
+        ::inet_pton(AF_INET, address, &to.sin_addr);
+        return ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    };
+    TempAppDir dir;
+    dir.Write("HTML/a.txt", "x");
+    int port = FreePort();
+    CopyProgramInto(dir);
+    Program program(dir, {"VELK_PORT=" + std::to_string(port), "VELK_ADDRESS=127.0.0.2", "VELK_HEADLESS=1"});
+    ASSERT_TRUE(WaitFor([&] { return answers("127.0.0.2", port); })) << program.Errors();
+    EXPECT_FALSE(answers("127.0.0.1", port));
+    EXPECT_NE(program.Errors().find("Running at Port: " + std::to_string(port)), std::string::npos) << program.Errors();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitForExit(), std::optional<int>(0));
+
+    for (const char* value : {"", "localhost", "127.0.0", "::1", "127.0.0.1:81", "300.1.1.1"}) {
+        SCOPED_TRACE(value);
+        TempAppDir bad;
+        CopyProgramInto(bad);
+        Program refused(bad, {"VELK_PORT=" + std::to_string(port), std::string("VELK_ADDRESS=") + value, "VELK_HEADLESS=1"});
+        EXPECT_EQ(refused.WaitForExit(), std::optional<int>(2));
+        EXPECT_EQ(refused.Errors(), "velk-server: VELK_ADDRESS must be an IPv4 address such as 127.0.0.1, not \"" +
+                                        std::string(value) + "\"\n");
+    }
 }
 
 TEST(Program, FailingHistoryFileIsToldOnceOnStandardError) {
@@ -212,7 +321,7 @@ TEST_F(ProgramOutput, UnreadStandardOutputStopsNoConnection) {
     });
     EXPECT_TRUE(complete) << lines() << " lines, stderr: " << program->Errors();
     EXPECT_GT(dropped, 0);
-    EXPECT_NE(output.find("\tClosed\tGET \t/a.txt\t200\n"), std::string::npos);
+    EXPECT_NE(output.find("\tClosed\tGET \t/a.txt\t200\t"), std::string::npos);
     program->Signal(SIGTERM);
     EXPECT_EQ(program->WaitForExit(), std::optional<int>(0));
 }

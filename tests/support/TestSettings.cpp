@@ -5,6 +5,7 @@ namespace velk::test {
 Settings LoopbackSettings(int readTimeoutMs) {
     Settings settings;
     settings.ServerPort = 0;
+    settings.ListenAddress = "127.0.0.1";
     settings.ReadTimeoutMs = readTimeoutMs;
     return settings;
 }

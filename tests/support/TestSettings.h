@@ -7,7 +7,7 @@
 
 namespace velk::test {
 
-// A server on an ephemeral port whose reads give up after readTimeoutMs; the rest at
+// A server on an ephemeral port of 127.0.0.1 whose reads give up after readTimeoutMs; the rest at
 // the defaults.
 Settings LoopbackSettings(int readTimeoutMs);
 // The tests' servers: a read time-out short enough that a test never waits long on a

@@ -69,6 +69,7 @@ TEST(Program, ShowsTheWindowWhereAsked_ServesHeadlessOtherwise_EndsOnSignals) {
         const int port = FreePort();
         std::vector<std::string> environment = c.environment;
         environment.push_back("VELK_PORT=" + std::to_string(port));
+        environment.push_back("VELK_ADDRESS=127.0.0.1");
 
         Program program(dir, environment);
         ASSERT_GT(program.pid(), 0);
