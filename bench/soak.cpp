@@ -285,7 +285,7 @@ public:
         server_.SetConnectionEndedSink([this, cellBytes](const velk::ConnectionReport& report) {
             accessLog_->Add(velk::FormatAccessLine(report, cellBytes));
             ++rowsEnded_;
-            int port = std::atoi(row[int(velk::LogColumn::Port)].c_str());
+            int port = std::atoi(report.row[int(velk::LogColumn::Port)].c_str());
             if (port > 0 && port < 65536) ++ended_[std::size_t(port)];
         });
     }
