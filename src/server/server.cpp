@@ -15,16 +15,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/Server.h"
 #include "monitor/AccessLog.h"
 #include "monitor/window/RunWindow.h"
+#include "script/check.h"
 #include "util/WinFunc.h"
 
 namespace {
@@ -40,15 +43,30 @@ std::string ExecutableFolder() {
 // Exit status for a command line the program does not take.
 constexpr int kUsageStatus = 2;
 
+}  // namespace
+
+namespace velk {
+// Where the build and `cmake --install` put the page author's guide, beside the program.
+constexpr char kGuidePath[] = "share/doc/velk-server/pages.md";
+}  // namespace velk
+
+namespace {
+
 void PrintHelp(const std::string& folder) {
     std::printf(
-        "Usage: velk-server [--help | --version]\n"
+        "Usage: velk-server [--help | --version | --check [--hints] [PATH...]]\n"
         "\n"
         "Velk Server: a small web server with a live monitor window, on TCP port 81 of\n"
         "every local address. It serves the pages under\n"
         "  %sHTML\n"
         "(page scripts end in .velk), with the error pages of %ssystem\n"
         "and the plug-in programs of %splugins.\n"
+        "\n"
+        "--check [--hints] [PATH...] reads the page scripts (.velk) below each PATH, by\n"
+        "default %sHTML and %ssystem, and the plug-ins their #RUN lines\n"
+        "name, without running any, and prints one line per mistake found: file:line, what\n"
+        "is wrong and what to write instead. --hints adds lines that are valid but seldom\n"
+        "meant. Exit status 0: nothing found; 1: something found; 2: a bad argument.\n"
         "\n"
         "It writes, beside itself: RequestLog.txt and ResponsenLog.txt (the request and\n"
         "response heads, rewritten within a second of a change and once more at the\n"
@@ -62,9 +80,13 @@ void PrintHelp(const std::string& folder) {
         "  DISPLAY, WAYLAND_DISPLAY  the desktop the window opens on\n"
         "  LANG, LC_TIME    the date and time format of the Date header and upload names\n"
         "\n"
-        "SIGINT or SIGTERM stops the server. The page author's guide is docs/pages.md in\n"
-        "the Velk Server source tree.\n",
-        folder.c_str(), folder.c_str(), folder.c_str());
+        "SIGINT or SIGTERM stops the server. What the server finds wrong in a page while\n"
+        "it runs goes to the window's system log, or headless to standard error.\n"
+        "\n"
+        "The page author's guide: %s%s\n"
+        "(docs/pages.md in the Velk Server source tree).\n",
+        folder.c_str(), folder.c_str(), folder.c_str(), folder.c_str(), folder.c_str(), folder.c_str(),
+        velk::kGuidePath);
 }
 
 }  // namespace
@@ -217,9 +239,15 @@ int main(int argc, char** argv) {
             std::printf("velk-server %s\n", VELK_VERSION);
             return 0;
         }
+        if (argument == "--check") {
+            std::vector<std::string> rest(argv + 2, argv + argc);
+            int status = velk::RunCheckCommand(rest, ExecutableFolder(), std::cout, std::cerr);
+            std::cout.flush();
+            return status;
+        }
         // The first argument it does not take: an extra one after a known option, or this one.
         const char* unknown = argc > 2 && (argument == "--help" || argument == "--version") ? argv[2] : argv[1];
-        std::fprintf(stderr, "velk-server: unknown argument \"%s\"; it takes only --help or --version\n", unknown);
+        std::fprintf(stderr, "velk-server: unknown argument \"%s\"; it takes only --help, --version or --check\n", unknown);
         return kUsageStatus;
     }
     // A reader of standard output or error that went away makes a write fail, not end

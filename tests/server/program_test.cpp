@@ -49,7 +49,7 @@ TEST(Program, CommandLine) {
         std::vector<std::string> output;  // texts the standard output holds
         std::string error;                // the whole of standard error
     };
-    const std::string known = "; it takes only --help or --version\n";
+    const std::string known = "; it takes only --help, --version or --check\n";
     const std::vector<Case> cases{
         {{"--help"}, 0, {"Usage: velk-server", "HTML", "port 81", "RequestLog.txt", "ResponsenLog.txt", "Input/",
                          "VELK_PORT", "VELK_ADDRESS", "VELK_HEADLESS", "docs/pages.md"}, ""},
@@ -58,6 +58,8 @@ TEST(Program, CommandLine) {
         {{"--port=8081"}, 2, {}, "velk-server: unknown argument \"--port=8081\"" + known},
         {{""}, 2, {}, "velk-server: unknown argument \"\"" + known},
         {{"--help", "extra"}, 2, {}, "velk-server: unknown argument \"extra\"" + known},
+        {{"--check"}, 0, {"velk-server --check: 0 files, no findings\n"}, ""},
+        {{"--check", "nothing"}, 2, {}, "velk-server --check: no file or folder \"nothing\"\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.front());
@@ -80,6 +82,14 @@ TEST(Program, CommandLine) {
     ASSERT_EQ(help.WaitForExit(), std::optional<int>(0));
     std::string folder = std::filesystem::canonical(dir.path()).string() + "/HTML";
     EXPECT_NE(help.Output().find(folder), std::string::npos) << help.Output();
+    EXPECT_NE(help.Output().find(std::filesystem::canonical(dir.path()).string() + "/share/doc/velk-server/pages.md"),
+              std::string::npos);
+    // A finding: its line and status 1; the check serves nothing and starts no plug-in.
+    dir.Write("HTML/a.velk", "#SETT x=1");
+    Program check(dir, Headless("8081"), {"--check"});
+    EXPECT_EQ(check.WaitForExit(), std::optional<int>(1));
+    EXPECT_EQ(check.Output(), folder + "/a.velk:1: #SETT: no directive; did you mean #SET?\n"
+                                        "velk-server --check: 1 file, 1 finding\n");
 }
 
 TEST(Program, TakenPortEndsWithStatus1) {
