@@ -4,6 +4,8 @@
 
 #include "core/closer.h"
 #include "core/listener.h"
+#include "script/check.h"
+#include "util/WinFunc.h"
 
 namespace velk {
 
@@ -14,6 +16,7 @@ Server::Server(std::string appDir, Settings settings)
       history_(settings_.HistoryShown, settings_.HistoryLimit, settings_.MaxHistoryEntryBytes),
       variables_(settings_.MaxVisitorVariableBytes, settings_.VariableRowBytes),
       visitors_(variables_, settings_.VisitorLifetime),
+      authorNotes_(std::chrono::milliseconds(settings_.AuthorNoteRepeatMs), settings_.MaxAuthorNotePlaces),
       slots_(std::size_t(settings_.MaxClients > 0 ? settings_.MaxClients : 1)) {
     if (appDir_.empty() || appDir_.back() != '/') appDir_ += '/';
     niceLevel_ = BestNiceLevel();
@@ -39,7 +42,17 @@ Server::~Server() {
     closer_.reset();
 }
 
+void Server::NoteForAuthor(const std::string& place, const std::string& text) {
+    if (!authorNotes_.ShouldTell(place)) return;
+    const std::string line = place + ": " + text;
+    monitor_.AddSystemLogLine(line);
+    if (noteSink_) noteSink_(line);
+}
+
 bool Server::FormShow() {
+    // A folder of the site that is not there makes every answer of its kind empty.
+    for (const char* folder : {"HTML", "system"})
+        if (!FolderExists(appDir_ + folder)) NoteForAuthor(appDir_ + folder, MissingFolderNote(folder));
     master_ = std::make_unique<AMasterThread>(*this);
     std::string reason = master_->Bind(settings_.ListenAddress, settings_.ServerPort, settings_.ListenBacklog);
     port_ = reason.empty() ? master_->BoundPort() : settings_.ServerPort;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/Settings.h"
+#include "monitor/AuthorNotes.h"
 #include "monitor/History.h"
 #include "monitor/MonitorModel.h"
 #include "monitor/ServerCounters.h"
@@ -74,6 +75,13 @@ public:
     std::vector<ClientSlot> Slots() const;
     std::string ClientsText(int32_t count) const;
 
+    // Tells the page author what went wrong at a place ("\\page.velk:3"): one system-log
+    // line "place: text", and the same to the note sink, at most once per place and
+    // AuthorNoteRepeatMs.
+    void NoteForAuthor(const std::string& place, const std::string& text);
+    // Where the notes go besides the system log (headless: standard error).
+    void SetAuthorNoteSink(std::function<void(const std::string&)> sink) { noteSink_ = std::move(sink); }
+
     // Called with a connection's report when it ends (the headless access log), after
     // the counters have taken it.
     void SetConnectionEndedSink(std::function<void(const ConnectionReport&)> sink) { endedSink_ = std::move(sink); }
@@ -115,6 +123,7 @@ private:
     VisitorTable visitors_;
     PluginRuns plugins_;
     ServerCounters counters_;
+    AuthorNotes authorNotes_;
 
     mutable std::mutex slotsMutex_;
     std::vector<ClientSlot> slots_;
@@ -126,6 +135,7 @@ private:
     int liveThreads_ = 0;
 
     std::function<void(const ConnectionReport&)> endedSink_;
+    std::function<void(const std::string&)> noteSink_;
     std::unique_ptr<ClientWorkers> workers_;
     std::unique_ptr<LingeringCloser> closer_;
     std::unique_ptr<AMasterThread> master_;

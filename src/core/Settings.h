@@ -54,6 +54,10 @@ struct Settings {
     int AccessLogFlushMs = 1000;           // at stop, the longest wait for those lines
     int PluginEndGraceMs = 2000;           // at shut-down, SIGTERM to SIGKILL for plug-ins
     int32_t SleepLimitMs = INT32_MAX;      // longest "#SLEEP" pause (fuzzing shortens it)
+    // A note to the page author (an unknown directive, a plug-in that did not start, ...)
+    // is told once per file and line this often, for this many places at a time.
+    int AuthorNoteRepeatMs = 60000;
+    std::size_t MaxAuthorNotePlaces = 4096;
     std::size_t ThreadStackBytes = 512 * 1024;
 };
 

@@ -320,6 +320,11 @@ std::string UnknownDirectiveNote(std::string_view word) {
                          "before it and #SCRIPT after it";
 }
 
+std::string MissingFolderNote(std::string_view folder) {
+    if (folder == "HTML") return "no such folder; every request is answered with the 404 page; put your pages there";
+    return "no such folder; 404 and 403 answers have an empty body; put 404.velk and 403.velk there";
+}
+
 std::string UnclosedConditionNote(std::string_view ifLine) {
     return Shown(ifLine) + ": not closed before the end of the file; put #IFEND after the lines it guards";
 }
@@ -406,11 +411,7 @@ int RunCheckCommand(const std::vector<std::string>& arguments, const std::string
                 continue;
             }
             ++totals.findings;
-            out << appDir << folder << ": no such folder; "
-                << (std::string_view(folder) == "HTML"
-                        ? "every request is answered with the 404 page; put your pages there"
-                        : "404 and 403 answers have an empty body; put 404.velk and 403.velk there")
-                << '\n';
+            out << appDir << folder << ": " << MissingFolderNote(folder) << '\n';
         }
     }
     for (const std::string& path : paths) {

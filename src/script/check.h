@@ -20,6 +20,8 @@ bool IsDirectiveWord(std::string_view upperWord);
 bool BeginsWithPlaceholder(std::string_view line);
 // "#ENDIF: no directive; did you mean #IFEND?", for a first word that is no directive.
 std::string UnknownDirectiveNote(std::string_view word);
+// For the HTML or system folder of the app folder when it is not there.
+std::string MissingFolderNote(std::string_view folder);
 // For the "#IF" or "#IFNOT" line that a file leaves open.
 std::string UnclosedConditionNote(std::string_view ifLine);
 

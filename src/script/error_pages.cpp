@@ -40,6 +40,11 @@ void RunErrorPage(AClientThread& client, int32_t code) {
     // Opened beneath the system folder and read from that descriptor.
     const std::string system = client.server().AppDir() + "system";
     BeneathFile file = BeneathFolder(system).Open(page);
+    if (!file.regular && !file.outside) {
+        client.server().NoteForAuthor("system\\" + page, "no such file, so the " + std::to_string(code) +
+                                                              " answer has an empty body; put the error page there");
+        return;
+    }
     if (!file.regular || file.outside) return;
     ErrorPageGuard guard(client.Script);
     RunScriptFile(client, file.file, system + "\\" + page, false);

@@ -8,6 +8,7 @@
 #include "core/Server.h"
 #include "core/client.h"
 #include "http/request.h"
+#include "script/check.h"
 #include "script/placeholders.h"
 #include "script/plugin.h"
 #include "util/WinFunc.h"
@@ -36,6 +37,25 @@ std::string DirectiveWord(std::string_view first) {
     return first.size() > kLongestDirective ? std::string() : AsciiUpperCase(first);
 }
 
+// The place of the file's line that runs, as a note names it.
+std::string NotePlace(const ScriptState& state, std::size_t line) {
+    return state.FileName + ":" + std::to_string(line);
+}
+
+// A word that is no directive is dropped, as the language says; the author hears of it,
+// unless a placeholder made the line begin with "#" or the line came from a plug-in.
+void NoteUnknownDirective(AClientThread& client, std::string_view word) {
+    const ScriptState& state = client.Script;
+    if (state.PluginDepth > 0 || state.LineNumber == 0 || state.LineNumber > state.ScriptLines.size()) return;
+    if (BeginsWithPlaceholder(state.ScriptLines[state.LineNumber - 1])) return;
+    client.server().NoteForAuthor(NotePlace(state, state.LineNumber), UnknownDirectiveNote(word));
+}
+
+void OpenCondition(ScriptState& state) {
+    if (!state.InCondition && state.PluginDepth == 0) state.ConditionLine = state.LineNumber;
+    state.InCondition = true;
+}
+
 ScriptStep RunDirective(AClientThread& client, const std::string& word, const LineWords& words) {
     ScriptState& state = client.Script;
     VariableStore& variables = client.server().variables();
@@ -59,11 +79,13 @@ ScriptStep RunDirective(AClientThread& client, const std::string& word, const Li
         // A visitor's variables have a ceiling, like a line: past it the connection ends.
         if (!variables.SetVariable(words.assignment, client.PeerIP)) return ScriptStep::Abort(0);
     } else if (word == "#IF") {
-        state.InCondition = true;
+        OpenCondition(state);
         state.ConditionMet = variables.TestVariable(words.argument, client.PeerIP);
     } else if (word == "#IFNOT") {
-        state.InCondition = true;
+        OpenCondition(state);
         state.ConditionMet = !variables.TestVariable(words.argument, client.PeerIP);
+    } else if (word != "#IFEND") {
+        NoteUnknownDirective(client, words.first);
     }
     // Any other word, "#IFEND" included, has no further effect.
     return ScriptStep::GoOn();
@@ -128,13 +150,33 @@ ScriptStep RunScriptLine(AClientThread& client, std::string_view line) {
     return InterpretLine(client, *substituted);
 }
 
-ScriptStep StepScriptLines(AClientThread& client, const std::vector<std::string>& lines) {
+namespace {
+
+// numbered: the lines are a script file's, and each one's number is kept while it runs.
+ScriptStep StepLines(AClientThread& client, const std::vector<std::string>& lines, bool numbered) {
     const std::size_t count = lines.size();
     for (std::size_t i = 0; i < count && i < lines.size(); ++i) {
+        if (numbered) client.Script.LineNumber = i + 1;
         const ScriptStep step = RunScriptLine(client, lines[i]);
         if (step.kind == ScriptStep::Kind::Abort) return step;
     }
     return ScriptStep::GoOn();
+}
+
+// The file as the system log names it: beneath HTML as the request names it, else
+// beneath the app folder.
+std::string ShownFileName(const AClientThread& client, const std::string& fileName) {
+    const std::string& root = client.DocumentRoot;
+    if (!root.empty() && fileName.starts_with(root)) return fileName.substr(root.size());
+    const std::string& appDir = client.server().AppDir();
+    if (fileName.starts_with(appDir)) return fileName.substr(appDir.size());
+    return fileName;
+}
+
+}  // namespace
+
+ScriptStep StepScriptLines(AClientThread& client, const std::vector<std::string>& lines) {
+    return StepLines(client, lines, false);
 }
 
 void RunScriptLines(AClientThread& client, const std::vector<std::string>& lines) {
@@ -146,12 +188,21 @@ void StartScriptFile(ScriptState& state, std::vector<std::string> lines, bool cl
     state.ScriptLines = std::move(lines);
     state.ScriptMode = true;
     state.InCondition = false;
+    state.ConditionLine = 0;
     if (clearRealtime) state.RealtimeMode = false;
 }
 
 void RunScriptFile(AClientThread& client, const UniqueFd& file, const std::string& fileName, bool clearRealtime) {
-    StartScriptFile(client.Script, SplitTextLines(ReadWholeFile(file, fileName)), clearRealtime);
-    RunScriptLines(client, client.Script.ScriptLines);
+    ScriptState& state = client.Script;
+    StartScriptFile(state, SplitTextLines(ReadWholeFile(file, fileName)), clearRealtime);
+    state.FileName = ShownFileName(client, fileName);
+    const ScriptStep step = StepLines(client, state.ScriptLines, true);
+    state.LineNumber = 0;
+    if (step.kind == ScriptStep::Kind::Abort) client.AbortConnection(step.code);
+    // A condition left open at the end hides the rest of the file when it failed.
+    if (state.InCondition && state.ConditionLine > 0 && state.ConditionLine <= state.ScriptLines.size())
+        client.server().NoteForAuthor(NotePlace(state, state.ConditionLine),
+                                      UnclosedConditionNote(state.ScriptLines[state.ConditionLine - 1]));
 }
 
 }  // namespace velk

@@ -18,6 +18,12 @@ struct ScriptState {
     bool InErrorPage = false;
     // Nesting depth of #RUN.
     int PluginDepth = 0;
+    // Where the script file's line that runs stands, for the notes to the page author:
+    // the file as the system log names it ("\\docs\\page.velk", "system\\404.velk"), the
+    // line counted from 1 (0 outside a file), and the line that opened the condition.
+    std::string FileName;
+    std::size_t LineNumber = 0;
+    std::size_t ConditionLine = 0;
 };
 
 // What a script step leaves to its driver: go on with the next line, or end the

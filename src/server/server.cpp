@@ -26,6 +26,7 @@
 
 #include "core/Server.h"
 #include "monitor/AccessLog.h"
+#include "monitor/LogText.h"
 #include "monitor/window/RunWindow.h"
 #include "script/check.h"
 #include "util/WinFunc.h"
@@ -134,7 +135,14 @@ int RunHeadless(Server& server) {
     server.SetConnectionEndedSink([accessLog, maxCellBytes](const ConnectionReport& report) {
         accessLog->Add(FormatAccessLine(report, maxCellBytes));
     });
+    // What the server tells a page author, on standard error; queued like the access
+    // log, so a reader that stops reading holds up no connection.
+    auto authorNotes = std::make_shared<AccessLog>(server.settings().AccessLogQueueLines, STDERR_FILENO, STDERR_FILENO);
+    server.SetAuthorNoteSink([authorNotes, maxCellBytes](const std::string& line) {
+        authorNotes->Add("velk-server: " + EscapedLogText(line, ControlBytes::EscapeAll, maxCellBytes) + "\n");
+    });
     if (!server.FormShow()) {
+        authorNotes->Flush(std::chrono::milliseconds(server.settings().AccessLogFlushMs));
         std::fprintf(stderr, "velk-server: %s\n", server.BindError().c_str());
         return 1;
     }
@@ -167,6 +175,7 @@ int RunHeadless(Server& server) {
     ticker.join();
     ReportTickEvents(server.FormClose());
     accessLog->Flush(std::chrono::milliseconds(server.settings().AccessLogFlushMs));
+    authorNotes->Flush(std::chrono::milliseconds(server.settings().AccessLogFlushMs));
     return 0;
 }
 

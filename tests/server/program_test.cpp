@@ -92,6 +92,23 @@ TEST(Program, CommandLine) {
                                         "velk-server --check: 1 file, 1 finding\n");
 }
 
+// Headless, what the server tells a page author goes to standard error as well.
+TEST(Program, AuthorNotesOnStandardError) {
+    TempAppDir dir;
+    dir.Write("HTML/a.velk", "#SETT x=1");
+    int port = FreePort();
+    CopyProgramInto(dir);
+    Program program(dir, Headless(std::to_string(port)));
+    ASSERT_TRUE(program.WaitUntilListening(port)) << program.Errors();
+    RawClient client(port);
+    client.Send("GET /a.velk HTTP/1.1\r\n\r\n");
+    client.ReadAll();
+    const std::string line = "velk-server: \\a.velk:1: #SETT: no directive; did you mean #SET?\n";
+    EXPECT_TRUE(WaitFor([&] { return program.Errors().find(line) != std::string::npos; })) << program.Errors();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitForExit(), std::optional<int>(0));
+}
+
 TEST(Program, TakenPortEndsWithStatus1) {
     TestServer holder;
     TempAppDir dir;
