@@ -46,3 +46,25 @@ endif()
 if(NOT EXISTS "${dest}/HTML/hello.velk")
   message(FATAL_ERROR "a missing page was not laid again")
 endif()
+
+# Installing again keeps the installed pages an author edited, and lays missing ones.
+file(WRITE "${prefix}/HTML/index.velk" "my installed page\n")
+file(REMOVE "${prefix}/HTML/hello.velk")
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env --unset=DESTDIR --unset=XDG_DATA_HOME "HOME=${WORK_DIR}/home"
+          ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}"
+  RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE errors)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "installing again failed: ${errors}")
+endif()
+file(READ "${prefix}/HTML/index.velk" edited)
+if(NOT edited STREQUAL "my installed page\n")
+  message(FATAL_ERROR "installing again overwrote the author's HTML/index.velk")
+endif()
+if(NOT EXISTS "${prefix}/HTML/hello.velk" OR NOT IS_DIRECTORY "${prefix}/output" OR EXISTS "${prefix}/output/.keep")
+  message(FATAL_ERROR "installing again did not lay the missing files and folders alone")
+endif()
+execute_process(COMMAND test -x "${prefix}/plugins/clock" RESULT_VARIABLE notExecutable)
+if(NOT notExecutable EQUAL 0)
+  message(FATAL_ERROR "the installed plugins/clock is not executable")
+endif()

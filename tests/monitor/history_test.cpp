@@ -23,6 +23,8 @@ TEST(LogLimits, LongTargetsAreCutInTheCellsAndTheSystemLog) {
     settings.MaxLogCellBytes = 64;
     TestServer ts(settings);
     ts.dir().Write("HTML/f.velk", "#P1");
+    // Without it the missing error page would be a line of its own.
+    ts.dir().Write("system/404.velk", "NF");
     const std::string query = "?v=" + std::string(5000, 'q');
     const std::string path = "/" + std::string(300, 'p');
     ts.Get(path + query);
