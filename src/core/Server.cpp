@@ -16,6 +16,7 @@ Server::Server(std::string appDir, Settings settings)
       history_(settings_.HistoryShown, settings_.HistoryLimit, settings_.MaxHistoryEntryBytes),
       variables_(settings_.MaxVisitorVariableBytes, settings_.VariableRowBytes),
       visitors_(variables_, settings_.VisitorLifetime),
+      plugins_(appDir_ + (appDir_.empty() || appDir_.back() != '/' ? "/" : "") + "output"),
       authorNotes_(std::chrono::milliseconds(settings_.AuthorNoteRepeatMs), settings_.MaxAuthorNotePlaces),
       slots_(std::size_t(settings_.MaxClients > 0 ? settings_.MaxClients : 1)) {
     if (appDir_.empty() || appDir_.back() != '/') appDir_ += '/';
@@ -80,6 +81,7 @@ TickEvents Server::FormClose() {
 TickEvents Server::Tick() {
     TickEvents events = history_.SaveHistory(appDir_);
     visitors_.AgeVisitors();
+    plugins_.ReapOrphans();
     return events;
 }
 

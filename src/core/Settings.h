@@ -52,7 +52,10 @@ struct Settings {
     int MaxPluginDepth = 16;               // nested #RUN
     std::size_t AccessLogQueueLines = 512; // headless log lines waiting for standard output
     int AccessLogFlushMs = 1000;           // at stop, the longest wait for those lines
-    int PluginEndGraceMs = 2000;           // at shut-down, SIGTERM to SIGKILL for plug-ins
+    int PluginEndGraceMs = 2000;           // SIGTERM to SIGKILL for a plug-in the server ends
+    int PluginTimeLimitMs = 300000;        // a plug-in run still going then is ended
+    std::size_t PluginOutputLimitBytes = 16u * 1024 * 1024; // one run's output file; more ends the run
+    int PluginWatchMs = 100;               // how often a running plug-in's output size is looked at
     int32_t SleepLimitMs = INT32_MAX;      // longest "#SLEEP" pause (fuzzing shortens it)
     // A note to the page author (an unknown directive, a plug-in that did not start, ...)
     // is told once per file and line this often, for this many places at a time.

@@ -1,21 +1,26 @@
 #include "script/plugin.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/Server.h"
 #include "core/client.h"
 #include "script/interpreter.h"
+#include "util/Processes.h"
 #include "util/WinFunc.h"
 
 extern char** environ;
@@ -56,24 +61,13 @@ private:
     int& depth_;
 };
 
-// Removes the output file when the cycle is left, also when one of its lines finished
-// the connection, so no stale output waits for the next connection on this slot.
-class OutputFileRemover {
-public:
-    explicit OutputFileRemover(const std::string& path) : path_(path) {}
-    ~OutputFileRemover() { ::unlink(path_.c_str()); }
-    OutputFileRemover(const OutputFileRemover&) = delete;
-    OutputFileRemover& operator=(const OutputFileRemover&) = delete;
-
-private:
-    const std::string& path_;
-};
-
 class SpawnSetup {
 public:
-    explicit SpawnSetup(const std::string& workingFolder) {
+    explicit SpawnSetup(const UniqueFd& workingFolder) {
         posix_spawn_file_actions_init(&actions_);
         posix_spawnattr_init(&attributes_);
+        // The folder first: its descriptor may have any number, 0 to 2 included.
+        posix_spawn_file_actions_addfchdir_np(&actions_, workingFolder.Get());
         // No standard stream of the server: the program reads nothing and its own
         // output goes nowhere. The server's descriptors are close-on-exec already;
         // closing the rest also drops any that the process was started with.
@@ -81,7 +75,6 @@ public:
         posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-        posix_spawn_file_actions_addchdir_np(&actions_, workingFolder.c_str());
         // The worker's blocked stop signals and ignored SIGPIPE are the server's
         // business: the program starts with a clean signal state.
         sigset_t none;
@@ -135,63 +128,301 @@ private:
     bool changed_ = false;
 };
 
-// Holds an output name for one run and gives it back however the run is left.
+// Holds a run's number and output name, and ends the run however it is left.
 class RunReservation {
 public:
     RunReservation(PluginRuns& runs, PluginRuns::Reservation reservation)
         : runs_(runs), reservation_(std::move(reservation)) {}
-    ~RunReservation() { runs_.Finish(reservation_.id); }
+    ~RunReservation() { Finish(); }
     RunReservation(const RunReservation&) = delete;
     RunReservation& operator=(const RunReservation&) = delete;
 
+    // Once the program is reaped and its output file taken: from here on, what the
+    // program left behind is reaped on its own, and a late output file removed.
+    void Finish() {
+        if (finished_) return;
+        finished_ = true;
+        runs_.Finish(reservation_.id);
+    }
     uint64_t id() const { return reservation_.id; }
     const std::string& outputName() const { return reservation_.outputName; }
 
 private:
     PluginRuns& runs_;
     PluginRuns::Reservation reservation_;
+    bool finished_ = false;
 };
 
-// Starts the program without a shell and waits for it, however long it takes. False
-// when it could not be started (no such program, not executable, no working folder,
-// the server closing). An output file already there is from no run of this program:
-// it is moved aside before the start and removed once the program runs, or put back
-// when it does not, so a program that starts always begins without one.
-bool StartAndWait(PluginRuns& runs, const RunReservation& run, const std::vector<std::string>& arguments,
-                  const std::string& workingFolder, const std::string& outputFile) {
-    const std::string& program = arguments[0];
-    if (!FileExists(program)) return false;
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 1);
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+// How the wait for a program ended.
+enum class RunEnd { Exited, ClientGone, TimeLimit, OutputLimit };
 
-    SpawnSetup setup(workingFolder);
-    if (!runs.BeginStart(run.id())) return false;
-    const std::string aside = outputFile + ".earlier";
-    const bool movedAside = ::rename(outputFile.c_str(), aside.c_str()) == 0;
-    pid_t child = 0;
-    int result;
-    {
-        NormalPriorityForSpawn priority;
-        result = posix_spawn(&child, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
+struct WaitBounds {
+    int clientSocket = -1;  // -1: a connection without a socket, nobody to watch
+    std::chrono::steady_clock::time_point deadline;
+    int watchMs = 100;
+    const UniqueFd& folder;
+    const std::string& outputName;
+    uint64_t outputLimit = 0;
+};
+
+// The size of the output file as it is written, 0 while there is none.
+uint64_t OutputSize(const UniqueFd& folder, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(folder.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    return uint64_t(info.st_size);
+}
+
+// A started program, the leader of a process group of its own. Ended with its group
+// however it is left, so no run outlives its call.
+class PluginProcess {
+public:
+    // Starts the program without a shell. Started() is false when it could not be (no
+    // such program, not executable, the server closing).
+    PluginProcess(PluginRuns& runs, const RunReservation& run, const std::vector<std::string>& arguments,
+                  const UniqueFd& workingFolder, std::chrono::milliseconds grace)
+        : grace_(grace) {
+        const std::string& program = arguments[0];
+        if (!FileExists(program)) return;
+        std::vector<char*> argv;
+        argv.reserve(arguments.size() + 1);
+        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        SpawnSetup setup(workingFolder);
+        if (!runs.BeginStart(run.id())) return;
+        pid_t child = 0;
+        int result;
+        {
+            NormalPriorityForSpawn priority;
+            result = posix_spawn(&child, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
+        }
+        if (result == 0) pid_ = child;
+        runs.Started(run.id(), pid_);
     }
-    runs.Started(run.id(), result == 0 ? child : 0);
-    if (movedAside) {
-        if (result == 0)
-            ::unlink(aside.c_str());
-        else
-            ::rename(aside.c_str(), outputFile.c_str());
+    ~PluginProcess() {
+        if (Started() && !reaped_) EndGroup();
     }
-    if (result != 0) return false;
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    PluginProcess(const PluginProcess&) = delete;
+    PluginProcess& operator=(const PluginProcess&) = delete;
+
+    bool Started() const { return pid_ > 0; }
+    // The program's wait status, once it has been reaped.
+    int Status() const { return status_; }
+
+    // Until the program ends, the client goes away (its socket reports the peer
+    // closed), the time limit passes or the output file grows past its bound.
+    RunEnd Wait(const WaitBounds& bounds) {
+        UniqueFd ended(OpenProcessDescriptor(pid_));
+        for (;;) {
+            if (Reap(pid_, 0)) return RunEnd::Exited;
+            auto now = std::chrono::steady_clock::now();
+            if (now >= bounds.deadline) return RunEnd::TimeLimit;
+            if (OutputSize(bounds.folder, bounds.outputName) > bounds.outputLimit) return RunEnd::OutputLimit;
+            pollfd fds[2] = {};
+            nfds_t count = 0;
+            if (ended.Valid()) fds[count++] = pollfd{ended.Get(), POLLIN, 0};
+            const nfds_t client = count;
+            if (bounds.clientSocket >= 0) fds[count++] = pollfd{bounds.clientSocket, POLLRDHUP, 0};
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bounds.deadline - now).count() + 1;
+            int timeout = int(std::min<long long>(left, bounds.watchMs));
+            if (::poll(fds, count, timeout) > 0 && client < count &&
+                (fds[client].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 && !Reap(pid_, 0))
+                return RunEnd::ClientGone;
+        }
     }
-    runs.Started(run.id(), 0);
+
+    // SIGTERM to the program's whole process group, SIGKILL after the grace; the
+    // program and the group's members that are the server's children are reaped.
+    void EndGroup() {
+        if (!Started()) return;
+        constexpr auto kPoll = std::chrono::milliseconds(5);
+        ::kill(-pid_, SIGTERM);
+        auto deadline = std::chrono::steady_clock::now() + grace_;
+        bool killed = false;
+        for (;;) {
+            Reap(-pid_, WNOHANG);
+            if (::kill(-pid_, 0) != 0 && errno == ESRCH) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                if (killed) break;
+                ::kill(-pid_, SIGKILL);
+                killed = true;
+                // What SIGKILL leaves are zombies, reaped by their parents or by the
+                // server as they come to it; the program itself is reaped below.
+                deadline = std::chrono::steady_clock::now() + grace_;
+            }
+            if (killed && reaped_) break;
+            std::this_thread::sleep_for(kPoll);
+        }
+        if (!reaped_) {
+            if (!killed) ::kill(-pid_, SIGKILL);
+            Reap(pid_, 0, true);
+        }
+    }
+
+private:
+    // Reaps what of which (the program, or -group) has ended; true once the program is reaped.
+    bool Reap(pid_t which, int flags, bool block = false) {
+        if (reaped_) return true;
+        for (;;) {
+            int status = 0;
+            pid_t got = ::waitpid(which, &status, block ? 0 : WNOHANG | flags);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            if (got == pid_) {
+                status_ = status;
+                reaped_ = true;
+            }
+            if (which > 0) break;
+        }
+        return reaped_;
+    }
+
+    std::chrono::milliseconds grace_;
+    pid_t pid_ = 0;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+// Splits bytes into lines piece by piece as SplitTextLines does: CR, LF or CR LF end a
+// line, and a last line without an end counts.
+class LineSplitter {
+public:
+    template <typename Line>
+    void Feed(std::string_view bytes, Line&& line) {
+        while (!bytes.empty()) {
+            if (afterCr_ && bytes.front() == '\n') bytes.remove_prefix(1);
+            afterCr_ = false;
+            std::size_t end = bytes.find_first_of("\r\n");
+            if (end == std::string_view::npos) {
+                pending_.append(bytes);
+                return;
+            }
+            pending_.append(bytes.substr(0, end));
+            afterCr_ = bytes[end] == '\r';
+            bytes.remove_prefix(end + 1);
+            std::string text = std::move(pending_);
+            pending_.clear();
+            line(text);
+        }
+    }
+    template <typename Line>
+    void Finish(Line&& line) {
+        if (!pending_.empty()) line(pending_);
+        pending_.clear();
+    }
+
+private:
+    std::string pending_;
+    bool afterCr_ = false;
+};
+
+// Runs the lines of the output file as they are read. False when it held more than limit
+// bytes; the lines before that have run.
+bool RunOutputLines(AClientThread& client, const UniqueFd& output, const std::string& name, uint64_t limit) {
+    LineSplitter splitter;
+    auto run = [&client](const std::string& line) {
+        const ScriptStep step = RunScriptLine(client, line);
+        if (step.kind == ScriptStep::Kind::Abort) client.AbortConnection(step.code);
+    };
+    std::vector<char> piece(64 * 1024);
+    uint64_t total = 0;
+    for (;;) {
+        ssize_t n = ::read(output.Get(), piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw FileError("cannot read output/" + name);
+        if (n == 0) break;
+        total += uint64_t(n);
+        if (total > limit) return false;
+        splitter.Feed(std::string_view(piece.data(), std::size_t(n)), run);
+    }
+    splitter.Finish(run);
+    return true;
+}
+
+// The run was ended by the server: the client hears of it as a server error when nothing
+// was sent yet, and the operator from one system-log line.
+[[noreturn]] void EndRunWithServerError(AClientThread& client, const std::string& why) {
+    client.server().monitor().AddSystemLogLine(why);
+    client.AbortConnection(0);
+}
+
+// The working folder, opened without following a link in its own name: a link there is
+// refused, once a run, in the system log.
+UniqueFd OpenWorkingFolder(AClientThread& client) {
+    std::string path = client.server().AppDir() + "output";
+    OwnFolder folder = OpenOwnFolder(path);
+    if (folder.link) client.server().monitor().AddSystemLogLine(path + " is a link: not followed");
+    return std::move(folder.fd);
+}
+
+// The output file the program wrote, taken from its folder at once, so a late write
+// makes a new file that nobody reads. An invalid descriptor when there is none (or it
+// is no regular file: a link is refused in the system log).
+UniqueFd TakeOutputFile(AClientThread& client, const UniqueFd& folder, const std::string& name) {
+    UniqueFd file(::openat(folder.Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    const int error = errno;
+    struct stat info {};
+    bool regular = file.Valid() && ::fstat(file.Get(), &info) == 0 && S_ISREG(info.st_mode);
+    bool there = file.Valid() || error != ENOENT;
+    if (there) ::unlinkat(folder.Get(), name.c_str(), 0);
+    if (!file.Valid() && error == ELOOP)
+        client.server().monitor().AddSystemLogLine("output/" + name + " is a link: not followed");
+    else if (file.Valid() && !regular)
+        return UniqueFd();
+    else if (!file.Valid() && there)
+        throw FileError("cannot open output/" + name);
+    return file;
+}
+
+// One cycle: start the program, wait for it, run what it handed back. False when no
+// program started.
+bool RunCycle(AClientThread& client, RunReservation& run, const std::string& name,
+              const std::vector<std::string>& argv) {
+    const Settings& settings = client.server().settings();
+    PluginRuns& runs = client.server().plugins();
+    UniqueFd folder = OpenWorkingFolder(client);
+    if (!folder.Valid()) return false;
+    const std::string& outputName = run.outputName();
+    // A file of that name can only be left from an earlier start of the server.
+    ::unlinkat(folder.Get(), outputName.c_str(), 0);
+    PluginProcess process(runs, run, argv, folder, std::chrono::milliseconds(settings.PluginEndGraceMs));
+    if (!process.Started()) return false;
+    const WaitBounds bounds{client.Socket,
+                            std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.PluginTimeLimitMs),
+                            settings.PluginWatchMs,
+                            folder,
+                            outputName,
+                            settings.PluginOutputLimitBytes};
+    const RunEnd end = process.Wait(bounds);
+    if (end != RunEnd::Exited) {
+        process.EndGroup();
+        ::unlinkat(folder.Get(), outputName.c_str(), 0);
+        run.Finish();
+        if (end == RunEnd::ClientGone) client.AbortConnection(0);
+        if (end == RunEnd::TimeLimit)
+            EndRunWithServerError(client, "Plug-in " + name + " ran past " + std::to_string(settings.PluginTimeLimitMs) +
+                                              " ms: ended");
+        EndRunWithServerError(client, "Plug-in " + name + " wrote more than " +
+                                          std::to_string(settings.PluginOutputLimitBytes) + " bytes: ended");
+    }
+    UniqueFd output = TakeOutputFile(client, folder, outputName);
+    run.Finish();
+    if (!output.Valid()) return true;
+    ScriptState& script = client.Script;
+    script.ScriptMode = true;
+    bool keptInCondition = script.InCondition;
+    script.InCondition = false;
+    if (!RunOutputLines(client, output, outputName, settings.PluginOutputLimitBytes))
+        EndRunWithServerError(client, "Plug-in " + name + " wrote more than " +
+                                          std::to_string(settings.PluginOutputLimitBytes) + " bytes: ended");
+    script.InCondition = keptInCondition;
     return true;
 }
 
 }  // namespace
+
+std::string PluginOutputName(const std::string& base, uint64_t run) {
+    return base + "-" + std::to_string(run) + ".velk";
+}
 
 void RunPlugin(AClientThread& client, const std::string& name, const std::string& arguments) {
     if (!PluginNameAllowed(name)) return;
@@ -203,51 +434,32 @@ void RunPlugin(AClientThread& client, const std::string& name, const std::string
     DepthGuard depth(script.PluginDepth);
 
     PluginRuns& runs = client.server().plugins();
-    std::optional<PluginRuns::Reservation> reservation =
-        runs.Reserve(client.ClientID, name + std::to_string(client.ClientID));
-    if (!reservation) return;
-    const RunReservation run(runs, std::move(*reservation));
-
     const std::string& appDir = client.server().AppDir();
-    const std::string& outputName = run.outputName();
-    const std::string workingFolder = ToPlatformPath(appDir + "output\\");
-    const std::string outputFile = workingFolder + outputName;
-    std::vector<std::string> argv{ToPlatformPath(appDir + "plugins\\" + name), outputName};
+    const std::string base = name + std::to_string(client.ClientID);
+    // The output name, argument 1, is the run's own.
+    std::vector<std::string> argv{ToPlatformPath(appDir + "plugins\\" + name), std::string()};
     for (std::string& piece : SplitArguments(arguments)) argv.push_back(std::move(piece));
 
     for (;;) {
-        bool started = StartAndWait(runs, run, argv, workingFolder, outputFile);
-        if (FileExists(outputFile)) {
-            OutputFileRemover remover(outputFile);
-            script.ScriptMode = true;
-            std::vector<std::string> lines = LoadTextLines(outputFile);
-            bool keptInCondition = script.InCondition;
-            script.InCondition = false;
-            RunScriptLines(client, lines);
-            script.InCondition = keptInCondition;
-        } else if (!started) {
-            // Nothing ran and nothing came back: repeating would only spin.
-            return;
-        }
+        std::optional<PluginRuns::Reservation> reservation = runs.Reserve(base);
+        if (!reservation) return;
+        RunReservation run(runs, std::move(*reservation));
+        argv[1] = run.outputName();
+        // Nothing ran and nothing came back: repeating would only spin.
+        if (!RunCycle(client, run, name, argv)) return;
         if (!script.RealtimeMode) return;
     }
 }
 
-std::optional<PluginRuns::Reservation> PluginRuns::Reserve(int clientId, const std::string& base) {
+PluginRuns::PluginRuns(std::string outputFolder) : outputFolder_(std::move(outputFolder)) { BecomeChildSubreaper(); }
+
+std::optional<PluginRuns::Reservation> PluginRuns::Reserve(const std::string& base) {
     std::lock_guard lock(mutex_);
     if (closing_) return std::nullopt;
-    for (int suffix = 1;; ++suffix) {
-        std::string candidate = base;
-        if (suffix > 1) candidate.append("_").append(std::to_string(suffix));
-        candidate.append(".velk");
-        bool takenByOther = false;
-        for (const auto& [id, run] : runs_)
-            if (run.outputName == candidate && run.clientId != clientId) takenByOther = true;
-        if (takenByOther) continue;
-        uint64_t id = nextId_++;
-        runs_[id] = Run{clientId, candidate, 0, false};
-        return Reservation{id, std::move(candidate)};
-    }
+    uint64_t id = nextId_++;
+    std::string name = PluginOutputName(base, id);
+    runs_[id] = Run{name, 0, false};
+    return Reservation{id, std::move(name)};
 }
 
 bool PluginRuns::BeginStart(uint64_t id) {
@@ -264,22 +476,87 @@ void PluginRuns::Started(uint64_t id, pid_t group) {
     run.group = group;
 }
 
+bool PluginRuns::Closing() {
+    std::lock_guard lock(mutex_);
+    return closing_;
+}
+
 void PluginRuns::Finish(uint64_t id) {
     std::lock_guard lock(mutex_);
-    runs_.erase(id);
+    auto it = runs_.find(id);
+    if (it == runs_.end()) return;
+    if (it->second.group > 1 && ::kill(-it->second.group, 0) == 0)
+        left_.push_back(LeftGroup{it->second.group, it->second.outputName});
+    runs_.erase(it);
+    // Only the groups: looking for ended sessions waits for the timer.
+    for (const LeftGroup& left : left_)
+        while (::waitpid(-left.group, nullptr, WNOHANG) > 0) {
+        }
+}
+
+bool PluginRuns::ActiveMainLocked(pid_t pid) const {
+    for (const auto& [id, run] : runs_)
+        if (run.group == pid) return true;
+    return false;
+}
+
+void PluginRuns::ReapOrphans() {
+    std::lock_guard lock(mutex_);
+    ReapLocked();
+}
+
+void PluginRuns::ReapLocked() {
+    for (auto left = left_.begin(); left != left_.end();) {
+        while (::waitpid(-left->group, nullptr, WNOHANG) > 0) {
+        }
+        if (::kill(-left->group, 0) != 0 && errno == ESRCH) {
+            // A late output file of the run is nobody's now.
+            OwnFolder folder = OpenOwnFolder(outputFolder_);
+            if (folder.fd.Valid()) ::unlinkat(folder.fd.Get(), left->outputName.c_str(), 0);
+            left = left_.erase(left);
+        } else {
+            ++left;
+        }
+    }
+    // A program just started may end before its worker knows its pid: no reaping by pid then.
+    for (const auto& [id, run] : runs_)
+        if (run.starting) return;
+    // Children in groups of their own (a plug-in's "setsid" child, come to the server when
+    // its parent ended). Those in the server's own group are not the plug-ins' and a
+    // running run's program is its worker's to reap.
+    const pid_t self = ::getpid();
+    const pid_t ownGroup = ::getpgrp();
+    for (int round = 0; round < 1000; ++round) {
+        siginfo_t info{};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+        std::optional<ProcessInfo> ended = ReadProcessInfo(info.si_pid);
+        if (ended && ended->group != ownGroup && !ActiveMainLocked(info.si_pid)) {
+            ::waitpid(info.si_pid, nullptr, WNOHANG);
+            continue;
+        }
+        // The first waiting child is not ours to reap: the others are found in /proc.
+        for (const ProcessInfo& process : ListProcesses())
+            if (process.parent == self && process.Ended() && process.group != ownGroup &&
+                !ActiveMainLocked(process.pid))
+                ::waitpid(process.pid, nullptr, WNOHANG);
+        return;
+    }
 }
 
 void PluginRuns::EndAll(std::chrono::milliseconds grace) {
     constexpr auto kPoll = std::chrono::milliseconds(5);
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    std::set<pid_t> signalled;
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    std::set<pid_t> groupsSignalled;
+    std::set<std::pair<pid_t, uint64_t>> signalled;
     {
         std::lock_guard lock(mutex_);
         closing_ = true;
     }
-    // Groups are taken again on every round: a program may have been starting when the
-    // server began to close.
+    // Taken again on every round: a program may have been starting when the server began
+    // to close, and what still runs may start more.
+    bool killing = false;
     for (;;) {
+        const int signal = killing ? SIGKILL : SIGTERM;
         std::vector<pid_t> groups;
         bool starting = false;
         {
@@ -288,16 +565,30 @@ void PluginRuns::EndAll(std::chrono::milliseconds grace) {
                 if (run.group > 1) groups.push_back(run.group);
                 starting = starting || run.starting;
             }
+            for (const LeftGroup& left : left_) groups.push_back(left.group);
         }
         for (pid_t group : groups)
-            if (signalled.insert(group).second) ::kill(-group, SIGTERM);
+            if (groupsSignalled.insert(group).second || killing) ::kill(-group, signal);
         bool alive = starting;
-        for (pid_t group : signalled) alive = alive || ::kill(-group, 0) == 0;
+        for (const ProcessInfo& process : PluginDescendants()) {
+            if (process.Ended()) continue;
+            alive = true;
+            if (signalled.insert({process.pid, process.startTime}).second || killing) SignalProcess(process, signal);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ReapLocked();
+        }
         if (!alive) return;
-        if (std::chrono::steady_clock::now() >= deadline) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            // SIGKILL cannot be refused: one more grace is only for the last to go.
+            if (killing) return;
+            killing = true;
+            deadline = std::chrono::steady_clock::now() + grace;
+            continue;
+        }
         std::this_thread::sleep_for(kPoll);
     }
-    for (pid_t group : signalled) ::kill(-group, SIGKILL);
 }
 
 }  // namespace velk

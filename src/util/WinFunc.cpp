@@ -355,27 +355,82 @@ BeneathFile BeneathFolder::Walk(const std::string& relative, bool tooLong) const
     return Missing(!inside());
 }
 
-void ReplaceFileAtomically(const std::string& name, std::string_view text) {
-    std::string temp = name + ".tmp";
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd.Valid()) throw std::system_error(errno, std::generic_category(), "Cannot create file " + name);
+namespace {
+
+void WriteAll(const UniqueFd& fd, std::string_view text, const std::string& name) {
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int error = errno;
-            ::unlink(temp.c_str());
-            throw std::system_error(error, std::generic_category(), "Cannot write file " + name);
+            throw std::system_error(errno, std::generic_category(), "Cannot write file " + name);
         }
         done += std::size_t(n);
     }
-    fd.Reset();
-    if (::rename(temp.c_str(), name.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temp.c_str());
-        throw std::system_error(error, std::generic_category(), "Cannot replace file " + name);
+}
+
+// A name beside the target that nothing else has: made with O_EXCL, which neither opens
+// nor follows anything already there.
+std::string FreshName(const std::string& name, unsigned attempt) {
+    return name + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
+}
+
+}  // namespace
+
+void ReplaceFileAtomically(const std::string& name, std::string_view text) {
+    std::size_t slash = name.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string(".") : name.substr(0, slash + 1);
+    // Written whole while it has no name; a name only to be renamed over the target.
+    UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+    if (fd.Valid()) {
+        WriteAll(fd, text, name);
+        ::fchmod(fd.Get(), 0644);
+        const std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
+        for (unsigned attempt = 0; attempt < 100; ++attempt) {
+            std::string temp = FreshName(name, attempt);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                if (errno == EEXIST) continue;
+                break;  // no /proc, or links not allowed here: the named way below
+            }
+            if (::rename(temp.c_str(), name.c_str()) != 0) {
+                int error = errno;
+                ::unlink(temp.c_str());
+                throw std::system_error(error, std::generic_category(), "Cannot replace file " + name);
+            }
+            return;
+        }
     }
+    for (unsigned attempt = 0;; ++attempt) {
+        std::string temp = FreshName(name, attempt);
+        fd.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd.Valid()) {
+            if (errno == EEXIST && attempt < 100) continue;
+            throw std::system_error(errno, std::generic_category(), "Cannot create file " + name);
+        }
+        try {
+            WriteAll(fd, text, name);
+        } catch (...) {
+            ::unlink(temp.c_str());
+            throw;
+        }
+        fd.Reset();
+        if (::rename(temp.c_str(), name.c_str()) != 0) {
+            int error = errno;
+            ::unlink(temp.c_str());
+            throw std::system_error(error, std::generic_category(), "Cannot replace file " + name);
+        }
+        return;
+    }
+}
+
+OwnFolder OpenOwnFolder(const std::string& path) {
+    OwnFolder folder;
+    folder.fd.Reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.fd.Valid() && (errno == ELOOP || errno == ENOTDIR)) {
+        struct stat info {};
+        folder.link = ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+    }
+    return folder;
 }
 
 }  // namespace velk

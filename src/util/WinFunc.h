@@ -107,7 +107,18 @@ private:
 };
 
 // Writes text to name through a temporary file beside it and a rename, so a reader
-// never sees half a file. Throws std::system_error with the reason when it fails.
+// never sees half a file. The temporary file is made new (without a name until it is
+// whole, or under a fresh name made exclusively), so no link planted beside the target is
+// followed. Throws std::system_error with the reason when it fails.
 void ReplaceFileAtomically(const std::string& name, std::string_view text);
+
+// A folder of the server's own (Input, output), opened without following a link in its
+// last name. fd is invalid when there is no folder of that name; link tells that a
+// link stood there.
+struct OwnFolder {
+    UniqueFd fd;
+    bool link = false;
+};
+OwnFolder OpenOwnFolder(const std::string& path);
 
 }  // namespace velk

@@ -2,10 +2,12 @@
 // back, and realtime cycles, all through a real server and real programs.
 
 #include <dirent.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -111,7 +113,8 @@ TEST(PluginCommandLine, ProgramArgumentsAndWorkingFolder) {
         ASSERT_EQ(body.size(), 3u);
         EXPECT_EQ(body[1], "from plugin");
         EXPECT_EQ(body[2], "after");
-        const std::string outputName = c.program + body[0] + ".velk";
+        // A fresh server: its first run has the number 1.
+        const std::string outputName = c.program + body[0] + "-1.velk";
 
         std::vector<std::string> expected = {"program=" + dir.AppDir() + "plugins/" + c.program,
                                              "arg=[" + outputName + "]"};
@@ -202,7 +205,9 @@ TEST(PluginStart, ProgramThatCannotStartAddsNothingAndEndsItsRepetition) {
     }
 }
 
-TEST(PluginStart, OutputLeftByAnEarlierRunIsRemovedWhenTheProgramStarts) {
+TEST(PluginStart, OutputLeftUnderTheRunsNameIsNeverRead) {
+    // A file of a run's name can only be left by an earlier start of the server (run
+    // numbers count from 1 again): it is removed before the program starts, never run.
     struct Case {
         const char* name;
         std::string program;  // written to plugins/ghost when not empty
@@ -210,10 +215,10 @@ TEST(PluginStart, OutputLeftByAnEarlierRunIsRemovedWhenTheProgramStarts) {
         std::string body;
     };
     const std::vector<Case> cases = {
-        {"a program that writes nothing: the old output is removed, not run", "true\n", true, "after\r"},
+        {"a program that writes nothing", "true\n", true, "after\r"},
         {"a program that writes its own: only that is run", "printf 'fresh\\n' > \"$1\"\n", true, "fresh\rafter\r"},
-        {"no program: the old output is run once and deleted", "", false, "ghost\rafter\r"},
-        {"a program that cannot start: the same", "true\n", false, "ghost\rafter\r"},
+        {"no program", "", false, "after\r"},
+        {"a program that cannot start", "true\n", false, "after\r"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,14 +228,16 @@ TEST(PluginStart, OutputLeftByAnEarlierRunIsRemovedWhenTheProgramStarts) {
             WriteProgram(dir, "plugins/ghost", c.program);
             if (!c.executable) fs::permissions(dir.path() / "plugins/ghost", fs::perms::owner_read);
         }
-        // The slot is not known in advance: one stale output file for each.
-        for (int id = 1; id <= server.server().settings().MaxClients; ++id)
+        // The slot is not known in advance: one stale output file for each, under the
+        // first run's name and under the name without a run number.
+        for (int id = 1; id <= server.server().settings().MaxClients; ++id) {
+            dir.Write("output/ghost" + std::to_string(id) + "-1.velk", "ghost\n");
             dir.Write("output/ghost" + std::to_string(id) + ".velk", "ghost\n");
-        // Realtime where nothing starts: the old output still runs only once.
+        }
         dir.Write("HTML/p.velk", std::string(c.executable ? "" : "#REALTIME\n") + "#RUN ghost\nafter\n");
         EXPECT_EQ(BodyOf(server.Get("/p.velk")), c.body);
         server.WaitIdle();
-        EXPECT_EQ(FolderNames(dir.path() / "output").size(), std::size_t(server.server().settings().MaxClients - 1));
+        EXPECT_EQ(FolderNames(dir.path() / "output").size(), std::size_t(2 * server.server().settings().MaxClients - 1));
     }
 }
 
@@ -447,8 +454,11 @@ TEST(PluginOutput, RunsWhoseOutputNamesWouldMeetGetNamesOfTheirOwn) {
 
     EXPECT_EQ(aBody, "11\rprivate of 11\r");
     EXPECT_EQ(b, "1\r");
-    EXPECT_EQ(dir.Read("p-name.txt"), "p11.velk\n");
-    EXPECT_EQ(dir.Read("p1-name.txt"), "p11_2.velk\n");
+    // Each run has a number of its own behind the name.
+    const std::string pName = dir.Read("p-name.txt"), p1Name = dir.Read("p1-name.txt");
+    EXPECT_EQ(pName.rfind("p11-", 0), 0u) << pName;
+    EXPECT_EQ(p1Name.rfind("p11-", 0), 0u) << p1Name;
+    EXPECT_NE(pName, p1Name);
 }
 
 TEST(PluginShutdown, FormCloseEndsRunningProgramsAndWhatTheyStarted) {
@@ -483,6 +493,169 @@ TEST(PluginShutdown, FormCloseEndsRunningProgramsAndWhatTheyStarted) {
         EXPECT_EQ(BodyOf(client.ReadAll()), "after\r");
         server.WaitIdle();
     }
+}
+
+// The system log's lines so far.
+std::vector<std::string> SystemLog(Server& server) {
+    MonitorModel& monitor = server.monitor();
+    int64_t base = monitor.SystemLogBase();
+    return monitor.GetSystemLogLines(base, std::size_t(monitor.SystemLogEnd() - base));
+}
+
+bool Logged(Server& server, const std::string& line) {
+    std::vector<std::string> lines = SystemLog(server);
+    return std::count(lines.begin(), lines.end(), line) == 1;
+}
+
+TEST(PluginRuns, LateWriteOfAnEndedRunReachesNoLaterVisitor) {
+    // One slot, so both visitors land on it.
+    Settings settings = TestSettings();
+    settings.MaxClients = 1;
+    TestServer server(settings);
+    const TempAppDir& dir = server.dir();
+    // The first run leaves a child behind that writes the run's output file once let go;
+    // the second writes nothing.
+    WriteProgram(dir, "plugins/late",
+                 "echo \"$1\" >> ../names.txt\n"
+                 "[ -f ../second ] && exit 0\n"
+                 "( i=0; while [ ! -f ../go ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                 "  printf 'private of A\\n' > \"$1\"; echo $$ > ../written ) &\n"
+                 "echo $! > ../child.txt\n");
+    dir.Write("HTML/p.velk", "#ID\n#RUN late\nafter\n");
+    EXPECT_EQ(BodyOf(server.Get("/p.velk")), "1\rafter\r");
+    server.WaitIdle();
+    dir.Write("second", "");
+    dir.Write("go", "");
+    ASSERT_TRUE(WaitFor([&] { return dir.Exists("written"); }));
+    // The same slot, the same plug-in: only the name tells the runs apart.
+    EXPECT_EQ(BodyOf(server.Get("/p.velk")), "1\rafter\r");
+    server.WaitIdle();
+    EXPECT_EQ(Lines(dir.Read("names.txt")), (std::vector<std::string>{"late1-1.velk", "late1-2.velk"}));
+    // The writer was the server's to reap, and its late file goes with its group.
+    pid_t child = std::stoi(dir.Read("child.txt"));
+    EXPECT_TRUE(WaitFor([&] {
+        server.server().Tick();
+        return ::kill(child, 0) != 0 && FolderNames(dir.path() / "output").empty();
+    }));
+    EXPECT_EQ(ZombieChildren(), 0);
+}
+
+TEST(PluginRuns, RunWhoseClientHasGoneEndsWithItsGroupUnanswered) {
+    struct Case {
+        const char* name;
+        std::string prologue;
+        int graceMs;
+    };
+    const std::vector<Case> cases = {
+        {"ends on SIGTERM", "", 60000},
+        {"ignores SIGTERM: SIGKILL after the grace", "trap '' TERM\n", 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings = TestSettings();
+        settings.PluginEndGraceMs = c.graceMs;
+        TestServer server(settings);
+        const TempAppDir& dir = server.dir();
+        WriteProgram(dir, "plugins/hang",
+                     c.prologue + "sleep 600 &\necho \"$$ $!\" > ../pids.tmp && mv ../pids.tmp ../pids.txt\n"
+                                  "while :; do sleep 1; done\n");
+        dir.Write("HTML/p.velk", "#SENDSMALLHEAD\n#RUN hang\nafter\n");
+        auto client = std::make_unique<RawClient>(server.port());
+        client->Send("GET /p.velk HTTP/1.1\r\n\r\n");
+        auto [plugin, child] = WaitForPluginPids(dir);
+        ASSERT_GT(plugin, 0);
+        ASSERT_GT(child, 0);
+        client.reset();
+        EXPECT_TRUE(WaitFor([&] { return ProcessGone(plugin) && ProcessGone(child); }));
+        server.WaitIdle();
+        EXPECT_EQ(server.LastRow()[std::size_t(LogColumn::Status)], "aborted");
+        EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
+        EXPECT_EQ(ZombieChildren(), 0);
+    }
+}
+
+TEST(PluginRuns, RunPastItsTimeOrOutputBoundIsEnded) {
+    struct Case {
+        const char* name;
+        std::string program;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"still running at the time limit", "sleep 600 &\nwhile :; do sleep 1; done\n",
+         "Plug-in p ran past 300 ms: ended"},
+        {"more output than the bound, then ended", "head -c 5000 /dev/zero | tr '\\0' 'x' > \"$1\"\n",
+         "Plug-in p wrote more than 4096 bytes: ended"},
+        {"more output than the bound while still running",
+         "head -c 5000 /dev/zero | tr '\\0' 'x' > \"$1\"\nwhile :; do sleep 1; done\n",
+         "Plug-in p wrote more than 4096 bytes: ended"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings = TestSettings();
+        settings.PluginTimeLimitMs = 300;
+        settings.PluginOutputLimitBytes = 4096;
+        settings.PluginWatchMs = 5;
+        TestServer server(settings);
+        const TempAppDir& dir = server.dir();
+        WriteProgram(dir, "plugins/p", c.program);
+        dir.Write("HTML/p.velk", "before\n#RUN p\nafter\n");
+        std::string response = server.Get("/p.velk");
+        server.WaitIdle();
+        EXPECT_EQ(response.find("after"), std::string::npos) << response;
+        EXPECT_TRUE(Logged(server.server(), c.logged));
+        EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
+        EXPECT_EQ(ZombieChildren(), 0);
+    }
+}
+
+TEST(PluginRuns, OutputAtTheBoundRunsReadPieceByPiece) {
+    // A CR LF split by the read pieces (64 KiB) still ends one line.
+    Settings settings = TestSettings();
+    settings.PluginOutputLimitBytes = 65535 + 2 + 65534 + 3;
+    TestServer server(settings);
+    const TempAppDir& dir = server.dir();
+    const std::string a(65535, 'a'), b(65534, 'b');
+    dir.Write("out.txt", a + "\r\n" + b + "\r\nc");
+    WriteProgram(dir, "plugins/out", "cat ../out.txt > \"$1\"\n");
+    dir.Write("HTML/p.velk", "#RUN out\nend\n");
+    EXPECT_EQ(BodyOf(server.Get("/p.velk")), a + "\r" + b + "\rc\rend\r");
+    server.WaitIdle();
+}
+
+TEST(PluginShutdown, FormCloseEndsWhatEndedRunsLeftBehind) {
+    TestServer server;
+    const TempAppDir& dir = server.dir();
+    // An orphan in the run's group and one in a session of its own, both still running
+    // when the run has ended.
+    WriteProgram(dir, "plugins/leave",
+                 "sleep 600 &\na=$!\nsetsid sleep 600 &\necho \"$a $!\" > ../pids.tmp && mv ../pids.tmp ../pids.txt\n"
+                 "printf 'left\\n' > \"$1\"\n");
+    dir.Write("HTML/p.velk", "#RUN leave\n");
+    EXPECT_EQ(BodyOf(server.Get("/p.velk")), "left\r");
+    server.WaitIdle();
+    auto [orphan, session] = WaitForPluginPids(dir);
+    ASSERT_GT(orphan, 0);
+    ASSERT_GT(session, 0);
+    ASSERT_FALSE(ProcessGone(orphan));
+    ASSERT_FALSE(ProcessGone(session));
+
+    server.server().FormClose();
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(orphan) && ProcessGone(session); }));
+    EXPECT_TRUE(WaitFor([&] { return ZombieChildren() == 0; }));
+}
+
+TEST(PluginStart, WorkingFolderThatIsALinkIsRefused) {
+    TestServer server;
+    const TempAppDir& dir = server.dir();
+    WriteProgram(dir, "plugins/p", "echo ran > ../ran.txt\nprintf 'ran\\n' > \"$1\"\n");
+    fs::remove_all(dir.path() / "output");
+    fs::create_directory(dir.path() / "elsewhere");
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "output");
+    dir.Write("HTML/p.velk", "#RUN p\nafter\n");
+    EXPECT_EQ(BodyOf(server.Get("/p.velk")), "after\r");
+    server.WaitIdle();
+    EXPECT_FALSE(dir.Exists("ran.txt"));
+    EXPECT_TRUE(Logged(server.server(), dir.AppDir() + "output is a link: not followed"));
 }
 
 // The sample site's plug-ins and pages, as the build lays them beside the server.
