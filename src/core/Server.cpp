@@ -13,7 +13,8 @@ Server::Server(std::string appDir, Settings settings)
     : settings_(settings),
       appDir_(std::move(appDir)),
       monitor_(settings_),
-      history_(settings_.HistoryShown, settings_.HistoryLimit, settings_.MaxHistoryEntryBytes),
+      history_(settings_.HistoryShown, settings_.HistoryLimit, settings_.MaxHistoryEntryBytes,
+               HistoryWriteRate{settings_.HistoryMinWriteIntervalMs, settings_.HistoryWriteBytesPerSecond}),
       variables_(settings_.MaxVisitorVariableBytes, settings_.VariableRowBytes),
       visitors_(variables_, settings_.VisitorLifetime),
       plugins_(appDir_ + (appDir_.empty() || appDir_.back() != '/' ? "/" : "") + "output"),
@@ -75,7 +76,7 @@ bool Server::FormShow() {
 TickEvents Server::FormClose() {
     if (master_) master_->Stop();
     plugins_.EndAll(std::chrono::milliseconds(settings_.PluginEndGraceMs));
-    return history_.SaveHistory(appDir_);
+    return history_.SaveHistory(appDir_, true);
 }
 
 TickEvents Server::Tick() {

@@ -34,6 +34,10 @@ struct Settings {
     std::size_t HistoryShown = 5;
     std::size_t HistoryLimit = 1000;
     std::size_t MaxHistoryEntryBytes = 16 * 1024;      // one head in the lists and files, note included
+    // A history file is rewritten at most this often, and no faster than its size at
+    // HistoryWriteBytesPerSecond (a 16 MiB file at most every 16 s); 0 bounds nothing.
+    int HistoryMinWriteIntervalMs = 1000;
+    uint64_t HistoryWriteBytesPerSecond = 1024 * 1024;
     std::size_t MaxLogRows = 100000;        // connection log rows kept
     std::size_t MaxSystemLogLines = 100000; // system log lines kept
     std::size_t MaxLogCellBytes = 4 * 1024;          // a log cell, system log or access log text, "..." included

@@ -52,13 +52,14 @@ void HistorySide::Record(const std::string& head) {
     }
 }
 
-std::optional<std::string> HistorySide::TrimAndTakeFileText(std::optional<uint64_t> written, uint64_t& mark) {
+std::optional<std::string> HistorySide::TrimAndTakeFileText(std::optional<uint64_t> written, uint64_t& mark,
+                                                            bool due) {
     std::lock_guard lock(mutex_);
     // Only a Record since the last text can bring the list past the limit, so the
     // version tells a trimmed list as well.
     while (list_.size() > limit_) list_.pop_front();
     const uint64_t version = version_.load(std::memory_order_acquire);
-    if (written == version) return std::nullopt;
+    if (written == version || !due) return std::nullopt;
     std::size_t size = 0;
     for (const std::string& entry : list_) size += entry.size() + 2;
     std::string text;
@@ -92,11 +93,21 @@ std::size_t HistorySide::ListSize() const {
     return list_.size();
 }
 
-void History::SaveSide(HistorySide& side, const std::string& name, FileState& state, TickEvents& events) {
+void History::SaveSide(HistorySide& side, const std::string& name, FileState& state, TickEvents& events,
+                       bool whole) {
     uint64_t mark = 0;
+    const auto now = std::chrono::steady_clock::now();
+    const bool due = whole || !state.due || now >= *state.due;
     // The text is taken under the side's lock; the file is written after it is released.
-    std::optional<std::string> text = side.TrimAndTakeFileText(state.failing ? std::nullopt : state.written, mark);
+    std::optional<std::string> text =
+        side.TrimAndTakeFileText(state.failing ? std::nullopt : state.written, mark, due);
     if (!text) return;
+    // A big file is rewritten less often, so the bytes written stay in proportion.
+    auto wait = std::chrono::milliseconds(rate_.minIntervalMs);
+    if (rate_.bytesPerSecond > 0)
+        wait = std::max<std::chrono::milliseconds>(
+            wait, std::chrono::milliseconds(text->size() * 1000 / rate_.bytesPerSecond));
+    state.due = now + wait;
     try {
         ReplaceFileAtomically(name, *text);
     } catch (const std::exception& error) {
@@ -110,10 +121,10 @@ void History::SaveSide(HistorySide& side, const std::string& name, FileState& st
     state.failing = false;
 }
 
-TickEvents History::SaveHistory(const std::string& appDir) {
+TickEvents History::SaveHistory(const std::string& appDir, bool whole) {
     TickEvents events;
-    SaveSide(requests, appDir + "RequestLog.txt", requestFile_, events);
-    SaveSide(responses, appDir + "ResponsenLog.txt", responseFile_, events);
+    SaveSide(requests, appDir + "RequestLog.txt", requestFile_, events, whole);
+    SaveSide(responses, appDir + "ResponsenLog.txt", responseFile_, events, whole);
     return events;
 }
 

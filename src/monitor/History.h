@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -25,7 +26,8 @@ public:
     // Trims the list to the limit. Gives the file text (every entry, oldest first, each
     // followed by CR LF) unless the list holds just what the mark `written` stands for;
     // `mark` is then set to the mark of the text given.
-    std::optional<std::string> TrimAndTakeFileText(std::optional<uint64_t> written, uint64_t& mark);
+    // When not due, only trims.
+    std::optional<std::string> TrimAndTakeFileText(std::optional<uint64_t> written, uint64_t& mark, bool due = true);
 
     std::vector<std::string> Slots() const;  // slot 1 (newest) first
     // The memo text: the non-empty slots, newest first, each followed by a line break.
@@ -52,18 +54,26 @@ struct TickEvents {
     std::vector<std::string> recovered;  // a file that is written again
 };
 
+// How often a history file may be rewritten: not again within minIntervalMs of the last
+// write, nor before its last size could have been written at bytesPerSecond (0: no bound).
+struct HistoryWriteRate {
+    int minIntervalMs = 0;
+    uint64_t bytesPerSecond = 0;
+};
+
 class History {
 public:
-    History(std::size_t shown, std::size_t limit, std::size_t maxEntryBytes)
-        : requests(shown, limit, maxEntryBytes), responses(shown, limit, maxEntryBytes) {}
+    History(std::size_t shown, std::size_t limit, std::size_t maxEntryBytes, HistoryWriteRate rate = {})
+        : requests(shown, limit, maxEntryBytes), responses(shown, limit, maxEntryBytes), rate_(rate) {}
 
     void RecordRequestHead(const std::string& head) { requests.Record(head); }
     void RecordResponseHead(const std::string& head) { responses.Record(head); }
     // Trims both lists and writes appDir + "RequestLog.txt" and appDir + "ResponsenLog.txt",
     // each on its own: one that fails does not keep the other from being written. A file
     // is written only when its text changed since it was last written, and again on
-    // every save while it fails. Called from one thread at a time (the tick's).
-    TickEvents SaveHistory(const std::string& appDir);
+    // every save while it fails, each no more often than the write rate allows unless
+    // whole is set (the last save, at shut-down). Called from one thread at a time.
+    TickEvents SaveHistory(const std::string& appDir, bool whole = false);
     // Writes of either file that failed since the start.
     uint64_t WriteFailures() const { return writeFailures_.load(std::memory_order_relaxed); }
 
@@ -74,9 +84,11 @@ private:
     struct FileState {
         std::optional<uint64_t> written;  // the mark of the text on disk
         bool failing = false;
+        std::optional<std::chrono::steady_clock::time_point> due;  // the next write allowed
     };
-    void SaveSide(HistorySide& side, const std::string& name, FileState& state, TickEvents& events);
+    void SaveSide(HistorySide& side, const std::string& name, FileState& state, TickEvents& events, bool whole);
 
+    HistoryWriteRate rate_;
     FileState requestFile_;
     FileState responseFile_;
     std::atomic<uint64_t> writeFailures_{0};

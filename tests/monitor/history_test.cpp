@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
+
+#include "monitor/AccessLog.h"
 
 #include "support/TestServer.h"
 
@@ -137,6 +141,77 @@ TEST(History, ControlBytesAreEscapedInTheFiles) {
     // TAB and the CR LF that ends a line stay; the bare LF cannot start a line of its own.
     EXPECT_EQ(ts.dir().Read("RequestLog.txt"),
               "GET /t\\x1B]0;owned\\x07\\x1B[2J HTTP/1.1\r\nA: b\tc\\x00d\\x7F\\x0AGET /forged HTTP/1.1\r\nB: \r\n\r\n");
+}
+
+TEST(History, C1ControlsAreEscapedInTheFileAndTheAccessLine) {
+    TestServer ts;
+    std::vector<std::string> access;
+    ts.server().SetConnectionEndedSink([&](const LogRowCells& row) { access.push_back(FormatLogRow(row, 4096)); });
+    // CSI, OSC and ST as raw bytes and as characters; a letter with an accent stays.
+    ts.Request("GET /t\x9b" "2J\x9d" "0;x\xc2\x9b" "2J\xc2\x9d" "0;y\xc2\x9c\xc3\xa9 HTTP/1.1\r\n\r\n");
+    ts.WaitIdle(1);
+    ts.server().Tick();
+    const std::string escaped = "/t\\x9B2J\\x9D0;x\\xC2\\x9B2J\\xC2\\x9D0;y\\xC2\\x9C\xc3\xa9";
+    EXPECT_EQ(ts.dir().Read("RequestLog.txt"), "GET " + escaped + " HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(access.size(), 1u);
+    EXPECT_NE(access[0].find(escaped), std::string::npos) << access[0];
+    for (char c1 : {'\x9b', '\x9c', '\x9d'}) EXPECT_EQ(access[0].find(c1), std::string::npos) << access[0];
+}
+
+TEST(History, FilesAreRewrittenNoMoreOftenThanTheRateAllowsAndWholeAtTheEnd) {
+    struct Case {
+        const char* name;
+        int minIntervalMs;
+        uint64_t bytesPerSecond;
+        bool secondTickWrites;
+    };
+    const std::vector<Case> cases = {
+        {"within the least interval", 3600 * 1000, 0, false},
+        {"sooner than its size allows", 0, 1, false},
+        {"a small file at a high rate", 0, uint64_t(1) << 30, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings = TestSettings();
+        settings.HistoryMinWriteIntervalMs = c.minIntervalMs;
+        settings.HistoryWriteBytesPerSecond = c.bytesPerSecond;
+        TestServer ts(settings);
+        ts.Get("/first");
+        ts.WaitIdle(1);
+        ts.server().Tick();
+        const std::string first = "GET /first HTTP/1.1\r\nHost: x\r\n\r\n";
+        EXPECT_EQ(ts.dir().Read("RequestLog.txt"), first);
+        ts.Get("/second");
+        ts.WaitIdle(2);
+        ts.server().Tick();
+        const std::string both = first + "GET /second HTTP/1.1\r\nHost: x\r\n\r\n";
+        EXPECT_EQ(ts.dir().Read("RequestLog.txt"), c.secondTickWrites ? both : first);
+        ts.server().FormClose();
+        EXPECT_EQ(ts.dir().Read("RequestLog.txt"), both);
+    }
+}
+
+TEST(History, LinksBesideTheFilesAreNeverFollowed) {
+    TestServer ts;
+    ts.dir().Write("target.txt", "keep");
+    for (const char* name : {"RequestLog.txt.tmp", "ResponsenLog.txt.tmp"})
+        std::filesystem::create_symlink(ts.dir().path() / "target.txt", ts.dir().path() / name);
+    // A link in the file's own place is replaced, not written through.
+    std::filesystem::create_symlink(ts.dir().path() / "target.txt", ts.dir().path() / "RequestLog.txt");
+    ts.Get("/a");
+    ts.WaitIdle(1);
+    ts.server().Tick();
+    EXPECT_EQ(ts.dir().Read("target.txt"), "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(ts.dir().path() / "RequestLog.txt"));
+    EXPECT_EQ(ts.dir().Read("RequestLog.txt"), "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    // Nothing is left beside them.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(ts.dir().path()))
+        if (entry.path().filename().string().find("Log.txt") != std::string::npos)
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"RequestLog.txt", "RequestLog.txt.tmp", "ResponsenLog.txt",
+                                               "ResponsenLog.txt.tmp"}));
 }
 
 TEST(History, FormCloseWritesTheLastRequests) {

@@ -124,6 +124,19 @@ TEST(LogText, EscapesControlBytesWithinItsRoom) {
         {std::string(10, '\x01'), ControlBytes::EscapeAll, 12, "\\x01\\x01..."},
         {"abcdefgh", ControlBytes::EscapeAll, 8, "abcdefgh"},
         {"abcdefghi", ControlBytes::EscapeAll, 8, "abcde..."},
+        // C1 controls: raw bytes outside a character, and the characters U+0080 to U+009F,
+        // byte by byte; other characters and other stray bytes stay.
+        {"\x9b" "2J \x9d" "0;t\x07 \x80\x9f", ControlBytes::EscapeAll, 100, "\\x9B2J \\x9D0;t\\x07 \\x80\\x9F"},
+        {"\xc2\x9b" "2J\xc2\x9d\xc2\x9c\xc2\x80\xc2\x9f", ControlBytes::KeepTabsAndLineEnds, 100,
+         "\\xC2\\x9B2J\\xC2\\x9D\\xC2\\x9C\\xC2\\x80\\xC2\\x9F"},
+        {"\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xa9\xc3", ControlBytes::EscapeAll, 100,
+         "\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xa9\xc3"},
+        // Bytes 0x80 to 0x9F that follow no lead, or a lead that forms no character.
+        {"\xe2\x82 \xed\xa0\x80 \xe0\x80\x80", ControlBytes::EscapeAll, 100,
+         "\xe2\\x82 \xed\xa0\\x80 \xe0\\x80\\x80"},
+        // A character is never cut in two.
+        {"abcd\xe2\x82\xac" "zz", ControlBytes::EscapeAll, 8, "abcd..."},
+        {"a\xc2\x9b" "zzzz", ControlBytes::EscapeAll, 10, "a..."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);

@@ -7,6 +7,9 @@ Settings LoopbackSettings(int readTimeoutMs) {
     settings.ServerPort = 0;
     settings.ListenAddress = "127.0.0.1";
     settings.ReadTimeoutMs = readTimeoutMs;
+    // Every tick writes what changed, so a test sees it at once.
+    settings.HistoryMinWriteIntervalMs = 0;
+    settings.HistoryWriteBytesPerSecond = 0;
     return settings;
 }
 
