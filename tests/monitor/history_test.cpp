@@ -146,7 +146,7 @@ TEST(History, ControlBytesAreEscapedInTheFiles) {
 TEST(History, C1ControlsAreEscapedInTheFileAndTheAccessLine) {
     TestServer ts;
     std::vector<std::string> access;
-    ts.server().SetConnectionEndedSink([&](const LogRowCells& row) { access.push_back(FormatLogRow(row, 4096)); });
+    ts.server().SetConnectionEndedSink([&](const ConnectionReport& report) { access.push_back(FormatAccessLine(report, 4096)); });
     // CSI, OSC and ST as raw bytes and as characters; a letter with an accent stays.
     ts.Request("GET /t\x9b" "2J\x9d" "0;x\xc2\x9b" "2J\xc2\x9d" "0;y\xc2\x9c\xc3\xa9 HTTP/1.1\r\n\r\n");
     ts.WaitIdle(1);
