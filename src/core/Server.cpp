@@ -18,6 +18,7 @@ Server::Server(std::string appDir, Settings settings)
       variables_(settings_.MaxVisitorVariableBytes, settings_.VariableRowBytes),
       visitors_(variables_, settings_.VisitorLifetime),
       plugins_(appDir_ + (appDir_.empty() || appDir_.back() != '/' ? "/" : "") + "output"),
+      inputFiles_(settings_.MaxInputFiles),
       authorNotes_(std::chrono::milliseconds(settings_.AuthorNoteRepeatMs), settings_.MaxAuthorNotePlaces),
       slots_(std::size_t(settings_.MaxClients > 0 ? settings_.MaxClients : 1)) {
     if (appDir_.empty() || appDir_.back() != '/') appDir_ += '/';

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/Settings.h"
+#include "http/upload.h"
 #include "monitor/AuthorNotes.h"
 #include "monitor/History.h"
 #include "monitor/MonitorModel.h"
@@ -68,6 +69,7 @@ public:
     VisitorTable& visitors() { return visitors_; }
     VariableStore& variables() { return variables_; }
     PluginRuns& plugins() { return plugins_; }
+    InputFileCount& inputFiles() { return inputFiles_; }
     // What the server has counted since it started; every thread adds to it.
     ServerCounters& counters() { return counters_; }
 
@@ -122,6 +124,7 @@ private:
     VariableStore variables_;
     VisitorTable visitors_;
     PluginRuns plugins_;
+    InputFileCount inputFiles_;
     ServerCounters counters_;
     AuthorNotes authorNotes_;
 

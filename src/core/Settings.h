@@ -48,6 +48,8 @@ struct Settings {
     // An upload stops before it leaves less than this free on the file system of Input.
     uint64_t UploadMinFreeBytes = uint64_t(512) << 20;
     uint64_t UploadMinFreeInodes = 1000;
+    uint32_t MaxUploadFilesPerRequest = 256;          // file parts of one request; the next is refused
+    uint64_t MaxInputFiles = 100000;                  // files the upload folder may hold
     std::size_t MaxLineBytes = 16u * 1024 * 1024;     // a script line after its placeholders
     std::size_t MaxFormQueryBytes = 16u * 1024 * 1024; // query text a form body builds
     std::size_t MaxBodyMemoryBytes = 1024 * 1024;      // response body held in memory; more goes to a file

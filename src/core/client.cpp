@@ -16,9 +16,10 @@
 
 namespace velk {
 
-void ResponseBody::SetOverflow(std::size_t memoryLimit, std::string folder) {
+void ResponseBody::SetOverflow(std::size_t memoryLimit, std::string folder, const Settings* floor) {
     memoryLimit_ = memoryLimit;
     overflowFolder_ = std::move(folder);
+    floor_ = floor;
 }
 
 void ResponseBody::Clear() {
@@ -26,6 +27,7 @@ void ResponseBody::Clear() {
     fileSize_ = 0;
     overflow_.Reset();
     overflowSize_ = 0;
+    overflowRoom_ = 0;
     memory_.clear();
 }
 
@@ -68,7 +70,17 @@ void ResponseBody::Overflow(std::string_view bytes) {
         overflow_ = OpenNamelessFile(overflowFolder_);
         if (!overflow_.Valid()) overflow_ = OpenNamelessFile("/tmp/");
         if (!overflow_.Valid()) throw FileError("cannot make a file for the response body");
+        overflowRoom_ = 0;
     }
+    // A long answer must not fill the disk any more than an upload may. The disk is asked
+    // once a piece, not for every line.
+    if (floor_ && bytes.size() > overflowRoom_) {
+        std::optional<RoomAboveFloor> room = RoomAboveUploadFloor(overflow_.Get(), *floor_);
+        if (room && (room->bytes < bytes.size() || (overflowSize_ == 0 && !room->inodes))) throw BodyPastDiskFloor();
+        overflowRoom_ = room ? std::max<uint64_t>(bytes.size(), std::min<uint64_t>(room->bytes, floor_->UploadPieceBytes))
+                             : bytes.size();
+    }
+    if (floor_) overflowRoom_ -= bytes.size();
     while (!bytes.empty()) {
         ssize_t n = ::pwrite(overflow_.Get(), bytes.data(), bytes.size(), off_t(overflowSize_));
         if (n < 0 && errno == EINTR) continue;
@@ -102,12 +114,12 @@ AClientThread::AClientThread(Server& server, int socket, int clientId)
       socketStream_(std::make_unique<SocketStream>(socket)),
       stream_(socketStream_.get()),
       sendPiece_(server.settings().SendPieceSize) {
-    ResponseBody.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir());
+    ResponseBody.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir(), &server.settings());
 }
 
 AClientThread::AClientThread(Server& server, ByteStream& stream, int clientId)
     : ClientID(clientId), server_(server), stream_(&stream), sendPiece_(server.settings().SendPieceSize) {
-    ResponseBody.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir());
+    ResponseBody.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir(), &server.settings());
 }
 
 RequestPathIndex& AClientThread::PathIndex() {

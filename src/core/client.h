@@ -19,6 +19,7 @@
 namespace velk {
 
 class Server;
+struct Settings;
 class RequestPathIndex;
 enum class LogColumn;
 
@@ -30,12 +31,19 @@ struct ConnectionFinished {};
 // piece by piece rather than held in memory), followed by bytes in memory. The bytes in
 // memory stay below a limit: what would pass it goes on in an unlinked temporary file,
 // so the body may grow far beyond what one connection may hold.
+// The overflow of a response body would take the disk below the upload floor.
+struct BodyPastDiskFloor : FileError {
+    BodyPastDiskFloor() : FileError("the response body would take the disk below its floor") {}
+};
+
 class ResponseBody {
 public:
     // Where the overflow goes: memoryLimit bytes at most stay in memory; the temporary
-    // file is made in folder (ending in "/"), or in /tmp when that fails.
-    void SetOverflow(std::size_t memoryLimit, std::string folder);
-    // FileError when the overflow file cannot be made or written.
+    // file is made in folder (ending in "/"), or in /tmp when that fails. It keeps the
+    // upload floor of settings when given.
+    void SetOverflow(std::size_t memoryLimit, std::string folder, const Settings* floor = nullptr);
+    // FileError when the overflow file cannot be made or written, BodyPastDiskFloor when
+    // it would pass the floor.
     void Append(std::string_view bytes);
     void Clear();
     // The whole content becomes the file's bytes.
@@ -58,6 +66,8 @@ private:
     uint64_t overflowSize_ = 0;
     std::size_t memoryLimit_ = SIZE_MAX;
     std::string overflowFolder_;
+    const Settings* floor_ = nullptr;
+    uint64_t overflowRoom_ = 0;  // what may be written before the disk is asked again
     std::string memory_;
 };
 

@@ -59,6 +59,11 @@ void RefillBody(AClientThread& client, UploadSink& sink, BodyStatus& status) {
     if (client.ReceiveInto(n) == 0) client.AbortConnection(0);
 }
 
+// The body cannot go on: refused with the status a step gave, else unanswered.
+[[noreturn]] void EndBody(AClientThread& client) {
+    client.AbortConnection(0);
+}
+
 }  // namespace
 
 std::string DecodeFormBody(AClientThread& client, const std::string& contentType) {
@@ -72,7 +77,7 @@ std::string DecodeFormBody(AClientThread& client, const std::string& contentType
         if (events.lineBegun) status.Show(StatusWord::ReceivingFile);
         if (events.touchVisitor) client.server().visitors().TouchVisitor(client.PeerIP);
         if (step == FormStep::Done) return std::move(decoder.QueryText());
-        if (step == FormStep::Abort) client.AbortConnection(0);
+        if (step == FormStep::Abort) EndBody(client);
         std::size_t used = 0;
         if (decoder.encoding() == FormBodyDecoder::Encoding::PlainText) {
             // Text lines are read like head lines.

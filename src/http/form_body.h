@@ -24,6 +24,10 @@ struct FormBody {
     // What the upload may still write before the file system is asked for its free space
     // again: what it had above the thresholds then, yet at most one upload piece.
     uint64_t UploadRoom = 0;
+    // File parts begun in this body.
+    uint32_t UploadParts = 0;
+    // Why the body cannot go on, as the status of the answer; 0 when no step said.
+    int32_t Refusal = 0;
 };
 
 // Reads a POST body from the connection and returns its fields as query text: empty, or

@@ -1,5 +1,6 @@
 #include "http/upload.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -40,11 +41,11 @@ std::string Candidate(const std::string& value, uint32_t n) {
 
 // The lowest n whose name is free, with the names taken so far forming a run from 1 on;
 // a gallop and then a halving keep this to a few look-ups however many share a second.
-uint32_t FirstFreeNumber(const std::string& folder, const std::string& value) {
+uint32_t FirstFreeNumber(const UniqueFd& folder, const std::string& name) {
     auto taken = [&](uint32_t n) {
         struct stat st {};
         // Anything of that name counts, a dangling link included; so does a name that cannot be checked.
-        return ::lstat(ToPlatformPath(folder + Candidate(value, n)).c_str(), &st) == 0 || errno != ENOENT;
+        return ::fstatat(folder.Get(), Candidate(name, n).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
     };
     if (!taken(1)) return 1;
     uint32_t low = 1;  // taken
@@ -73,25 +74,89 @@ bool LeavesEnoughFree(const struct statvfs& disk, const Settings& settings, uint
     return freeInodes >= settings.UploadMinFreeInodes && freeInodes - settings.UploadMinFreeInodes >= inodes;
 }
 
+uint64_t CountEntries(const UniqueFd& folder) {
+    int copy = ::openat(folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return 0;
+    DIR* entries = ::fdopendir(copy);
+    if (!entries) {
+        ::close(copy);
+        return 0;
+    }
+    uint64_t count = 0;
+    while (const dirent* entry = ::readdir(entries)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") ++count;
+    }
+    ::closedir(entries);
+    return count;
+}
+
 }  // namespace
+
+bool InputFileCount::Take(const UniqueFd& folder) {
+    {
+        std::lock_guard lock(mutex_);
+        if (known_ && count_ < limit_) {
+            ++count_;
+            return true;
+        }
+    }
+    // Read outside the lock: a folder of many files takes a while.
+    const uint64_t counted = CountEntries(folder);
+    std::lock_guard lock(mutex_);
+    count_ = counted;
+    known_ = true;
+    if (count_ >= limit_) return false;
+    ++count_;
+    return true;
+}
+
+void InputFileCount::GiveBack() {
+    std::lock_guard lock(mutex_);
+    if (count_ > 0) --count_;
+}
+
+std::optional<RoomAboveFloor> RoomAboveUploadFloor(int fd, const Settings& settings) {
+    struct statvfs disk {};
+    if (::fstatvfs(fd, &disk) != 0) return std::nullopt;
+    RoomAboveFloor room;
+    const uint64_t freeBytes = uint64_t(disk.f_bavail) * disk.f_frsize;
+    room.bytes = freeBytes > settings.UploadMinFreeBytes ? freeBytes - settings.UploadMinFreeBytes : 0;
+    // Some file systems make inodes as they go and report none in all.
+    room.inodes = disk.f_files == 0 || uint64_t(disk.f_favail) > settings.UploadMinFreeInodes;
+    return room;
+}
 
 std::optional<std::string> CreateUploadFile(AClientThread& client) {
     CloseUploadFile(client);
-    const std::string folder = client.server().AppDir() + "Input";
-    std::error_code ignored;
-    std::filesystem::create_directories(ToPlatformPath(folder), ignored);
-    if (!FolderExists(folder)) throw FileError("cannot make the upload folder " + folder);
-    struct statvfs disk {};
-    if (::statvfs(ToPlatformPath(folder).c_str(), &disk) == 0 &&
-        !LeavesEnoughFree(disk, client.server().settings(), 0, 1))
+    const Settings& settings = client.server().settings();
+    // The 257th part of one request ends it; the parts stored so far stay.
+    if (++client.Body.UploadParts > settings.MaxUploadFilesPerRequest) {
+        client.Body.Refusal = 413;
         return std::nullopt;
+    }
+    const std::string folderName = client.server().AppDir() + "Input";
+    const std::string path = ToPlatformPath(folderName);
+    ::mkdir(path.c_str(), 0755);
+    OwnFolder folder = OpenOwnFolder(path);
+    if (folder.link) throw FileError(folderName + " is a link: not followed");
+    if (!folder.fd.Valid()) throw FileError("cannot make the upload folder " + folderName);
+    struct statvfs disk {};
+    if (::fstatvfs(folder.fd.Get(), &disk) == 0 && !LeavesEnoughFree(disk, settings, 0, 1)) return std::nullopt;
+    InputFileCount& count = client.server().inputFiles();
+    if (!count.Take(folder.fd)) {
+        client.Body.Refusal = 507;
+        return std::nullopt;
+    }
 
     const std::string base = "\\POST-" + std::to_string(client.ClientID) + "-" + UploadStamp();
-    // A name that is taken is never reused: an earlier upload is never replaced.
+    // A name that is taken is never reused: an earlier upload is never replaced. The
+    // file is made beneath the folder's descriptor and never through a link.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string value = Candidate(base, FirstFreeNumber(folder, base));
-        std::string path = ToPlatformPath(folder + value);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+        std::string value = Candidate(base, FirstFreeNumber(folder.fd, base.substr(1)));
+        std::string name = value.substr(1);
+        int fd = ::openat(folder.fd.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                          0644);
         if (fd >= 0) {
             client.Body.UploadFile.Reset(fd);
             client.Body.UploadRoom = 0;
@@ -99,7 +164,8 @@ std::optional<std::string> CreateUploadFile(AClientThread& client) {
         }
         if (errno != EEXIST) break;
     }
-    throw FileError("cannot create an upload file in " + folder);
+    count.GiveBack();
+    throw FileError("cannot create an upload file in " + folderName);
 }
 
 bool WriteUploadChunk(AClientThread& client, std::string_view bytes) {

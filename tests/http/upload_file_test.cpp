@@ -306,5 +306,96 @@ TEST(UploadFile, StopsBeforeTheDiskIsFull) {
     }
 }
 
+// A request makes at most its number of files, a folder holds at most its number: past
+// either the request ends, and what was stored stays.
+TEST(UploadFile, PartsAndFilesAreCounted) {
+    struct Case {
+        const char* name;
+        int parts;          // file parts in the request
+        int filesBefore;    // already in Input
+        bool answered;
+        std::size_t stored;  // files in Input afterwards
+    };
+    // Three parts a request, five files a folder.
+    const std::vector<Case> cases = {
+        {"parts up to the bound", 3, 0, true, 3},
+        {"one part past the bound", 4, 0, false, 3},
+        {"many empty parts", 200, 0, false, 3},
+        {"the folder fills up", 3, 3, false, 5},
+        {"a full folder takes nothing", 1, 5, false, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings = TestSettings();
+        settings.MaxUploadFilesPerRequest = 3;
+        settings.MaxInputFiles = 5;
+        TestServer server(settings);
+        server.dir().Write("HTML/u.velk", "#P1\n");
+        for (int i = 0; i < c.filesBefore; ++i) server.dir().Write("Input/old" + std::to_string(i), "");
+        Multipart form;
+        for (int i = 0; i < c.parts; ++i) form.File("f" + std::to_string(i), "n", "");
+        std::string response = server.Request(Post("/u.velk", MultipartType(), form.Body()));
+        server.WaitIdle();
+        EXPECT_EQ(response.empty(), !c.answered) << response;
+        EXPECT_EQ(InputFiles(server.dir()).size(), c.stored);
+    }
+}
+
+// Files removed from a full folder give their places back.
+TEST(UploadFile, RemovedFilesMakeRoomAgain) {
+    Settings settings = TestSettings();
+    settings.MaxInputFiles = 2;
+    TestServer server(settings);
+    server.dir().Write("HTML/u.velk", "#P1\n");
+    const std::string body = Multipart().File("f", "n", "x").Body();
+    for (int i = 0; i < 2; ++i) EXPECT_NE(server.Request(Post("/u.velk", MultipartType(), body)), "");
+    EXPECT_EQ(server.Request(Post("/u.velk", MultipartType(), body)), "");
+    server.WaitIdle();
+    std::filesystem::remove(server.dir().path() / "Input" / InputFiles(server.dir()).begin()->first);
+    EXPECT_NE(server.Request(Post("/u.velk", MultipartType(), body)), "");
+    server.WaitIdle();
+    EXPECT_EQ(InputFiles(server.dir()).size(), 2u);
+}
+
+// An upload folder that is a link is not followed: nothing is written where it points,
+// and the operator reads why in one line.
+TEST(UploadFile, UploadFolderThatIsALinkIsRefused) {
+    TestServer server;
+    std::filesystem::create_directory(server.dir().path() / "elsewhere");
+    std::filesystem::create_directory_symlink(server.dir().path() / "elsewhere", server.dir().path() / "Input");
+    EXPECT_EQ(server.Request(Post("/u.html", MultipartType(), Multipart().File("f", "n", "x").Body())), "");
+    server.WaitIdle();
+    EXPECT_TRUE(std::filesystem::is_empty(server.dir().path() / "elsewhere"));
+    MonitorModel& monitor = server.server().monitor();
+    EXPECT_EQ(monitor.GetSystemLogLines(monitor.SystemLogBase(), 10),
+              std::vector<std::string>{server.server().AppDir() + "Input is a link: not followed"});
+}
+
+// The overflow file of a long answer keeps the upload floor too.
+TEST(ResponseOverflow, AnswerThatWouldPassTheDiskFloorIsRefused) {
+    struct Case {
+        const char* name;
+        std::size_t lines;  // of 100 bytes each
+        bool answered;
+    };
+    const std::vector<Case> cases = {
+        {"held in memory", 5, true},
+        {"past memory, onto the disk", 50, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings = TestSettings();
+        settings.MaxBodyMemoryBytes = 1024;
+        settings.UploadMinFreeBytes = uint64_t(1) << 62;  // more than any disk has free
+        TestServer server(settings);
+        std::string page;
+        for (std::size_t i = 0; i < c.lines; ++i) page += std::string(99, 'x') + "\n";
+        server.dir().Write("HTML/big.velk", page);
+        std::string response = server.Get("/big.velk");
+        server.WaitIdle();
+        EXPECT_EQ(response.empty(), !c.answered) << response.substr(0, 200);
+    }
+}
+
 }  // namespace
 }  // namespace velk::test

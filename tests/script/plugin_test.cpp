@@ -690,6 +690,24 @@ TEST_F(SamplePlugins, FilesListsTheInputFolderWithNamesMadeHarmless) {
     EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
 }
 
+TEST_F(SamplePlugins, FilesShowsTheNewestOfAFullFolder) {
+    const TempAppDir& dir = server.dir();
+    // 205 files, each a second newer than the one before.
+    const auto start = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (int i = 0; i < 205; ++i) {
+        const std::string name = "Input/f" + std::to_string(1000 + i);
+        dir.Write(name, "ab");
+        fs::last_write_time(dir.path() / name, start + std::chrono::seconds(i));
+    }
+    std::string body = BodyOf(server.Get("/plugins/files.velk"));
+    server.WaitIdle();
+    EXPECT_NE(body.find("The newest 200 of 205 files, 410 bytes in all."), std::string::npos) << body;
+    for (int i : {1005, 1100, 1204}) EXPECT_NE(body.find("<td>f" + std::to_string(i) + "</td>"), std::string::npos) << i;
+    for (int i : {1000, 1004}) EXPECT_EQ(body.find("<td>f" + std::to_string(i) + "</td>"), std::string::npos) << i;
+    // Newest first.
+    EXPECT_LT(body.find("<td>f1204</td>"), body.find("<td>f1203</td>"));
+}
+
 TEST_F(SamplePlugins, RefuseArgumentsTheirPagesNeverGive) {
     const TempAppDir& dir = server.dir();
     dir.Write("Input/a.txt", "abc");
