@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include "core/closer.h"
+#include "core/StatusListener.h"
 #include "core/listener.h"
 #include "script/check.h"
 #include "util/WinFunc.h"
@@ -29,6 +30,8 @@ Server::Server(std::string appDir, Settings settings)
 }
 
 Server::~Server() {
+    // First: it reads every table.
+    status_.reset();
     if (master_) master_->Stop();
     {
         std::lock_guard lock(slotsMutex_);
@@ -73,6 +76,16 @@ bool Server::FormShow() {
     master_->Start();
     return true;
 }
+
+std::string Server::OpenStatusListener() {
+    if (settings_.StatusAddress.empty() || status_) return {};
+    auto status = std::make_unique<StatusListener>(*this);
+    std::string reason = status->Open(settings_.StatusAddress, settings_.StatusPort);
+    if (reason.empty()) status_ = std::move(status);
+    return reason;
+}
+
+int Server::StatusPort() const { return status_ ? status_->Port() : 0; }
 
 TickEvents Server::FormClose() {
     if (master_) master_->Stop();

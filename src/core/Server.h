@@ -25,6 +25,7 @@ class AClientThread;
 class AMasterThread;
 class ClientWorkers;
 class LingeringCloser;
+class StatusListener;
 
 struct ClientSlot {
     AClientThread* Thread = nullptr;  // not owning: the connection's thread owns its record
@@ -51,6 +52,11 @@ public:
     // so the last requests reach them; connections are not waited for. Tells, as Tick
     // does, a file that begins to fail or is written again.
     TickEvents FormClose();
+    // Starts the status listener on StatusAddress:StatusPort (nothing when the address is
+    // empty). The reason when it cannot listen there.
+    std::string OpenStatusListener();
+    // The port the status listener took, 0 without one.
+    int StatusPort() const;
     // One timer tick: SaveHistory, then AgeVisitors. Both lists are trimmed, each file is
     // written on its own and the visitors are aged, also when a file cannot be written;
     // such a failure is told once when it starts and once when it ends. Tick and
@@ -142,6 +148,7 @@ private:
     std::unique_ptr<ClientWorkers> workers_;
     std::unique_ptr<LingeringCloser> closer_;
     std::unique_ptr<AMasterThread> master_;
+    std::unique_ptr<StatusListener> status_;
     int port_ = 0;
     std::string bindError_;
     int niceLevel_ = 0;

@@ -62,6 +62,16 @@ struct Settings {
     int PluginTimeLimitMs = 300000;        // a plug-in run still going then is ended
     std::size_t PluginOutputLimitBytes = 16u * 1024 * 1024; // one run's output file; more ends the run
     int PluginWatchMs = 100;               // how often a running plug-in's output size is looked at
+    // The status listener (VELK_STATUS): off while the address is empty.
+    std::string StatusAddress;
+    int StatusPort = 0;                       // 0 lets the system choose (tests)
+    std::size_t MaxStatusConnections = 8;     // at once; one more is told 503
+    int StatusAnswerMs = 5000;                // each status connection is closed after this
+    std::size_t MaxStatusRequestBytes = 8 * 1024;
+    std::size_t StatusLogRows = 1000;         // ended rows the status page shows beside the live ones
+    std::size_t StatusSystemLogLines = 200;   // newest system log lines it shows
+    std::size_t StatusCellBytes = 1024;       // a cell, variable or line it shows, "..." included
+    int StatusRefreshMs = 1000;               // the page updates itself this often
     int32_t SleepLimitMs = INT32_MAX;      // longest "#SLEEP" pause (fuzzing shortens it)
     // A note to the page author (an unknown directive, a plug-in that did not start, ...)
     // is told once per file and line this often, for this many places at a time.

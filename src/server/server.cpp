@@ -78,6 +78,10 @@ void PrintHelp(const std::string& folder) {
         "  VELK_ADDRESS=A   listen on the IPv4 address A only (127.0.0.1, say) instead of\n"
         "                   every address\n"
         "  VELK_HEADLESS=1  no window; every ended connection is a line on standard output\n"
+        "  VELK_STATUS=A:P  a read-only status page on IPv4 address A, port P\n"
+        "                   (127.0.0.1:8181, say): / the page, /status.json, /metrics\n"
+        "  VELK_STATUS_PUBLIC=1  allows a VELK_STATUS address that is not a loopback one\n"
+        "                   (the page shows client addresses and variable values)\n"
         "  DISPLAY, WAYLAND_DISPLAY  the desktop the window opens on\n"
         "  LANG, LC_TIME    the date and time format of the Date header and upload names\n"
         "\n"
@@ -117,6 +121,37 @@ std::optional<std::string> AddressFromEnvironment(const char* value, std::string
         return std::nullopt;
     }
     return std::string(value);
+}
+
+struct StatusEndpoint {
+    std::string address;  // empty: no status listener
+    int port = 0;
+};
+
+// VELK_STATUS=ADDRESS:PORT, given whole. The page shows client addresses and variable
+// values, so an address outside 127.0.0.0/8 needs VELK_STATUS_PUBLIC=1 as well.
+std::optional<StatusEndpoint> StatusFromEnvironment(const char* value, const char* isPublic, std::string& error) {
+    if (!value) return StatusEndpoint{};
+    const std::string text(value);
+    const std::size_t colon = text.rfind(':');
+    const std::string address = colon == std::string::npos ? std::string() : text.substr(0, colon);
+    const std::string port = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+    in_addr parsed{};
+    bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+    int number = digits ? std::atoi(port.c_str()) : 0;
+    if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1 || number < 1 || number > 65535) {
+        error = "velk-server: VELK_STATUS must be an IPv4 address and a port, such as 127.0.0.1:8181, not \"" + text +
+                "\"";
+        return std::nullopt;
+    }
+    const bool loopback = (ntohl(parsed.s_addr) >> 24) == 127;
+    if (!loopback && !(isPublic && std::string(isPublic) == "1")) {
+        error = "velk-server: VELK_STATUS=" + text +
+                " is not a loopback address, and the status page shows client addresses and variable values to "
+                "whoever reaches it; set VELK_STATUS_PUBLIC=1 as well to serve it there";
+        return std::nullopt;
+    }
+    return StatusEndpoint{address, number};
 }
 
 void ReportTickEvents(const TickEvents& events) {
@@ -282,17 +317,35 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }
+    std::optional<velk::StatusEndpoint> status =
+        velk::StatusFromEnvironment(std::getenv("VELK_STATUS"), std::getenv("VELK_STATUS_PUBLIC"), error);
+    if (!status) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
     velk::Settings settings;
     settings.ServerPort = *port;
     settings.ListenAddress = *address;
+    settings.StatusAddress = status->address;
+    settings.StatusPort = status->port;
     // Connections are not waited for: the program ends without running the server's
     // destructor, which would wait for them.
     std::string folder = ExecutableFolder();
     auto server = std::make_unique<velk::Server>(folder, settings);
-    std::optional<int> status;
-    if (velk::WindowWanted()) status = velk::RunWindow(*server, folder);
-    if (!status) status = velk::RunHeadless(*server);
+    if (!settings.StatusAddress.empty()) {
+        const std::string where = settings.StatusAddress + ":" + std::to_string(settings.StatusPort);
+        std::string reason = server->OpenStatusListener();
+        if (!reason.empty()) {
+            std::fprintf(stderr, "velk-server: status address %s not available: %s\n", where.c_str(), reason.c_str());
+            std::fflush(stderr);
+            _exit(1);
+        }
+        std::fprintf(stderr, "velk-server: status page at http://%s/\n", where.c_str());
+    }
+    std::optional<int> exitStatus;
+    if (velk::WindowWanted()) exitStatus = velk::RunWindow(*server, folder);
+    if (!exitStatus) exitStatus = velk::RunHeadless(*server);
     std::fflush(stdout);
     std::fflush(stderr);
-    _exit(*status);
+    _exit(*exitStatus);
 }

@@ -52,7 +52,8 @@ TEST(Program, CommandLine) {
     const std::string known = "; it takes only --help, --version or --check\n";
     const std::vector<Case> cases{
         {{"--help"}, 0, {"Usage: velk-server", "HTML", "port 81", "RequestLog.txt", "ResponsenLog.txt", "Input/",
-                         "VELK_PORT", "VELK_ADDRESS", "VELK_HEADLESS", "docs/pages.md"}, ""},
+                         "VELK_PORT", "VELK_ADDRESS", "VELK_HEADLESS", "VELK_STATUS=", "VELK_STATUS_PUBLIC=1",
+                         "docs/pages.md"}, ""},
         {{"--version"}, 0, {"velk-server " VELK_VERSION "\n"}, ""},
         {{"-h"}, 2, {}, "velk-server: unknown argument \"-h\"" + known},
         {{"--port=8081"}, 2, {}, "velk-server: unknown argument \"--port=8081\"" + known},
@@ -192,24 +193,26 @@ TEST(Program, AccessLineColumns) {
          "Closed\tPOST \t/login.velk?from=menu\t200"},
         {"plain post", "POST /login.velk HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n\r\npassword=s3cr3t\r\n",
          "Closed\tPOST \t/login.velk\t200"},
-        {"other method", "PUT /a.txt HTTP/1.1\r\n\r\n", "Connecting\tPUT \t/a.txt\t???"},
+        {"other method", "PUT /b.txt HTTP/1.1\r\n\r\n", "Connecting\tPUT \t/b.txt\t???"},
     };
-    std::size_t seen = 1;  // the probe's line
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RawClient client(port);
         client.Send(c.request);
         const std::string response = client.ReadAll();
-        ++seen;
-        std::vector<std::string> lines;
+        // Lines come as connections end (the probe that saw the port listening may end
+        // late): the case's line is the one with its target.
+        const std::string target = "\t" + c.cells.substr(c.cells.find(" \t") + 2);
+        std::string line;
         ASSERT_TRUE(WaitFor([&] {
             std::string out = program.Output();
-            lines.clear();
-            for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
-                lines.push_back(out.substr(start, end - start));
-            return lines.size() >= seen;
+            std::size_t at = out.find(target);
+            if (at == std::string::npos) return false;
+            std::size_t start = out.rfind('\n', at);
+            start = start == std::string::npos ? 0 : start + 1;
+            line = out.substr(start, out.find('\n', at) - start);
+            return true;
         })) << program.Output();
-        const std::string& line = lines[seen - 1];
         EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
         std::smatch parts;
         const std::regex shape(
@@ -265,6 +268,61 @@ TEST(Program, ListenAddress) {
         EXPECT_EQ(refused.WaitForExit(), std::optional<int>(2));
         EXPECT_EQ(refused.Errors(), "velk-server: VELK_ADDRESS must be an IPv4 address such as 127.0.0.1, not \"" +
                                         std::string(value) + "\"\n");
+    }
+}
+
+// VELK_STATUS: a whole loopback ADDRESS:PORT serves the status documents; anything
+// else is refused before the program serves, and a public address only with
+// VELK_STATUS_PUBLIC=1 (the address below belongs to no machine, so it cannot be bound).
+TEST(Program, StatusListener) {
+    TempAppDir dir;
+    CopyProgramInto(dir);
+    int port = FreePort();
+    int statusPort = FreePort();
+    std::vector<std::string> environment = Headless(std::to_string(port));
+    environment.push_back("VELK_STATUS=127.0.0.1:" + std::to_string(statusPort));
+    Program program(dir, environment);
+    ASSERT_TRUE(program.WaitUntilListening(port)) << program.Errors();
+    RawClient status(statusPort);
+    status.Send("GET /metrics HTTP/1.1\r\n\r\n");
+    EXPECT_NE(status.ReadAll().find("\nvelk_slots 16\n"), std::string::npos);
+    EXPECT_NE(program.Errors().find("velk-server: status page at http://127.0.0.1:" + std::to_string(statusPort) + "/\n"),
+              std::string::npos)
+        << program.Errors();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitForExit(), std::optional<int>(0));
+
+    const std::string malformed = "velk-server: VELK_STATUS must be an IPv4 address and a port, such as 127.0.0.1:8181, not ";
+    const std::string notLoopback =
+        " is not a loopback address, and the status page shows client addresses and variable values to whoever "
+        "reaches it; set VELK_STATUS_PUBLIC=1 as well to serve it there\n";
+    struct Case {
+        std::vector<std::string> settings;
+        int status;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {{"VELK_STATUS=8181"}, 2, malformed + "\"8181\"\n"},
+        {{"VELK_STATUS=:8181"}, 2, malformed + "\":8181\"\n"},
+        {{"VELK_STATUS=127.0.0.1"}, 2, malformed + "\"127.0.0.1\"\n"},
+        {{"VELK_STATUS=127.0.0.1:"}, 2, malformed + "\"127.0.0.1:\"\n"},
+        {{"VELK_STATUS=127.0.0.1:0"}, 2, malformed + "\"127.0.0.1:0\"\n"},
+        {{"VELK_STATUS=localhost:8181"}, 2, malformed + "\"localhost:8181\"\n"},
+        {{"VELK_STATUS=0.0.0.0:8181"}, 2, "velk-server: VELK_STATUS=0.0.0.0:8181" + notLoopback},
+        {{"VELK_STATUS=192.0.2.1:8181", "VELK_STATUS_PUBLIC=yes"}, 2, "velk-server: VELK_STATUS=192.0.2.1:8181" + notLoopback},
+        {{"VELK_STATUS=192.0.2.1:8181", "VELK_STATUS_PUBLIC=1"}, 1,
+         "velk-server: status address 192.0.2.1:8181 not available: Cannot assign requested address\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings.front());
+        TempAppDir refusedDir;
+        CopyProgramInto(refusedDir);
+        std::vector<std::string> settings = Headless(std::to_string(port));
+        settings.insert(settings.end(), c.settings.begin(), c.settings.end());
+        Program refused(refusedDir, settings);
+        EXPECT_EQ(refused.WaitForExit(), std::optional<int>(c.status));
+        EXPECT_EQ(refused.Errors(), c.error);
+        EXPECT_EQ(refused.Output(), "");
     }
 }
 

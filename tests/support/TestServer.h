@@ -19,7 +19,8 @@ namespace velk::test {
 
 using TempAppDir = AppFolder;
 
-// A real server on 127.0.0.1 and an ephemeral port, in its own temporary app folder.
+// A real server on 127.0.0.1 and an ephemeral port, in its own temporary app folder;
+// with a status listener too when the settings name its address.
 class TestServer {
 public:
     explicit TestServer(Settings settings = TestSettings());
@@ -28,6 +29,7 @@ public:
     TempAppDir& dir() { return dir_; }
     Server& server() { return *server_; }
     int port() const { return server_->Port(); }
+    int statusPort() const { return server_->StatusPort(); }
 
     // Sends the bytes, half-closes nothing, and reads until the server closes.
     std::string Request(std::string_view bytes);
