@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -245,7 +247,14 @@ std::string StatusListener::Open(const std::string& address, int port) {
         listening_.Reset();
         return std::strerror(errno);
     }
+    // The thread takes no signal: it may start before the program has blocked the stop
+    // signals, which only the program's own wait may take.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     thread_ = std::thread([this] { Run(); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return {};
 }
 
