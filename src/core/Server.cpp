@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <cstdio>
+
+#include "core/client.h"
 #include "core/closer.h"
 #include "core/StatusListener.h"
 #include "core/listener.h"
@@ -160,6 +163,54 @@ int Server::ReserveSlot() {
             return int(i) + 1;
         }
     return 0;
+}
+
+bool Server::ReclaimIdlest(int clientsWaiting) {
+    const auto now = ClientActivity::Clock::now();
+    int slotNumber = 0;
+    ClientActivity::Judgement chosen;
+    std::string peer;
+    {
+        std::lock_guard lock(slotsMutex_);
+        ClientActivity* pick = nullptr;
+        int pickSocket = 0;
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            const ClientSlot& slot = slots_[i];
+            if (!slot.Busy || !slot.Thread) continue;
+            ClientActivity& activity = slot.Thread->Activity();
+            // One taken back and not ended yet is the newcomer's slot already.
+            if (activity.Reclaimed()) return false;
+            // A slot whose socket is gone is ending already.
+            if (slot.Socket <= 0) continue;
+            ClientActivity::Judgement judgement = activity.Judge(
+                now, settings_.ReclaimIdleMs, settings_.ReclaimMinBytesPerSec, settings_.ReclaimRateWindowMs);
+            if (!judgement.reclaimable) continue;
+            // A silence beats a trickle; the longest silence, then the slowest trickle.
+            bool better = !pick || (chosen.slow && !judgement.slow) ||
+                          (!chosen.slow && !judgement.slow && judgement.idleMs > chosen.idleMs) ||
+                          (chosen.slow && judgement.slow && judgement.bytesPerSec < chosen.bytesPerSec);
+            if (!better) continue;
+            pick = &activity;
+            pickSocket = slot.Socket;
+            chosen = judgement;
+            slotNumber = int(i) + 1;
+        }
+        if (!pick || !pick->MarkReclaimed()) return false;
+        peer = pick->Peer();
+        // As the window's cut does: the connection's own thread meets the end at its
+        // wait and ends as after a read time-out.
+        ::shutdown(pickSocket, SHUT_RDWR);
+    }
+    char why[160];
+    if (chosen.slow)
+        std::snprintf(why, sizeof why, "at %llu bytes/s over %.1f s of waiting",
+                      static_cast<unsigned long long>(chosen.bytesPerSec), double(chosen.windowMs) / 1000.0);
+    else
+        std::snprintf(why, sizeof why, "after %.1f s without a byte", double(chosen.idleMs) / 1000.0);
+    std::string waited = std::to_string(clientsWaiting) + (clientsWaiting == 1 ? " client" : " clients");
+    monitor_.AddSystemLogLine("Slot " + std::to_string(slotNumber) + " (" + (peer.empty() ? "0.0.0.0" : peer) +
+                              ") reclaimed " + why + " while " + waited + " waited");
+    return true;
 }
 
 void Server::FillSlot(int clientId, int socket, AClientThread* thread) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -106,6 +107,15 @@ public:
     int32_t CountOut();
     // Scan-and-reserve: the lowest free slot's number, or 0 when all are busy.
     int ReserveSlot();
+    // With every slot busy and clientsWaiting in the listen queue: shuts down the socket
+    // of the connection that waits on its client the longest without a byte, or the
+    // slowest below the rate, so it ends as a read time-out ends; one system-log line
+    // tells why. Nothing while an earlier one taken back still holds its slot. True when
+    // a connection was taken back.
+    bool ReclaimIdlest(int clientsWaiting);
+    // Listener pauses that found every slot busy.
+    uint64_t PausesWhileFull() const { return pausesWhileFull_.load(std::memory_order_relaxed); }
+    void CountPauseWhileFull() { pausesWhileFull_.fetch_add(1, std::memory_order_relaxed); }
     void FillSlot(int clientId, int socket, AClientThread* thread);
     void ReleaseSlot(int clientId);
     // Takes the slot's socket number out before the socket is closed, so CutConnection
@@ -138,6 +148,8 @@ private:
     std::vector<ClientSlot> slots_;
     mutable std::mutex countMutex_;
     int32_t clientCount_ = 0;
+
+    std::atomic<uint64_t> pausesWhileFull_{0};
 
     std::mutex threadsMutex_;
     std::condition_variable threadsIdle_;

@@ -18,6 +18,13 @@ struct Settings {
     int MaxClients = kMaxClients;          // number of client slots
     int ListenBacklog = 5;
     int ListenerPauseMs = 1;               // sleep before every slot scan
+    // With every slot busy and a newcomer waiting, the slot of the connection that has
+    // waited on its client longest without a byte (at least this long) is taken back ...
+    int ReclaimIdleMs = 2000;
+    // ... or of one that moved fewer bytes than this a second over its last
+    // ReclaimRateWindowMs of waiting on the client.
+    int ReclaimMinBytesPerSec = 500;
+    int ReclaimRateWindowMs = 10000;
     int ReadTimeoutMs = 100000;            // each wait for a single byte
     int SendTimeoutMs = 100000;            // a send that makes no progress this long fails
     // After the answer, what the client still sends is read and dropped until it closes,

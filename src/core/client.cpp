@@ -111,7 +111,7 @@ AClientThread::AClientThread(Server& server, int socket, int clientId)
     : Socket(socket),
       ClientID(clientId),
       server_(server),
-      socketStream_(std::make_unique<SocketStream>(socket)),
+      socketStream_(std::make_unique<SocketStream>(socket, &activity_)),
       stream_(socketStream_.get()),
       sendPiece_(server.settings().SendPieceSize) {
     ResponseBody.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir(), &server.settings());
@@ -163,6 +163,7 @@ void AClientThread::SetUp() {
     PeerIP = stream_->Address(true, peerPort);
     SetLogCell(LogColumn::From, PeerIP);
     SetLogCell(LogColumn::Port, std::to_string(peerPort));
+    activity_.SetPeer(PeerIP + ":" + std::to_string(peerPort));
     SetStatus(StatusWord::Connecting);
     if (PeerIP != "0.0.0.0") server_.visitors().TouchVisitor(PeerIP);
     monitor.SetPanelText(2, "Host: " + LocalIP);

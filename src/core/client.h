@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/activity.h"
 #include "core/stream.h"
 #include "http/form_body.h"
 #include "http/request.h"
@@ -126,6 +127,8 @@ public:
     std::string GetLogCell(LogColumn column) const;
 
     Server& server() const { return server_; }
+    // What its waits on the client have moved; the listener reads it (under pressure).
+    ClientActivity& Activity() { return activity_; }
     // What the placeholders worked out of RequestPath, kept for the request's lines.
     RequestPathIndex& PathIndex();
 
@@ -161,6 +164,7 @@ private:
     bool WaitReady(WaitResult result);
 
     Server& server_;
+    ClientActivity activity_;
     std::unique_ptr<SocketStream> socketStream_;
     ByteStream* stream_;
     bool finished_ = false;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -176,7 +177,14 @@ void AMasterThread::Execute() {
         SleepMs(pauseMs);
         if (stopping_) break;
         int clientId = server_.ReserveSlot();
-        if (clientId == 0) continue;
+        if (clientId == 0) {
+            server_.CountPauseWhileFull();
+            // A newcomer waits: the slot of a client that holds one without using it is
+            // taken back, at most one in a pause.
+            int waiting = ClientsWaiting();
+            if (waiting > 0) server_.ReclaimIdlest(waiting);
+            continue;
+        }
         int socket = ::accept4(ListenSocket.Get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (socket < 0 || stopping_) {
             if (socket >= 0) ::close(socket);
@@ -185,6 +193,17 @@ void AMasterThread::Execute() {
         }
         StartClient(clientId, socket);
     }
+}
+
+int AMasterThread::ClientsWaiting() const {
+    pollfd watch{ListenSocket.Get(), POLLIN, 0};
+    if (::poll(&watch, 1, 0) <= 0 || !(watch.revents & POLLIN)) return 0;
+    // For a listening socket the kernel reports its accept queue here.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(ListenSocket.Get(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_unacked > 0)
+        return int(info.tcpi_unacked);
+    return 1;
 }
 
 void AMasterThread::StartClient(int clientId, int socket) {

@@ -62,6 +62,8 @@ public:
 private:
     void Execute();
     void StartClient(int clientId, int socket);
+    // Clients in the listen queue: 0 when none waits.
+    int ClientsWaiting() const;
 
     Server& server_;
     UniqueFd ListenSocket;

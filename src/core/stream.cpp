@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/Settings.h"
+#include "core/activity.h"
 
 namespace velk {
 
@@ -28,15 +29,24 @@ WaitResult WaitReady(int socket, short events, int32_t timeoutMs) {
 
 }  // namespace
 
-WaitResult SocketStream::WaitReadable(int32_t timeoutMs) { return WaitReady(socket_, POLLIN, timeoutMs); }
+WaitResult SocketStream::Wait(short events, int32_t timeoutMs) {
+    if (!activity_) return WaitReady(socket_, events, timeoutMs);
+    activity_->BeginWait();
+    WaitResult result = WaitReady(socket_, events, timeoutMs);
+    activity_->EndWait();
+    return result;
+}
 
-WaitResult SocketStream::WaitWritable(int32_t timeoutMs) { return WaitReady(socket_, POLLOUT, timeoutMs); }
+WaitResult SocketStream::WaitReadable(int32_t timeoutMs) { return Wait(POLLIN, timeoutMs); }
+
+WaitResult SocketStream::WaitWritable(int32_t timeoutMs) { return Wait(POLLOUT, timeoutMs); }
 
 long SocketStream::Receive(char* into, std::size_t count) {
     ssize_t result;
     do {
         result = ::recv(socket_, into, count, 0);
     } while (result < 0 && errno == EINTR);
+    if (result > 0 && activity_) activity_->Moved(std::size_t(result));
     return long(result);
 }
 
@@ -54,6 +64,7 @@ long SocketStream::Send(const char* bytes, std::size_t count, bool moreFollows) 
         ssize_t sent = ::send(socket_, bytes, count, flags);
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kWouldBlock;
+        if (sent > 0 && activity_) activity_->Moved(std::size_t(sent));
         return long(sent);
     }
 }

@@ -14,6 +14,7 @@
 namespace velk {
 
 struct Settings;
+class ClientActivity;
 
 enum class WaitResult { Ready, TimedOut, Failed };
 
@@ -38,10 +39,11 @@ public:
 };
 
 // The connection's socket, with the system calls and flags the server has always used.
-// The socket stays the connection's: this neither closes nor lingers it.
+// The socket stays the connection's: this neither closes nor lingers it. Its waits and
+// the bytes it moves go into activity, when there is one.
 class SocketStream final : public ByteStream {
 public:
-    explicit SocketStream(int socket) : socket_(socket) {}
+    explicit SocketStream(int socket, ClientActivity* activity = nullptr) : socket_(socket), activity_(activity) {}
 
     WaitResult WaitReadable(int32_t timeoutMs) override;
     WaitResult WaitWritable(int32_t timeoutMs) override;
@@ -51,7 +53,10 @@ public:
     std::string Address(bool peer, int& port) const override;
 
 private:
+    WaitResult Wait(short events, int32_t timeoutMs);
+
     int socket_;
+    ClientActivity* activity_;
 };
 
 // A peer that sent input whole and then closed: every byte is waiting at once. What

@@ -38,10 +38,14 @@ TEST(Workers, SequentialConnectionsReuseParkedThreads) {
     const int threadsBefore = ThreadCountWithoutServer();
     TestServer ts;
     ts.dir().Write("HTML/a.txt", "x");
-    for (int i = 0; i < 60; ++i) ASSERT_EQ(BodyOf(ts.Get("/a.txt")), "x") << i;
-    ts.WaitIdle();
-    // The listener reserves the lowest free slot before it accepts: one client after the
-    // other takes slot 1, or slot 2 while the one before is still ending.
+    // Each client comes once the one before has ended and freed its slot. The listener
+    // reserves the lowest free slot before it accepts, so each takes slot 1, or slot 2
+    // when the reservation was made while the one before still held slot 1. (Without
+    // the wait, a connection slow to end would let the next reservation reach slot 3.)
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_EQ(BodyOf(ts.Get("/a.txt")), "x") << i;
+        ts.WaitIdle(i + 1);
+    }
     EXPECT_GE(ts.server().ClientThreadsStarted(), 1u);
     EXPECT_LE(ts.server().ClientThreadsStarted(), 2u);
     // The workers are parked, not ended: the listener, the closer of lingering sockets
