@@ -19,8 +19,8 @@ Server::Server(std::string appDir, Settings settings)
       monitor_(settings_),
       history_(settings_.HistoryShown, settings_.HistoryLimit, settings_.MaxHistoryEntryBytes,
                HistoryWriteRate{settings_.HistoryMinWriteIntervalMs, settings_.HistoryWriteBytesPerSecond}),
-      variables_(settings_.MaxVisitorVariableBytes, settings_.VariableRowBytes),
-      visitors_(variables_, settings_.VisitorLifetime),
+      variables_(settings_.MaxVisitorVariableBytes, settings_.VariableRowBytes, settings_.MaxVariableBytes),
+      visitors_(variables_, settings_.VisitorLifetime, settings_.MaxVisitors),
       plugins_(appDir_ + (appDir_.empty() || appDir_.back() != '/' ? "/" : "") + "output"),
       inputFiles_(settings_.MaxInputFiles),
       authorNotes_(std::chrono::milliseconds(settings_.AuthorNoteRepeatMs), settings_.MaxAuthorNotePlaces),
@@ -100,6 +100,11 @@ TickEvents Server::Tick() {
     TickEvents events = history_.SaveHistory(appDir_);
     visitors_.AgeVisitors();
     plugins_.ReapOrphans();
+    if (std::size_t early = visitors_.TakeForgottenEarly())
+        monitor_.AddSystemLogLine(std::to_string(early) + (early == 1 ? " visitor" : " visitors") +
+                                  " forgotten early, nearest to expiry first: the server keeps at most " +
+                                  std::to_string(settings_.MaxVisitors) + " visitors and " +
+                                  std::to_string(settings_.MaxVariableBytes >> 20) + " MiB of variables");
     return events;
 }
 
@@ -165,6 +170,19 @@ int Server::ReserveSlot() {
     return 0;
 }
 
+int Server::ReclaimableSlots() const {
+    const auto now = ClientActivity::Clock::now();
+    std::lock_guard lock(slotsMutex_);
+    int count = 0;
+    for (const ClientSlot& slot : slots_)
+        if (slot.Busy && slot.Thread && slot.Socket > 0 &&
+            slot.Thread->Activity()
+                .Judge(now, settings_.ReclaimIdleMs, settings_.ReclaimMinBytesPerSec, settings_.ReclaimRateWindowMs)
+                .reclaimable)
+            ++count;
+    return count;
+}
+
 bool Server::ReclaimIdlest(int clientsWaiting) {
     const auto now = ClientActivity::Clock::now();
     int slotNumber = 0;
@@ -180,8 +198,8 @@ bool Server::ReclaimIdlest(int clientsWaiting) {
             ClientActivity& activity = slot.Thread->Activity();
             // One taken back and not ended yet is the newcomer's slot already.
             if (activity.Reclaimed()) return false;
-            // A slot whose socket is gone is ending already.
-            if (slot.Socket <= 0) continue;
+            // A slot whose socket is gone is ending: it is free in a moment.
+            if (slot.Socket <= 0) return false;
             ClientActivity::Judgement judgement = activity.Judge(
                 now, settings_.ReclaimIdleMs, settings_.ReclaimMinBytesPerSec, settings_.ReclaimRateWindowMs);
             if (!judgement.reclaimable) continue;

@@ -110,9 +110,12 @@ public:
     // With every slot busy and clientsWaiting in the listen queue: shuts down the socket
     // of the connection that waits on its client the longest without a byte, or the
     // slowest below the rate, so it ends as a read time-out ends; one system-log line
-    // tells why. Nothing while an earlier one taken back still holds its slot. True when
+    // tells why. Nothing while an earlier one taken back, or any other connection that is
+    // ending, still holds its slot. True when
     // a connection was taken back.
     bool ReclaimIdlest(int clientsWaiting);
+    // Busy slots that ReclaimIdlest could take back now.
+    int ReclaimableSlots() const;
     // Listener pauses that found every slot busy.
     uint64_t PausesWhileFull() const { return pausesWhileFull_.load(std::memory_order_relaxed); }
     void CountPauseWhileFull() { pausesWhileFull_.fetch_add(1, std::memory_order_relaxed); }

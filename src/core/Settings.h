@@ -36,6 +36,10 @@ struct Settings {
     std::size_t SendPieceSize = 1024;      // pieces of SendBody
     std::size_t MaxHeadBytes = 64 * 1024;  // a longer request head aborts the connection
     int VisitorLifetime = 180;             // timer ticks
+    // Past either limit a new visitor or a #SET first forgets the visitors nearest to
+    // expiry, as if their time had run out.
+    std::size_t MaxVisitors = 65536;
+    std::size_t MaxVariableBytes = 64u * 1024 * 1024;  // all visitors' variables, rows counted below
     int TimerIntervalMs = 1000;
     int WindowRefreshMs = 50;              // the window redraws what changed this often
     std::size_t HistoryShown = 5;

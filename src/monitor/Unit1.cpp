@@ -560,7 +560,8 @@ void TMainForm::RefreshVariables() {
     if (version == variablesVersion_) return;
     variablesVersion_ = version;
     std::vector<window::TRowsModel::Row> rows;
-    for (const VariableRow& variable : variables.Rows()) {
+    // Long values come cut, as the log cells are: the view holds no megabyte values.
+    for (const VariableRow& variable : variables.Rows(server_.settings().MaxLogCellBytes)) {
         QString name = Text(variable.Name);
         QString ip = Text(variable.IP);
         rows.push_back({name + QChar(0) + ip, {name, Text(variable.Value), ip}});

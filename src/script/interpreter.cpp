@@ -77,7 +77,7 @@ ScriptStep RunDirective(AClientThread& client, const std::string& word, const Li
         Sleep(ParseInt32(words.argument).value_or(kDefaultSleepMs), client.server().settings().SleepLimitMs);
     } else if (word == "#SET") {
         // A visitor's variables have a ceiling, like a line: past it the connection ends.
-        if (!variables.SetVariable(words.assignment, client.PeerIP)) return ScriptStep::Abort(0);
+        if (!client.server().visitors().SetVariable(words.assignment, client.PeerIP)) return ScriptStep::Abort(0);
     } else if (word == "#IF") {
         OpenCondition(state);
         state.ConditionMet = variables.TestVariable(words.argument, client.PeerIP);

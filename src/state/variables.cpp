@@ -4,84 +4,114 @@
 
 namespace velk {
 
-// The address, a NUL (which no dotted address holds), then the name with ASCII letters folded.
-std::string VariableStore::KeyOf(std::string_view name, std::string_view ip) {
-    std::string key;
-    key.reserve(ip.size() + 1 + name.size());
-    key.append(ip);
-    key.push_back('\0');
-    for (char c : name) key.push_back(c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c);
-    return key;
+std::string VariableStore::Folded(std::string_view name) {
+    std::string folded(name);
+    for (char& c : folded)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return folded;
 }
 
-bool VariableStore::SetVariable(std::string_view assignment, std::string_view ip) {
+VariableStore::SetResult VariableStore::TrySetVariable(std::string_view assignment, std::string_view ip,
+                                                      std::size_t* needed) {
     std::size_t eq = assignment.find('=');
-    if (eq == std::string_view::npos) return true;
+    if (eq == std::string_view::npos) return SetResult::Set;
     std::string_view name = assignment.substr(0, eq);
     std::string_view value = assignment.substr(eq + 1);
-    std::string key = KeyOf(name, ip);
+    std::string folded = Folded(name);
     {
         std::lock_guard lock(mutex_);
-        auto found = rowOf_.find(key);
-        std::size_t& held = bytesOf_[std::string(ip)];
-        if (found != rowOf_.end()) {
-            VariableRow& row = rows_[found->second];
-            std::size_t after = held - row.Value.size() + value.size();
-            if (after > visitorLimit_) return false;
-            row.Value = value;
-            held = after;
+        auto visitor = visitors_.find(std::string(ip));
+        VisitorVariables* held = visitor == visitors_.end() ? nullptr : &visitor->second;
+        const std::size_t before = held ? held->bytes : 0;
+        auto row = held ? held->rowOfName.find(folded) : std::unordered_map<std::string, std::size_t>::iterator{};
+        const bool found = held && row != held->rowOfName.end();
+        const std::size_t oldValue = found ? held->rows[row->second].Value.size() : 0;
+        const std::size_t after =
+            found ? before - oldValue + value.size() : before + name.size() + value.size() + rowBytes_;
+        if (needed) *needed = after > before ? after - before : 0;
+        if (after > visitorLimit_) return SetResult::OverVisitorLimit;
+        if (after > before && totalBytes_ + (after - before) > totalLimit_) return SetResult::OverTotalLimit;
+        if (found) {
+            held->rows[row->second].Value = value;
         } else {
-            std::size_t after = held + name.size() + value.size() + rowBytes_;
-            if (after > visitorLimit_) {
-                if (held == 0) bytesOf_.erase(std::string(ip));
-                return false;
+            if (!held) {
+                held = &visitors_[std::string(ip)];
+                held->order = nextOrder_++;
             }
-            rows_.push_back(VariableRow{std::string(name), std::string(value), std::string(ip)});
-            rowOf_.emplace(std::move(key), rows_.size() - 1);
-            held = after;
+            held->rows.push_back(VariableRow{std::string(name), std::string(value), std::string(ip)});
+            held->rowOfName.emplace(std::move(folded), held->rows.size() - 1);
         }
+        held->bytes = after;
+        totalBytes_ = totalBytes_ - before + after;
     }
     version_.fetch_add(1, std::memory_order_acq_rel);
-    return true;
+    return SetResult::Set;
 }
 
 std::string VariableStore::GetVariable(std::string_view name, std::string_view ip) const {
-    std::string key = KeyOf(name, ip);
+    std::string folded = Folded(name);
     std::lock_guard lock(mutex_);
-    auto found = rowOf_.find(key);
-    return found == rowOf_.end() ? std::string() : rows_[found->second].Value;
+    auto visitor = visitors_.find(std::string(ip));
+    if (visitor == visitors_.end()) return {};
+    auto row = visitor->second.rowOfName.find(folded);
+    return row == visitor->second.rowOfName.end() ? std::string() : visitor->second.rows[row->second].Value;
 }
 
 bool VariableStore::TestVariable(std::string_view assignment, std::string_view ip) const {
     std::size_t eq = assignment.find('=');
     if (eq == std::string_view::npos) return false;
-    std::string_view name = assignment.substr(0, eq);
+    std::string folded = Folded(assignment.substr(0, eq));
     std::string_view value = assignment.substr(eq + 1);
-    std::string key = KeyOf(name, ip);
     std::lock_guard lock(mutex_);
-    auto found = rowOf_.find(key);
-    return found != rowOf_.end() && rows_[found->second].Value == value;
+    auto visitor = visitors_.find(std::string(ip));
+    if (visitor == visitors_.end()) return false;
+    auto row = visitor->second.rowOfName.find(folded);
+    return row != visitor->second.rowOfName.end() && visitor->second.rows[row->second].Value == value;
 }
 
-void VariableStore::RemoveVariablesOf(std::string_view ip) {
-    std::size_t removed;
+void VariableStore::RemoveVariablesOf(std::string_view ip) { DetachVariablesOf({std::string(ip)}); }
+
+VariableStore::Detached VariableStore::DetachVariablesOf(const std::vector<std::string>& ips) {
+    Detached detached;
     {
         std::lock_guard lock(mutex_);
-        std::size_t before = rows_.size();
-        std::erase_if(rows_, [&](const VariableRow& row) { return row.IP == ip; });
-        removed = before - rows_.size();
-        if (removed) {
-            rowOf_.clear();
-            for (std::size_t i = 0; i < rows_.size(); ++i) rowOf_.emplace(KeyOf(rows_[i].Name, rows_[i].IP), i);
+        for (const std::string& ip : ips) {
+            auto node = visitors_.extract(ip);
+            if (node.empty()) continue;
+            totalBytes_ -= node.mapped().bytes;
+            detached.push_back(std::move(node));
         }
-        bytesOf_.erase(std::string(ip));
     }
-    if (removed) version_.fetch_add(1, std::memory_order_acq_rel);
+    if (!detached.empty()) version_.fetch_add(1, std::memory_order_acq_rel);
+    return detached;
 }
 
-std::vector<VariableRow> VariableStore::Rows() const {
+std::size_t VariableStore::TotalBytes() const {
     std::lock_guard lock(mutex_);
-    return rows_;
+    return totalBytes_;
+}
+
+std::vector<VariableRow> VariableStore::Rows(std::size_t valueLimit) const {
+    constexpr std::string_view kCut = "...";
+    auto shown = [&](const std::string& value) {
+        if (value.size() <= valueLimit) return value;
+        if (valueLimit < kCut.size()) return value.substr(0, valueLimit);
+        return value.substr(0, valueLimit - kCut.size()) + std::string(kCut);
+    };
+    std::vector<VariableRow> rows;
+    std::lock_guard lock(mutex_);
+    std::vector<const VisitorVariables*> visitors;
+    visitors.reserve(visitors_.size());
+    std::size_t count = 0;
+    for (const auto& [ip, held] : visitors_) {
+        visitors.push_back(&held);
+        count += held.rows.size();
+    }
+    std::sort(visitors.begin(), visitors.end(), [](auto* a, auto* b) { return a->order < b->order; });
+    rows.reserve(count);
+    for (const VisitorVariables* held : visitors)
+        for (const VariableRow& row : held->rows) rows.push_back(VariableRow{row.Name, shown(row.Value), row.IP});
+    return rows;
 }
 
 }  // namespace velk

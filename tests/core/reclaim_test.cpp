@@ -106,19 +106,6 @@ int LocalPort(const RawClient& client) {
     return ntohs(address.sin_port);
 }
 
-// How many busy slots the server would take back now.
-int ReclaimableSlots(Server& server) {
-    const Settings& s = server.settings();
-    int count = 0;
-    for (const ClientSlot& slot : server.Slots())
-        if (slot.Busy && slot.Thread &&
-            slot.Thread->Activity()
-                .Judge(Clock::now(), s.ReclaimIdleMs, s.ReclaimMinBytesPerSec, s.ReclaimRateWindowMs)
-                .reclaimable)
-            ++count;
-    return count;
-}
-
 // Reads until the text has come; what came.
 std::string ReadUntil(RawClient& client, const std::string& text) {
     std::string received;
@@ -189,7 +176,7 @@ TEST(Reclaim, TheIdlestClientGivesItsSlotToTheWaitingOneAndBusyOnesKeepTheirs) {
         idle.back()->Send("GET /a.txt HTTP/1.1\r\n");
         ASSERT_TRUE(WaitFor([&] { return ts.server().ClientCount() == 3 + i; }));
     }
-    ASSERT_TRUE(WaitFor([&] { return ReclaimableSlots(ts.server()) == 14; }));
+    ASSERT_TRUE(WaitFor([&] { return ts.server().ReclaimableSlots() == 14; }));
     EXPECT_EQ(ReclaimLines(ts.server()).size(), 0u);
 
     // The newcomer is served in the slot the first idle client held.
@@ -241,15 +228,15 @@ TEST(Reclaim, NothingIsTakenBackWhileASlotIsFreeOrNobodyWaits) {
     // and go beside it.
     RawClient slow(ts.port());
     slow.Send("GET /a.txt HTTP/1.1\r\n");
-    ASSERT_TRUE(WaitFor([&] { return ReclaimableSlots(ts.server()) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return ts.server().ReclaimableSlots() == 1; }));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(BodyOf(ts.Get("/a.txt")), "x");
-    EXPECT_EQ(ts.server().PausesWhileFull(), 0u);
+    EXPECT_EQ(ReclaimLines(ts.server()).size(), 0u);
 
     // Every slot busy, nobody in the queue: the listener passes many full pauses and
     // takes nothing back.
     RawClient second(ts.port());
     second.Send("GET /a.txt HTTP/1.1\r\n");
-    ASSERT_TRUE(WaitFor([&] { return ReclaimableSlots(ts.server()) == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return ts.server().ReclaimableSlots() == 2; }));
     uint64_t pauses = ts.server().PausesWhileFull();
     ASSERT_TRUE(WaitFor([&] { return ts.server().PausesWhileFull() > pauses + 50; }));
     EXPECT_EQ(ReclaimLines(ts.server()).size(), 0u);
@@ -284,7 +271,7 @@ TEST(Reclaim, ATrickleBelowTheRateCountsAsIdle) {
             std::this_thread::sleep_for(20ms);
         }
     });
-    ASSERT_TRUE(WaitFor([&] { return ReclaimableSlots(ts.server()) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return ts.server().ReclaimableSlots() == 1; }));
     RawClient newcomer(ts.port());
     newcomer.Send("GET /a.txt HTTP/1.1\r\n\r\n");
     EXPECT_EQ(BodyOf(newcomer.ReadAll()), "x");

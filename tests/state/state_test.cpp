@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <string>
 
+#include "core/Server.h"
 #include "state/variables.h"
 #include "state/visitors.h"
+#include "support/AppFolder.h"
 
 namespace velk {
 namespace {
@@ -149,6 +151,103 @@ TEST(Visitors, AddressesAreNotNormalised) {
     table.TouchVisitor("10.0.0.1 ");
     table.TouchVisitor("10.0.0.1");
     EXPECT_EQ(table.Rows().size(), 3u);
+}
+
+
+// Every row's address in the order of expiry.
+std::vector<std::string> Addresses(const VisitorTable& table) {
+    std::vector<std::string> ips;
+    for (const VisitorRow& row : table.Rows()) ips.push_back(row.IP);
+    return ips;
+}
+
+TEST(Visitors, ANewVisitorPastTheLimitForgetsTheOneNearestToExpiryWithItsVariables) {
+    VariableStore store;
+    VisitorTable table(store, 180, 3);
+    table.TouchVisitor("a");
+    table.TouchVisitor("b");
+    table.TouchVisitor("c");
+    table.AgeVisitors();
+    table.TouchVisitor("a");  // renewed: now the furthest from expiry
+    store.SetVariable("x=1", "b");
+    store.SetVariable("x=2", "c");
+    table.TouchVisitor("c");  // a known visitor is no new one: nothing goes
+    EXPECT_EQ(table.TakeForgottenEarly(), 0u);
+    table.TouchVisitor("d");
+    EXPECT_EQ(Addresses(table), (std::vector<std::string>{"a", "c", "d"}));
+    EXPECT_EQ(store.GetVariable("x", "b"), "");
+    EXPECT_EQ(store.GetVariable("x", "c"), "2");
+    EXPECT_EQ(TimeoutOf(table, "a"), 180);
+    EXPECT_EQ(TimeoutOf(table, "d"), 180);
+    EXPECT_EQ(table.TakeForgottenEarly(), 1u);
+    EXPECT_EQ(table.TakeForgottenEarly(), 0u);
+    // The one that was renewed outlives the others.
+    for (int i = 0; i < 180; ++i) table.AgeVisitors();
+    EXPECT_TRUE(table.Rows().empty());
+    EXPECT_TRUE(store.Rows().empty());
+    EXPECT_EQ(store.TotalBytes(), 0u);
+}
+
+// All variables together hold at most 100 bytes, 10 for each row beside name and value:
+// "x=" and 18 bytes take 1 + 18 + 10 = 29.
+TEST(Visitors, ASettingPastTheTotalForgetsVisitorsNearestToExpiryButNeverItsOwn) {
+    VariableStore store(SIZE_MAX, 10, 100);
+    VisitorTable table(store, 180, 100);
+    const std::string v18(18, 'v');
+    for (const char* ip : {"a", "b", "c"}) {
+        table.TouchVisitor(ip);
+        ASSERT_TRUE(table.SetVariable(std::string("x=") + v18, ip)) << ip;
+        table.AgeVisitors();
+    }
+    table.TouchVisitor("idle");  // nearer to expiry than "d" below, but holds nothing
+    table.TouchVisitor("d");
+    EXPECT_EQ(store.TotalBytes(), 87u);
+    ASSERT_TRUE(table.SetVariable("y=" + v18, "d"));  // 116 would pass: "a" goes
+    EXPECT_EQ(Addresses(table), (std::vector<std::string>{"b", "c", "idle", "d"}));
+    EXPECT_EQ(store.GetVariable("x", "a"), "");
+    EXPECT_EQ(store.GetVariable("y", "d"), v18);
+    EXPECT_EQ(table.TakeForgottenEarly(), 1u);
+    // A visitor that alone would pass the total forgets every other, then sets nothing.
+    EXPECT_FALSE(table.SetVariable("z=" + std::string(90, 'z'), "d"));
+    EXPECT_EQ(Addresses(table), (std::vector<std::string>{"idle", "d"}));
+    EXPECT_EQ(store.GetVariable("y", "d"), v18);
+    EXPECT_EQ(table.TakeForgottenEarly(), 2u);
+    // Variables of an address without a row are never forgotten early.
+    VariableStore rowless(SIZE_MAX, 10, 100);
+    VisitorTable other(rowless, 180, 100);
+    ASSERT_TRUE(other.SetVariable("x=" + std::string(80, 'x'), "0.0.0.0"));
+    other.TouchVisitor("e");
+    EXPECT_FALSE(other.SetVariable("x=" + v18, "e"));
+    EXPECT_EQ(rowless.GetVariable("x", "0.0.0.0"), std::string(80, 'x'));
+}
+
+TEST(Variables, RowsForAViewComeWithLongValuesCut) {
+    VariableStore store;
+    store.SetVariable("long=" + std::string(100, 'v'), kIp);
+    store.SetVariable("fits=" + std::string(10, 'v'), kIp);
+    std::vector<VariableRow> rows = store.Rows(10);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].Value, "vvvvvvv...");
+    EXPECT_EQ(rows[1].Value, std::string(10, 'v'));
+    EXPECT_EQ(store.GetVariable("long", kIp), std::string(100, 'v'));
+}
+
+TEST(Visitors, TheServerTellsInOneLineHowManyWentEarly) {
+    test::AppFolder dir;
+    Settings settings;
+    settings.ServerPort = 0;
+    settings.MaxVisitors = 2;
+    Server server(dir.AppDir(), settings);
+    for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}) server.visitors().TouchVisitor(ip);
+    server.Tick();
+    server.Tick();
+    MonitorModel& monitor = server.monitor();
+    std::vector<std::string> lines =
+        monitor.GetSystemLogLines(monitor.SystemLogBase(), std::size_t(monitor.SystemLogEnd() - monitor.SystemLogBase()));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "3 visitors forgotten early, nearest to expiry first: the server keeps at most 2 visitors and 64 MiB of "
+              "variables");
 }
 
 }  // namespace
