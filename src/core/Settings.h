@@ -72,6 +72,7 @@ struct Settings {
     int PluginEndGraceMs = 2000;           // SIGTERM to SIGKILL for a plug-in the server ends
     int PluginTimeLimitMs = 300000;        // a plug-in run still going then is ended
     std::size_t PluginOutputLimitBytes = 16u * 1024 * 1024; // one run's output file; more ends the run
+    std::size_t PluginErrorCaptureBytes = 4096; // what a plug-in writes on standard error, kept for its note
     int PluginWatchMs = 100;               // how often a running plug-in's output size is looked at
     // The status listener (VELK_STATUS): off while the address is empty.
     std::string StatusAddress;

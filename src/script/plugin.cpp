@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "core/Server.h"
 #include "core/client.h"
+#include "script/check.h"
 #include "script/interpreter.h"
 #include "util/Processes.h"
 #include "util/WinFunc.h"
@@ -63,17 +65,23 @@ private:
 
 class SpawnSetup {
 public:
-    explicit SpawnSetup(const UniqueFd& workingFolder) {
+    // errors: the writing end of the pipe that takes the program's standard error, 3 or
+    // above; -1 for none.
+    SpawnSetup(const UniqueFd& workingFolder, int errors) {
         posix_spawn_file_actions_init(&actions_);
         posix_spawnattr_init(&attributes_);
         // The folder first: its descriptor may have any number, 0 to 2 included.
         posix_spawn_file_actions_addfchdir_np(&actions_, workingFolder.Get());
-        // No standard stream of the server: the program reads nothing and its own
-        // output goes nowhere. The server's descriptors are close-on-exec already;
+        // No standard stream of the server: the program reads nothing, what it prints
+        // goes nowhere, and what it tells on standard error comes to the server alone
+        // (never into the page). The server's descriptors are close-on-exec already;
         // closing the rest also drops any that the process was started with.
         posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+        if (errors >= 3)
+            posix_spawn_file_actions_adddup2(&actions_, errors, 2);
+        else
+            posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
         // The worker's blocked stop signals and ignored SIGPIPE are the server's
         // business: the program starts with a clean signal state.
@@ -179,15 +187,19 @@ public:
     // Starts the program without a shell. Started() is false when it could not be (no
     // such program, not executable, the server closing).
     PluginProcess(PluginRuns& runs, const RunReservation& run, const std::vector<std::string>& arguments,
-                  const UniqueFd& workingFolder, std::chrono::milliseconds grace)
-        : grace_(grace) {
+                  const UniqueFd& workingFolder, std::chrono::milliseconds grace, std::size_t errorBytes)
+        : grace_(grace), errorBytes_(errorBytes) {
         const std::string& program = arguments[0];
-        if (!FileExists(program)) return;
+        if (!FileExists(program)) {
+            startError_ = ENOENT;
+            return;
+        }
         std::vector<char*> argv;
         argv.reserve(arguments.size() + 1);
         for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
-        SpawnSetup setup(workingFolder);
+        UniqueFd errorsWrite = OpenErrorPipe();
+        SpawnSetup setup(workingFolder, errorsWrite.Get());
         if (!runs.BeginStart(run.id())) return;
         pid_t child = 0;
         int result;
@@ -195,8 +207,15 @@ public:
             NormalPriorityForSpawn priority;
             result = posix_spawn(&child, program.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
         }
-        if (result == 0) pid_ = child;
+        if (result == 0)
+            pid_ = child;
+        else
+            startError_ = result;
         runs.Started(run.id(), pid_);
+        // Only the program holds the writing end now: the pipe ends when it (and what
+        // it started) closes its standard error.
+        errorsWrite.Reset();
+        if (!Started()) errors_.Reset();
     }
     ~PluginProcess() {
         if (Started() && !reaped_) EndGroup();
@@ -205,27 +224,41 @@ public:
     PluginProcess& operator=(const PluginProcess&) = delete;
 
     bool Started() const { return pid_ > 0; }
+    // Why the program did not start (an errno value); 0 when it did, or when the server
+    // is closing.
+    int StartError() const { return startError_; }
     // The program's wait status, once it has been reaped.
     int Status() const { return status_; }
+    // The start of what the program wrote on standard error, errorBytes at most.
+    const std::string& Errors() const { return errorText_; }
 
     // Until the program ends, the client goes away (its socket reports the peer
     // closed), the time limit passes or the output file grows past its bound.
     RunEnd Wait(const WaitBounds& bounds) {
         UniqueFd ended(OpenProcessDescriptor(pid_));
         for (;;) {
-            if (Reap(pid_, 0)) return RunEnd::Exited;
+            if (Reap(pid_, 0)) {
+                // What it wrote before it ended; a child left running does not hold the run.
+                ReadErrors();
+                errors_.Reset();
+                return RunEnd::Exited;
+            }
             auto now = std::chrono::steady_clock::now();
             if (now >= bounds.deadline) return RunEnd::TimeLimit;
             if (OutputSize(bounds.folder, bounds.outputName) > bounds.outputLimit) return RunEnd::OutputLimit;
-            pollfd fds[2] = {};
+            pollfd fds[3] = {};
             nfds_t count = 0;
             if (ended.Valid()) fds[count++] = pollfd{ended.Get(), POLLIN, 0};
+            const nfds_t errors = count;
+            // Read as it comes, so a program that writes much there never waits on a full pipe.
+            if (errors_.Valid()) fds[count++] = pollfd{errors_.Get(), POLLIN, 0};
             const nfds_t client = count;
             if (bounds.clientSocket >= 0) fds[count++] = pollfd{bounds.clientSocket, POLLRDHUP, 0};
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bounds.deadline - now).count() + 1;
             int timeout = int(std::min<long long>(left, bounds.watchMs));
-            if (::poll(fds, count, timeout) > 0 && client < count &&
-                (fds[client].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 && !Reap(pid_, 0))
+            if (::poll(fds, count, timeout) <= 0) continue;
+            if (errors < client && fds[errors].revents != 0) ReadErrors();
+            if (client < count && (fds[client].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 && !Reap(pid_, 0))
                 return RunEnd::ClientGone;
         }
     }
@@ -259,6 +292,38 @@ public:
     }
 
 private:
+    // The pipe for the program's standard error: the reading end kept (non-blocking),
+    // the writing end returned. Both above 2, so the standard streams set up for the
+    // program cannot land on them. None when the system refuses one.
+    UniqueFd OpenErrorPipe() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return UniqueFd();
+        UniqueFd read(ends[0]), write(ends[1]);
+        UniqueFd highRead(::fcntl(read.Get(), F_DUPFD_CLOEXEC, 3));
+        UniqueFd highWrite(::fcntl(write.Get(), F_DUPFD_CLOEXEC, 3));
+        if (!highRead.Valid() || !highWrite.Valid()) return UniqueFd();
+        ::fcntl(highRead.Get(), F_SETFL, O_NONBLOCK);
+        errors_ = std::move(highRead);
+        return highWrite;
+    }
+
+    // Takes what the pipe holds: the first errorBytes kept, the rest dropped; at its end
+    // the pipe is closed.
+    void ReadErrors() {
+        char piece[4096];
+        while (errors_.Valid()) {
+            ssize_t n = ::read(errors_.Get(), piece, sizeof piece);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return;  // nothing more for now
+            if (n == 0) {
+                errors_.Reset();
+                return;
+            }
+            std::size_t room = errorBytes_ - std::min(errorBytes_, errorText_.size());
+            errorText_.append(piece, std::min(room, std::size_t(n)));
+        }
+    }
+
     // Reaps what of which (the program, or -group) has ended; true once the program is reaped.
     bool Reap(pid_t which, int flags, bool block = false) {
         if (reaped_) return true;
@@ -277,9 +342,13 @@ private:
     }
 
     std::chrono::milliseconds grace_;
+    std::size_t errorBytes_;
     pid_t pid_ = 0;
     bool reaped_ = false;
     int status_ = 0;
+    int startError_ = 0;
+    UniqueFd errors_;
+    std::string errorText_;
 };
 
 // Splits bytes into lines piece by piece as SplitTextLines does: CR, LF or CR LF end a
@@ -373,6 +442,54 @@ UniqueFd TakeOutputFile(AClientThread& client, const UniqueFd& folder, const std
     return file;
 }
 
+// The place of the page line whose #RUN this is (a nested run's too), as the notes to
+// the page author name it.
+std::string RunPlace(const AClientThread& client, const std::string& name) {
+    const ScriptState& script = client.Script;
+    if (script.LineNumber == 0) return "#RUN " + name;
+    return script.FileName + ":" + std::to_string(script.LineNumber);
+}
+
+void NoteNotStarted(AClientThread& client, const std::string& name, int error) {
+    std::optional<std::string> why = PluginProgramProblem(client.server().AppDir() + "plugins/", name);
+    client.server().NoteForAuthor(RunPlace(client, name),
+                                  "#RUN " + name + ": " +
+                                      why.value_or("plugins/" + name + " cannot be started: " + std::strerror(error)));
+}
+
+// The first line of what the program wrote on standard error, control bytes shown.
+std::string FirstErrorLine(std::string_view errors) {
+    std::string_view line = errors.substr(0, errors.find_first_of("\r\n"));
+    std::string shown;
+    for (char c : line) shown += static_cast<unsigned char>(c) < 32 || c == 127 ? '?' : c;
+    return shown;
+}
+
+// A program that failed (exit status, signal) or handed nothing back is told: what it
+// wrote on standard error goes here, never into the page.
+void NoteHowItEnded(AClientThread& client, const std::string& name, const PluginProcess& process, bool wroteOutput) {
+    const int status = process.Status();
+    const std::string program = "plugins/" + name;
+    std::string what;
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        what = program + " exited with status " + std::to_string(WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        what = program + " was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+               ::sigabbrev_np(WTERMSIG(status)) + ")";
+    if (what.empty()) {
+        if (wroteOutput) return;
+        client.server().NoteForAuthor(RunPlace(client, name),
+                                      "#RUN " + name + ": " + program +
+                                          " wrote nothing to its output file; write the page's lines into the file "
+                                          "its first argument names (\"$1\"): what it prints is lost");
+        return;
+    }
+    std::string first = FirstErrorLine(process.Errors());
+    what += first.empty() ? " and wrote nothing on standard error" : ": " + first;
+    if (!wroteOutput) what += " (no output file)";
+    client.server().NoteForAuthor(RunPlace(client, name), "#RUN " + name + ": " + what);
+}
+
 // One cycle: start the program, wait for it, run what it handed back. False when no
 // program started.
 bool RunCycle(AClientThread& client, RunReservation& run, const std::string& name,
@@ -384,8 +501,12 @@ bool RunCycle(AClientThread& client, RunReservation& run, const std::string& nam
     const std::string& outputName = run.outputName();
     // A file of that name can only be left from an earlier start of the server.
     ::unlinkat(folder.Get(), outputName.c_str(), 0);
-    PluginProcess process(runs, run, argv, folder, std::chrono::milliseconds(settings.PluginEndGraceMs));
-    if (!process.Started()) return false;
+    PluginProcess process(runs, run, argv, folder, std::chrono::milliseconds(settings.PluginEndGraceMs),
+                          settings.PluginErrorCaptureBytes);
+    if (!process.Started()) {
+        if (process.StartError() != 0) NoteNotStarted(client, name, process.StartError());
+        return false;
+    }
     const WaitBounds bounds{client.Socket,
                             std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.PluginTimeLimitMs),
                             settings.PluginWatchMs,
@@ -406,6 +527,7 @@ bool RunCycle(AClientThread& client, RunReservation& run, const std::string& nam
     }
     UniqueFd output = TakeOutputFile(client, folder, outputName);
     run.Finish();
+    NoteHowItEnded(client, name, process, output.Valid());
     if (!output.Valid()) return true;
     ScriptState& script = client.Script;
     script.ScriptMode = true;

@@ -272,15 +272,17 @@ TEST(PluginStart, ProgramRunsInACleanProcess) {
     ::unsetenv("VELK_PLUGIN_TEST");
     ::signal(SIGPIPE, pipeBefore);
 
-    // Only /dev/null on the standard streams, the listing's own file and folder: no
-    // socket, pipe or file of the server.
+    // Only /dev/null on standard input and output, the pipe the server reads for its
+    // notes on standard error, the listing's own file and folder: no socket, pipe or file
+    // of the server.
     const std::string record = dir.path().string() + "/fds.txt";
     for (const std::string& line : Lines(dir.Read("fds.txt"))) {
         std::size_t arrow = line.find(" -> ");
         if (arrow == std::string::npos) continue;
         std::string target = line.substr(arrow + 4);
+        const bool standardError = line.substr(0, arrow).ends_with(" 2");
         EXPECT_TRUE(target == "/dev/null" || fs::path(target) == fs::canonical(record) ||
-                    target.rfind("/proc/", 0) == 0)
+                    target.rfind("/proc/", 0) == 0 || (standardError && target.rfind("pipe:", 0) == 0))
             << line;
     }
     EXPECT_EQ(dir.Read("signals.txt"), "SigBlk:\t0000000000000000\n");
