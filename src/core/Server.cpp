@@ -108,14 +108,15 @@ TickEvents Server::Tick() {
     return events;
 }
 
-void Server::CutConnection(int socket) {
-    if (socket <= 0) return;
+bool Server::CutConnection(ConnectionId connection) {
+    if (connection == ConnectionId::None) return false;
     std::lock_guard lock(slotsMutex_);
     for (const ClientSlot& slot : slots_)
-        if (slot.Busy && slot.Socket == socket) {
-            ::shutdown(socket, SHUT_RDWR);
-            return;
+        if (slot.Busy && slot.Connection == connection && slot.Socket > 0) {
+            ::shutdown(slot.Socket, SHUT_RDWR);
+            return true;
         }
+    return false;
 }
 
 int32_t Server::ClientCount() const {
@@ -165,6 +166,7 @@ int Server::ReserveSlot() {
             slots_[i].Socket = 0;
             slots_[i].Thread = nullptr;
             slots_[i].LogRow = -1;
+            slots_[i].Connection = ConnectionId::None;
             return int(i) + 1;
         }
     return 0;
@@ -236,6 +238,7 @@ void Server::FillSlot(int clientId, int socket, AClientThread* thread) {
     ClientSlot& slot = slots_[std::size_t(clientId - 1)];
     slot.Socket = socket;
     slot.Thread = thread;
+    slot.Connection = thread ? thread->Connection : ConnectionId::None;
 }
 
 void Server::ReleaseSlot(int clientId) {
@@ -245,11 +248,13 @@ void Server::ReleaseSlot(int clientId) {
     slot.Thread = nullptr;
     slot.Busy = false;
     slot.LogRow = -1;
+    slot.Connection = ConnectionId::None;
 }
 
 void Server::ClearSlotSocket(int clientId) {
     std::lock_guard lock(slotsMutex_);
     slots_[std::size_t(clientId - 1)].Socket = 0;
+    slots_[std::size_t(clientId - 1)].Connection = ConnectionId::None;
 }
 
 void Server::SetSlotLogRow(int clientId, int64_t row) {

@@ -33,6 +33,9 @@ struct ClientSlot {
     int Socket = 0;
     bool Busy = false;
     int64_t LogRow = -1;  // the connection's row in the connection log, once it has one
+    // The connection that holds the slot, None while the slot waits for one and from
+    // the moment its connection starts to end.
+    ConnectionId Connection = ConnectionId::None;
 };
 
 // The one object that owns everything the threads share. Several may run in one
@@ -64,8 +67,10 @@ public:
     // FormClose run on one thread at a time.
     TickEvents Tick();
 
-    // Shuts down the socket of the live connection that holds it; ignores other numbers.
-    void CutConnection(int socket);
+    // Shuts down the socket of the connection, if it is still live; its own thread then
+    // meets the end at its next socket operation. A connection that has ended is left
+    // alone: its socket number may since belong to another. True when it cut.
+    bool CutConnection(ConnectionId connection);
 
     const Settings& settings() const { return settings_; }
     const std::string& AppDir() const { return appDir_; }
@@ -103,6 +108,8 @@ public:
     std::size_t ClientThreadsStarted() const;
 
     // For the connection threads and the listener.
+    // A new identity for a connection, never given before in this server's run.
+    ConnectionId NewConnectionId() { return ConnectionId(nextConnection_.fetch_add(1, std::memory_order_relaxed)); }
     int32_t CountIn();
     int32_t CountOut();
     // Scan-and-reserve: the lowest free slot's number, or 0 when all are busy.
@@ -119,10 +126,11 @@ public:
     // Listener pauses that found every slot busy.
     uint64_t PausesWhileFull() const { return pausesWhileFull_.load(std::memory_order_relaxed); }
     void CountPauseWhileFull() { pausesWhileFull_.fetch_add(1, std::memory_order_relaxed); }
+    // The slot takes the socket and the connection of thread.
     void FillSlot(int clientId, int socket, AClientThread* thread);
     void ReleaseSlot(int clientId);
-    // Takes the slot's socket number out before the socket is closed, so CutConnection
-    // can never reach a number that has since gone to another connection.
+    // Takes the slot's socket and connection out before the socket is closed, so
+    // CutConnection can never reach a number that has since gone to another connection.
     void ClearSlotSocket(int clientId);
     void SetSlotLogRow(int clientId, int64_t row);
     // The one place a connection's end is counted and told.
@@ -160,6 +168,7 @@ private:
 
     std::function<void(const ConnectionReport&)> endedSink_;
     std::function<void(const std::string&)> noteSink_;
+    std::atomic<uint64_t> nextConnection_{1};
     std::unique_ptr<ClientWorkers> workers_;
     std::unique_ptr<LingeringCloser> closer_;
     std::unique_ptr<AMasterThread> master_;

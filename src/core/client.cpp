@@ -109,6 +109,7 @@ std::size_t ResponseBody::ReadFile(uint64_t offset, char* into, std::size_t coun
 
 AClientThread::AClientThread(Server& server, int socket, int clientId)
     : Socket(socket),
+      Connection(server.NewConnectionId()),
       ClientID(clientId),
       server_(server),
       socketStream_(std::make_unique<SocketStream>(socket, &activity_)),
@@ -118,7 +119,11 @@ AClientThread::AClientThread(Server& server, int socket, int clientId)
 }
 
 AClientThread::AClientThread(Server& server, ByteStream& stream, int clientId)
-    : ClientID(clientId), server_(server), stream_(&stream), sendPiece_(server.settings().SendPieceSize) {
+    : Connection(server.NewConnectionId()),
+      ClientID(clientId),
+      server_(server),
+      stream_(&stream),
+      sendPiece_(server.settings().SendPieceSize) {
     ResponseBody.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir(), &server.settings());
 }
 
@@ -143,7 +148,7 @@ std::string AClientThread::GetLogCell(LogColumn column) const {
 
 void AClientThread::SetUp() {
     MonitorModel& monitor = server_.monitor();
-    LogRow = monitor.AddLogRow(std::to_string(Socket));
+    LogRow = monitor.AddLogRow(std::to_string(Socket), Connection);
     if (Socket >= 0) server_.SetSlotLogRow(ClientID, LogRow);
     Script.ScriptLines.clear();
     SocketError = 0;
@@ -216,7 +221,10 @@ void AClientThread::FinishConnection() {
     Script.ScriptLines.clear();
     CloseUploadFile(*this);
     Closing = true;
-    if (LogRow >= 0) Report();
+    if (LogRow >= 0) {
+        server_.monitor().EndLogRow(LogRow, bytesSent_);
+        Report();
+    }
     server_.ReleaseSlot(ClientID);
     throw ConnectionFinished{};
 }

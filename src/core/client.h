@@ -14,6 +14,7 @@
 #include "http/form_body.h"
 #include "http/request.h"
 #include "monitor/ServerCounters.h"
+#include "monitor/MonitorModel.h"
 #include "script/script_state.h"
 #include "util/WinFunc.h"
 
@@ -22,7 +23,6 @@ namespace velk {
 class Server;
 struct Settings;
 class RequestPathIndex;
-enum class LogColumn;
 
 // Unwinds a connection's call chain from FinishConnection to Execute, so no step of
 // the connection runs after it. Only Execute catches it.
@@ -134,6 +134,8 @@ public:
 
     // The record's fields. Socket is -1 for a connection over another stream.
     int Socket = -1;
+    // Who this connection is, for its log row and the slot; set when the record is made.
+    ConnectionId Connection = ConnectionId::None;
     ScriptState Script;
     velk::ResponseBody ResponseBody;
     bool Closing = true;
@@ -161,6 +163,7 @@ private:
     void Report();
 
     void SendBodyPieces(bool lastHeld);
+    void ReportBytesSent();
     bool WaitReady(WaitResult result);
 
     Server& server_;

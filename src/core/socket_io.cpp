@@ -68,10 +68,21 @@ void AClientThread::SendData(const char* bytes, std::size_t count, bool moreFoll
 }
 
 void AClientThread::SendHead() {
-    if (!ResponseHead.empty()) SendData(ResponseHead.data(), ResponseHead.size());
+    if (ResponseHead.empty()) return;
+    SendData(ResponseHead.data(), ResponseHead.size());
+    ReportBytesSent();
 }
 
-void AClientThread::SendBody() { SendBodyPieces(false); }
+void AClientThread::SendBody() {
+    SendBodyPieces(false);
+    ReportBytesSent();
+}
+
+// Once per part of an answer sent early, not per piece: the last part is told when
+// the connection ends.
+void AClientThread::ReportBytesSent() {
+    if (LogRow >= 0) server_.monitor().SetLogBytesSent(LogRow, bytesSent_);
+}
 
 void AClientThread::SendResponse() {
     if (ResponseHead.empty() && ResponseBody.Size() == 0) return;

@@ -33,7 +33,7 @@ MonitorModel::MonitorModel(std::size_t maxLogRows, std::size_t maxSystemLogLines
 
 void MonitorModel::DropOldRows() {
     while (rows_.size() > 1 && (rows_.size() > maxLogRows_ || rowBytes_ > maxLogBytes_)) {
-        rowBytes_ -= RowBytes(rows_.front());
+        rowBytes_ -= RowBytes(rows_.front().cells);
         rows_.pop_front();
         ++rowBase_;
     }
@@ -47,15 +47,18 @@ void MonitorModel::DropOldLines() {
     }
 }
 
-int64_t MonitorModel::AddLogRow(const std::string& id) {
-    LogRowCells cells;
-    cells.fill(kEmptyCell);
-    cells[0] = CutLogText(id, maxCellBytes_);
-    std::size_t bytes = RowBytes(cells);
+int64_t MonitorModel::AddLogRow(const std::string& id, ConnectionId connection) {
+    Row row;
+    row.cells.fill(kEmptyCell);
+    row.cells[0] = CutLogText(id, maxCellBytes_);
+    row.info.Connection = connection;
+    row.info.Started = std::chrono::system_clock::now();
+    row.startedSteady = std::chrono::steady_clock::now();
+    std::size_t bytes = RowBytes(row.cells);
     int64_t index;
     {
         std::lock_guard lock(mutex_);
-        rows_.push_back(std::move(cells));
+        rows_.push_back(std::move(row));
         rowBytes_ += bytes;
         DropOldRows();
         index = rowBase_ + int64_t(rows_.size()) - 1;
@@ -70,7 +73,7 @@ void MonitorModel::SetLogCell(int64_t row, LogColumn column, const std::string& 
     {
         std::lock_guard lock(mutex_);
         if (!Kept(row)) return;
-        std::string& kept = rows_[std::size_t(row - rowBase_)][std::size_t(column)];
+        std::string& kept = rows_[std::size_t(row - rowBase_)].cells[std::size_t(column)];
         rowBytes_ = rowBytes_ - kept.size() + cell.size();
         kept = std::move(cell);
         DropOldRows();
@@ -81,13 +84,48 @@ void MonitorModel::SetLogCell(int64_t row, LogColumn column, const std::string& 
 std::string MonitorModel::GetLogCell(int64_t row, LogColumn column) const {
     std::lock_guard lock(mutex_);
     if (!Kept(row)) return {};
-    return rows_[std::size_t(row - rowBase_)][std::size_t(column)];
+    return rows_[std::size_t(row - rowBase_)].cells[std::size_t(column)];
+}
+
+void MonitorModel::SetLogBytesSent(int64_t row, uint64_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!Kept(row)) return;
+        rows_[std::size_t(row - rowBase_)].info.BytesSent = bytes;
+    }
+    Changed();
+}
+
+void MonitorModel::EndLogRow(int64_t row, uint64_t bytesSent) {
+    auto ended = std::chrono::system_clock::now();
+    auto endedSteady = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mutex_);
+        if (!Kept(row)) return;
+        Row& kept = rows_[std::size_t(row - rowBase_)];
+        if (!kept.info.Open) return;
+        kept.info.Open = false;
+        kept.info.Ended = ended;
+        kept.info.Duration = endedSteady - kept.startedSteady;
+        kept.info.BytesSent = bytesSent;
+    }
+    Changed();
+}
+
+LogRowInfo MonitorModel::GetLogRowInfo(int64_t row) const {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (!Kept(row)) return {};
+    const Row& kept = rows_[std::size_t(row - rowBase_)];
+    LogRowInfo info = kept.info;
+    if (info.Open) info.Duration = now - kept.startedSteady;
+    return info;
 }
 
 LogRowCells MonitorModel::GetLogRow(int64_t row) const {
     std::lock_guard lock(mutex_);
     if (!Kept(row)) return {};
-    return rows_[std::size_t(row - rowBase_)];
+    return rows_[std::size_t(row - rowBase_)].cells;
 }
 
 void MonitorModel::ShowLogRow(int64_t row) {
@@ -143,7 +181,7 @@ std::vector<LogRowCells> MonitorModel::GetLogRows(int64_t first, std::size_t cou
     std::lock_guard lock(mutex_);
     std::vector<LogRowCells> result;
     for (int64_t row = std::max(first, rowBase_); row < first + int64_t(count) && Kept(row); ++row)
-        result.push_back(rows_[std::size_t(row - rowBase_)]);
+        result.push_back(rows_[std::size_t(row - rowBase_)].cells);
     return result;
 }
 

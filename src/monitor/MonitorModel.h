@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,6 +19,24 @@ enum class LogColumn { ID = 0, From, Port, Status, Command, Parameter, HTTP };
 inline constexpr int kLogColumns = 7;
 inline constexpr int kPanels = 5;
 using LogRowCells = std::array<std::string, kLogColumns>;
+
+// Which connection a row stands for. Unlike the socket number in the row's ID cell,
+// which the system hands out again once a socket is closed, an identity is never
+// given twice in a run. None: a row that stands for no connection.
+enum class ConnectionId : uint64_t { None = 0 };
+
+// What a row holds beside its cells: whose it is, when it started and ended, and the
+// bytes its connection sent so far.
+struct LogRowInfo {
+    ConnectionId Connection = ConnectionId::None;
+    std::chrono::system_clock::time_point Started{};
+    std::chrono::system_clock::time_point Ended{};  // meaningful once Open is false
+    bool Open = true;
+    // From the start to the end, or to the moment of reading while open (measured on
+    // the steady clock, so a change of the wall clock does not make it wrong).
+    std::chrono::nanoseconds Duration{0};
+    uint64_t BytesSent = 0;
+};
 
 // A cell of a connection's row that nothing has been written to yet.
 inline constexpr char kEmptyCell[] = "---";
@@ -59,9 +78,16 @@ public:
     explicit MonitorModel(const Settings& settings);
     MonitorModel(std::size_t maxLogRows, std::size_t maxSystemLogLines);
 
-    int64_t AddLogRow(const std::string& id);
+    // Starts the row's clock.
+    int64_t AddLogRow(const std::string& id, ConnectionId connection = ConnectionId::None);
     void SetLogCell(int64_t row, LogColumn column, const std::string& text);
     std::string GetLogCell(int64_t row, LogColumn column) const;
+    // The bytes the row's connection has sent so far.
+    void SetLogBytesSent(int64_t row, uint64_t bytes);
+    // The row's connection has ended, having sent bytes in all; its clock stops.
+    void EndLogRow(int64_t row, uint64_t bytesSent);
+    // A row that has dropped out reads as a row of no connection.
+    LogRowInfo GetLogRowInfo(int64_t row) const;
     // The view scrolls down by one row and the row becomes the selected row.
     void ShowLogRow(int64_t row);
     // ShowLogRow for the newest row, read under the same hold of the lock.
@@ -89,6 +115,12 @@ public:
 
 private:
     void Changed() { version_.fetch_add(1, std::memory_order_acq_rel); }
+    struct Row {
+        LogRowCells cells;
+        LogRowInfo info;
+        std::chrono::steady_clock::time_point startedSteady;
+    };
+
     bool Kept(int64_t row) const { return row >= rowBase_ && row < rowBase_ + int64_t(rows_.size()); }
     // Drops the oldest rows (lines) while over either limit; the newest always stays.
     void DropOldRows();
@@ -100,7 +132,7 @@ private:
     const std::size_t maxLogBytes_;
     const std::size_t maxSystemLogBytes_;
     mutable std::mutex mutex_;
-    std::deque<LogRowCells> rows_;
+    std::deque<Row> rows_;
     int64_t rowBase_ = 0;
     std::size_t rowBytes_ = 0;  // text in the kept rows
     std::optional<int64_t> selected_;

@@ -430,8 +430,8 @@ void TMainForm::SpeedButton2Click() {
     MonitorModel& monitor = server_.monitor();
     std::optional<int64_t> row = monitor.SelectedRow();
     if (!row) return;
-    std::optional<int32_t> socket = ParseInt32(monitor.GetLogCell(*row, LogColumn::ID));
-    if (socket) server_.CutConnection(*socket);
+    // The row's own connection, never whoever holds the socket number of its ID cell now.
+    server_.CutConnection(monitor.GetLogRowInfo(*row).Connection);
 }
 
 void TMainForm::SpeedButton3Click() { Panel6->setVisible(!Panel6->isVisible()); }

@@ -1,4 +1,6 @@
 // The life of a connection as a client meets it: slots, counting, time-outs, aborts.
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -249,20 +251,85 @@ TEST(Connection, WholeAnswerArrivesThoughTheClientSentBytesNeverRead) {
     }
 }
 
-TEST(Connection, CutConnectionEndsALiveConnectionOnly) {
+// A row stands for its own connection: cutting it never reaches a later connection that
+// got the same socket number, and does nothing once its connection has ended.
+TEST(Connection, CutConnectionActsOnTheRowsOwnConnectionOnly) {
     TestServer ts;
-    RawClient slow(ts.port());
-    slow.Send("GET /a.txt HTTP/1.1\r\n");
-    ASSERT_TRUE(WaitFor([&] { return ts.LastRow()[6] == "working"; }));
-    int socket = std::stoi(ts.LastRow()[0]);
-    ts.server().CutConnection(socket + 1000);  // belongs to no connection: ignored
-    ts.server().CutConnection(socket);
-    EXPECT_EQ(slow.ReadAll(), "");
+    ts.dir().Write("HTML/a.txt", "a");
+    MonitorModel& monitor = ts.server().monitor();
+    // An ended connection, and a live one with the same socket number: the system hands
+    // out the lowest free descriptor, so the next accept reuses the one just closed. The
+    // clients' sockets are all made before, so they take none of the server's numbers.
+    int64_t ended = -1;
+    std::unique_ptr<RawClient> live;
+    std::vector<std::unique_ptr<RawClient>> gone;
+    for (int attempt = 0; attempt < 5 && !live; ++attempt) {
+        int prepared = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A client that ends its side before it asks: the server closes at once,
+        // sending nothing, and the client's own socket stays open.
+        gone.push_back(std::make_unique<RawClient>(ts.port()));
+        ::shutdown(gone.back()->fd(), SHUT_WR);
+        EXPECT_EQ(gone.back()->ReadAll(), "");
+        ts.WaitIdle(monitor.LogRowEnd());
+        ended = monitor.LogRowEnd() - 1;
+        auto next = std::make_unique<RawClient>(ts.port(), prepared);
+        next->Send("GET /a.txt HTTP/1.1\r\n");
+        ASSERT_TRUE(WaitFor([&] { return ts.LastRow()[6] == "working"; }));
+        if (ts.LastRow()[0] == monitor.GetLogCell(ended, LogColumn::ID)) live = std::move(next);
+    }
+    ASSERT_TRUE(live) << "no socket number was reused";
+    const int64_t liveRow = monitor.LogRowEnd() - 1;
+    const LogRowInfo endedInfo = monitor.GetLogRowInfo(ended);
+    const LogRowInfo liveInfo = monitor.GetLogRowInfo(liveRow);
+    EXPECT_FALSE(endedInfo.Open);
+    EXPECT_TRUE(liveInfo.Open);
+    EXPECT_NE(endedInfo.Connection, liveInfo.Connection);
+
+    EXPECT_FALSE(ts.server().CutConnection(endedInfo.Connection));
+    EXPECT_FALSE(ts.server().CutConnection(ConnectionId::None));
+    EXPECT_EQ(ts.LastRow()[6], "working");
+    EXPECT_EQ(ts.server().ClientCount(), 1);
+
+    EXPECT_TRUE(ts.server().CutConnection(liveInfo.Connection));
+    EXPECT_EQ(live->ReadAll(), "");
     ts.WaitIdle();
     EXPECT_EQ(ts.LastRow()[3], "aborted");
     EXPECT_EQ(ts.LastRow()[6], "aborted");
-    // The number of an ended connection is ignored.
-    ts.server().CutConnection(socket);
+    // Ended now: its identity reaches nothing, whoever takes the socket number next.
+    RawClient after(ts.port());
+    after.Send("GET /a.txt HTTP/1.1\r\n");
+    ASSERT_TRUE(WaitFor([&] { return ts.LastRow()[6] == "working"; }));
+    EXPECT_FALSE(ts.server().CutConnection(liveInfo.Connection));
+    after.Send("\r\n");
+    EXPECT_EQ(HeadOf(after.ReadAll()).substr(0, 17), "HTTP/1.1 200 OK\r\n");
+}
+
+// A row knows when its connection started and ended, and the bytes it sent.
+TEST(Connection, RowRecordsItsTimesAndBytesSent) {
+    TestServer ts;
+    ts.dir().Write("HTML/a.txt", std::string(3000, 'a'));
+    const auto before = std::chrono::system_clock::now();
+    RawClient slow(ts.port());
+    slow.Send("GET /a.txt HTTP/1.1\r\n");
+    ASSERT_TRUE(WaitFor([&] { return ts.LastRow()[6] == "working"; }));
+    MonitorModel& monitor = ts.server().monitor();
+    LogRowInfo open = monitor.GetLogRowInfo(0);
+    EXPECT_TRUE(open.Open);
+    EXPECT_EQ(open.BytesSent, 0u);
+    EXPECT_GE(open.Started, before - std::chrono::seconds(1));
+    slow.Send("\r\n");
+    const std::string response = slow.ReadAll();
+    slow.Close();
+    ts.WaitIdle();
+    const auto after = std::chrono::system_clock::now();
+    LogRowInfo ended = monitor.GetLogRowInfo(0);
+    EXPECT_FALSE(ended.Open);
+    EXPECT_EQ(ended.Connection, open.Connection);
+    EXPECT_EQ(ended.BytesSent, response.size());
+    EXPECT_GE(ended.Ended, ended.Started);
+    EXPECT_LE(ended.Ended, after + std::chrono::seconds(1));
+    EXPECT_GE(ended.Duration, std::chrono::nanoseconds(0));
+    EXPECT_EQ(monitor.GetLogRowInfo(0).Duration, ended.Duration);  // stopped
 }
 
 TEST(Connection, TakenPortIsReportedNotRunning) {

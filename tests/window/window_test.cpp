@@ -529,6 +529,35 @@ TEST_F(WindowTest, CloseSocketCutsTheSelectedLiveConnection) {
     EXPECT_EQ(RowOf(log, 0).mid(3, 1), QStringList({"aborted"}));
 }
 
+// Socket numbers are handed out again: an ended row that shows the number of a live
+// connection stands for its own connection only, and "Close Socket" on it does nothing.
+TEST_F(WindowTest, CloseSocketOnAnEndedRowLeavesTheConnectionWithItsNumberAlone) {
+    Settings settings = WindowSettings();
+    settings.ReadTimeoutMs = 600 * 1000;
+    Open(settings);
+    dir_.Write("HTML/a.html", "a");
+    QTableView* log = form().Log;
+    // The live client's socket is made first, so the server's next accept reuses the
+    // number of the connection that has just ended.
+    int prepared = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    RawClient gone(port());
+    ::shutdown(gone.fd(), SHUT_WR);  // the server closes at once, sending nothing
+    EXPECT_EQ(gone.ReadAll(), "");
+    ASSERT_TRUE(server().WaitUntilIdle(std::chrono::seconds(30)));
+    RawClient live(port(), prepared);
+    live.Send("GET /a.html HTTP/1.1\r\n");
+    ASSERT_TRUE(WaitFor([&] { return log->model()->rowCount() == 2 && Cell(log, 1, 6) == "working"; }));
+    ASSERT_EQ(Cell(log, 0, 0), Cell(log, 1, 0)) << "the socket number was not reused";
+
+    QTest::mouseClick(log->viewport(), Qt::LeftButton, {}, log->visualRect(log->model()->index(0, 1)).center());
+    ASSERT_EQ(server().monitor().SelectedRow(), std::optional<int64_t>(0));
+    QTest::mouseClick(form().SpeedButton2, Qt::LeftButton);
+    EXPECT_EQ(server().ClientCount(), 1);
+    live.Send("Host: x\r\n\r\n");
+    EXPECT_EQ(HeadOf(live.ReadAll()).substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_TRUE(WaitFor([&] { return Cell(log, 1, 3) == "Closed" && Cell(log, 1, 6) == "200"; }));
+}
+
 TEST_F(WindowTest, HistoryMemosShowTheNewestFiveHeadsNewestFirst) {
     Open();
     for (int i = 1; i <= 6; ++i) dir_.Write("HTML/h" + std::to_string(i) + ".html", "head");
