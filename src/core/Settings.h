@@ -42,6 +42,9 @@ struct Settings {
     std::size_t MaxVariableBytes = 64u * 1024 * 1024;  // all visitors' variables, rows counted below
     int TimerIntervalMs = 1000;
     int WindowRefreshMs = 50;              // the window redraws what changed this often
+    // After the operator picks an older row than the newest or scrolls up, new rows
+    // move neither the selection nor the scroll until this long passes without a pick.
+    int SelectionHoldMs = 30000;
     std::size_t HistoryShown = 5;
     std::size_t HistoryLimit = 1000;
     std::size_t MaxHistoryEntryBytes = 16 * 1024;      // one head in the lists and files, note included

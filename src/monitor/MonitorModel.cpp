@@ -1,5 +1,7 @@
 #include "monitor/MonitorModel.h"
 
+#include <algorithm>
+
 #include "monitor/LogText.h"
 
 namespace velk {
@@ -26,7 +28,8 @@ MonitorModel::MonitorModel(const Settings& settings)
       maxSystemLogLines_(settings.MaxSystemLogLines ? settings.MaxSystemLogLines : 1),
       maxCellBytes_(settings.MaxLogCellBytes),
       maxLogBytes_(settings.MaxLogBytes),
-      maxSystemLogBytes_(settings.MaxSystemLogBytes) {}
+      maxSystemLogBytes_(settings.MaxSystemLogBytes),
+      holdFor_(std::max(0, settings.SelectionHoldMs)) {}
 
 MonitorModel::MonitorModel(std::size_t maxLogRows, std::size_t maxSystemLogLines)
     : MonitorModel(WithRowLimits(maxLogRows, maxSystemLogLines)) {}
@@ -131,6 +134,10 @@ LogRowCells MonitorModel::GetLogRow(int64_t row) const {
 void MonitorModel::ShowLogRow(int64_t row) {
     {
         std::lock_guard lock(mutex_);
+        if (holdUntil_) {
+            if (HeldNow(std::chrono::steady_clock::now())) return;
+            holdUntil_.reset();
+        }
         selected_ = row;
         ++scrollRequests_;
     }
@@ -141,6 +148,10 @@ void MonitorModel::ShowLastLogRow() {
     {
         std::lock_guard lock(mutex_);
         if (rows_.empty()) return;
+        if (holdUntil_) {
+            if (HeldNow(std::chrono::steady_clock::now())) return;
+            holdUntil_.reset();
+        }
         selected_ = rowBase_ + int64_t(rows_.size()) - 1;
         ++scrollRequests_;
     }
@@ -191,11 +202,44 @@ std::optional<int64_t> MonitorModel::SelectedRow() const {
 }
 
 void MonitorModel::SelectRow(std::optional<int64_t> row) {
+    auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(mutex_);
         selected_ = row;
+        bool older = row && !rows_.empty() && *row < rowBase_ + int64_t(rows_.size()) - 1;
+        if (older)
+            holdUntil_ = now + holdFor_;
+        else
+            holdUntil_.reset();
     }
     Changed();
+}
+
+void MonitorModel::HoldSelection() {
+    auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mutex_);
+        holdUntil_ = now + holdFor_;
+    }
+    Changed();
+}
+
+void MonitorModel::FollowNewest(std::optional<int64_t> seen) {
+    {
+        std::lock_guard lock(mutex_);
+        holdUntil_.reset();
+        if (seen)
+            selected_ = seen;
+        else if (!rows_.empty())
+            selected_ = rowBase_ + int64_t(rows_.size()) - 1;
+    }
+    Changed();
+}
+
+bool MonitorModel::SelectionHeld() const {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    return HeldNow(now);
 }
 
 uint64_t MonitorModel::ScrollRequests() const {

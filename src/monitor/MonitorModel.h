@@ -88,7 +88,8 @@ public:
     void EndLogRow(int64_t row, uint64_t bytesSent);
     // A row that has dropped out reads as a row of no connection.
     LogRowInfo GetLogRowInfo(int64_t row) const;
-    // The view scrolls down by one row and the row becomes the selected row.
+    // The view scrolls down by one row and the row becomes the selected row; nothing
+    // while the operator holds the selection.
     void ShowLogRow(int64_t row);
     // ShowLogRow for the newest row, read under the same hold of the lock.
     void ShowLastLogRow();
@@ -102,7 +103,16 @@ public:
     // Rows [first, first + count) that are kept, under one hold of the lock.
     std::vector<LogRowCells> GetLogRows(int64_t first, std::size_t count) const;
     std::optional<int64_t> SelectedRow() const;
-    void SelectRow(std::optional<int64_t> row);  // the operator's selection
+    // The operator's selection. A row older than the newest holds it there: ShowLogRow
+    // then neither moves it nor scrolls, until the operator selects the newest row,
+    // asks to follow it (FollowNewest), or SelectionHoldMs pass without a new pick.
+    void SelectRow(std::optional<int64_t> row);
+    // The operator scrolled away from the newest row: held as by a pick of an older row.
+    void HoldSelection();
+    // The operator asks to follow the newest row again: it becomes the selected row, or
+    // seen does, the newest row the operator saw (a newer one may have come since).
+    void FollowNewest(std::optional<int64_t> seen = std::nullopt);
+    bool SelectionHeld() const;
     uint64_t ScrollRequests() const;             // ShowLogRow calls so far
     std::string GetPanelText(int panel) const;
     std::array<std::string, kPanels> GetPanels() const;
@@ -121,6 +131,7 @@ private:
         std::chrono::steady_clock::time_point startedSteady;
     };
 
+    bool HeldNow(std::chrono::steady_clock::time_point now) const { return holdUntil_ && now < *holdUntil_; }
     bool Kept(int64_t row) const { return row >= rowBase_ && row < rowBase_ + int64_t(rows_.size()); }
     // Drops the oldest rows (lines) while over either limit; the newest always stays.
     void DropOldRows();
@@ -136,6 +147,8 @@ private:
     int64_t rowBase_ = 0;
     std::size_t rowBytes_ = 0;  // text in the kept rows
     std::optional<int64_t> selected_;
+    const std::chrono::milliseconds holdFor_;
+    std::optional<std::chrono::steady_clock::time_point> holdUntil_;
     uint64_t scrollRequests_ = 0;
     std::array<std::string, kPanels> panels_;
     std::deque<std::string> sysLog_;

@@ -354,13 +354,35 @@ void TMainForm::BuildComponents() {
 
     // While the log shows its newest row it keeps showing it: when rows arrive after the
     // scroll that asked for them, and when the list changes its height. Scrolled up by
-    // the operator, it stays where it was put.
+    // the operator, it stays where it was put, and so does the selection.
     QScrollBar* logBar = Log->verticalScrollBar();
     connect(logBar, &QScrollBar::valueChanged, this,
             [this, logBar](int value) { followingNewest_ = value >= logBar->maximum(); });
     connect(logBar, &QScrollBar::rangeChanged, this, [this, logBar](int, int maximum) {
-        if (followingNewest_) logBar->setValue(maximum);
+        if (followingNewest_ && !server_.monitor().SelectionHeld()) logBar->setValue(maximum);
     });
+    // Only the operator's own moves of the bar (wheel, drag, clicks) trigger an action.
+    connect(logBar, &QScrollBar::actionTriggered, this, [this, logBar](int) {
+        if (logBar->sliderPosition() < logBar->maximum()) server_.monitor().HoldSelection();
+    });
+    Log->installEventFilter(this);
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == Log && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_End) {
+        FollowNewestRow();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void TMainForm::FollowNewestRow() {
+    server_.monitor().FollowNewest();
+    RefreshLog();
+    QScrollBar* bar = Log->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    followingNewest_ = true;
 }
 
 void TMainForm::FormShow() {
@@ -470,13 +492,27 @@ void TMainForm::RefreshLog() {
     std::optional<int64_t> wanted = monitor.SelectedRow();
     logModel_->Refresh();
 
-    // Each ShowLogRow scrolls the view down by one row.
+    // A hold that has ended (by time, or by a pick of the newest row) takes the view
+    // back to the newest row with the next row shown.
+    const bool held = monitor.SelectionHeld();
+    if (heldShown_ && !held) resumeFollowing_ = true;
+    heldShown_ = held;
+
+    // Each ShowLogRow scrolls the view down by one row; those asked for before the
+    // operator took hold are dropped.
     uint64_t scrolls = monitor.ScrollRequests();
+    if (held) scrollsApplied_ = scrolls;
     if (scrolls != scrollsApplied_) {
         Log->doItemsLayout();
         QScrollBar* bar = Log->verticalScrollBar();
         uint64_t rows = scrolls - scrollsApplied_;
-        bar->setValue(int(std::min<uint64_t>(uint64_t(bar->value()) + rows, INT_MAX)));
+        if (resumeFollowing_) {
+            bar->setValue(bar->maximum());
+            followingNewest_ = true;
+            resumeFollowing_ = false;
+        } else {
+            bar->setValue(int(std::min<uint64_t>(uint64_t(bar->value()) + rows, INT_MAX)));
+        }
         scrollsApplied_ = scrolls;
     }
 
@@ -504,7 +540,12 @@ void TMainForm::LogSelectionChanged() {
     QModelIndexList rows = Log->selectionModel()->selectedRows();
     std::optional<int64_t> row;
     if (!rows.isEmpty()) row = logModel_->LogRow(rows.front().row());
-    server_.monitor().SelectRow(row);
+    // The newest row shown is the newest the operator knows of: picking it follows the
+    // newest row again, even when a newer one has come in since the last refresh.
+    if (row && rows.front().row() == logModel_->rowCount() - 1)
+        server_.monitor().FollowNewest(row);
+    else
+        server_.monitor().SelectRow(row);
     selectionApplied_ = row;
 }
 

@@ -103,7 +103,11 @@ public:
     // The message of the last failed tick while the operator has not closed it.
     QMessageBox* TickErrorBox() const { return tickError_; }
 
+    // What the End key does in the log: select the newest row and follow it again.
+    void FollowNewestRow();
+
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -134,6 +138,8 @@ private:
     bool closed_ = false;
     bool applyingSelection_ = false;
     bool followingNewest_ = true;
+    bool heldShown_ = false;        // the last refresh found the selection held
+    bool resumeFollowing_ = false;  // the hold ended: the next row shown is scrolled to
     uint64_t monitorVersion_ = ~uint64_t(0);
     uint64_t variablesVersion_ = ~uint64_t(0);
     uint64_t visitorsVersion_ = ~uint64_t(0);

@@ -36,6 +36,50 @@ TEST(MonitorModel, ShowLogRowSelectsAndCountsScrolls) {
     EXPECT_EQ(model.ScrollRequests(), 2u);
 }
 
+// The operator's pick of an older row, or a scroll up, holds the selection where it is:
+// new rows neither move it nor scroll, until the newest row is picked, the operator
+// asks to follow it, or the hold runs out.
+TEST(MonitorModel, OperatorHoldsTheSelectionUntilReleased) {
+    Settings settings;
+    MonitorModel model(settings);
+    for (int i = 0; i < 3; ++i) model.AddLogRow(std::to_string(i));
+    model.ShowLastLogRow();
+    EXPECT_FALSE(model.SelectionHeld());
+
+    model.SelectRow(0);
+    EXPECT_TRUE(model.SelectionHeld());
+    const uint64_t scrolls = model.ScrollRequests();
+    model.ShowLogRow(model.AddLogRow("3"));
+    model.ShowLastLogRow();
+    EXPECT_EQ(model.SelectedRow(), 0);
+    EXPECT_EQ(model.ScrollRequests(), scrolls);
+
+    model.SelectRow(3);  // the newest row: followed again
+    EXPECT_FALSE(model.SelectionHeld());
+    model.ShowLogRow(model.AddLogRow("4"));
+    EXPECT_EQ(model.SelectedRow(), 4);
+    EXPECT_EQ(model.ScrollRequests(), scrolls + 1);
+
+    model.HoldSelection();  // scrolled up, the newest row still selected
+    model.ShowLogRow(model.AddLogRow("5"));
+    EXPECT_EQ(model.SelectedRow(), 4);
+    model.FollowNewest();
+    EXPECT_FALSE(model.SelectionHeld());
+    EXPECT_EQ(model.SelectedRow(), 5);
+    model.SelectRow(std::nullopt);  // nothing selected holds nothing
+    EXPECT_FALSE(model.SelectionHeld());
+
+    // A hold that has run out: the next row is shown as ever.
+    settings.SelectionHoldMs = 0;
+    MonitorModel brief(settings);
+    brief.AddLogRow("0");
+    brief.AddLogRow("1");
+    brief.SelectRow(0);
+    EXPECT_FALSE(brief.SelectionHeld());
+    brief.ShowLogRow(brief.AddLogRow("2"));
+    EXPECT_EQ(brief.SelectedRow(), 2);
+}
+
 TEST(MonitorModel, OnlyTheNewestRowsAndLinesAreKept) {
     MonitorModel model(3, 2);
     for (int i = 0; i < 5; ++i) model.AddLogRow(std::to_string(i));

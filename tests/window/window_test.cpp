@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QScrollBar>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <atomic>
 #include <filesystem>
@@ -300,6 +301,84 @@ TEST_F(WindowTest, SelectionAndNewestRowStayInViewUnderLoad) {
     EXPECT_EQ(unselected, 0);
     EXPECT_EQ(selectionHidden, 0);
     EXPECT_EQ(newestHidden, 0);
+}
+
+// Under a steady stream of requests the operator's pick of an older row stays selected
+// and in its place, and "Close Socket" acts on it; End follows the newest row again.
+TEST_F(WindowTest, OperatorsPickHoldsUnderLoadUntilEnd) {
+    Open();
+    dir_.Write("HTML/n.html", "n");
+    QTableView* log = form().Log;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.emplace_back([&] {
+            while (!stop) Get("/n.html");
+        });
+    ASSERT_TRUE(WaitFor([&] { return log->model()->rowCount() > 40; }));
+    form().RefreshView();
+    QTest::qWait(2);
+    const int picked = log->rowAt(log->viewport()->height() / 2);
+    ASSERT_GE(picked, 0);
+    ASSERT_LT(picked, log->model()->rowCount() - 1);
+    const QString pickedCells = RowOf(log, picked).mid(0, 3).join('|');
+    QTest::mouseClick(log->viewport(), Qt::LeftButton, {}, log->visualRect(log->model()->index(picked, 1)).center());
+    const int scroll = log->verticalScrollBar()->value();
+    const int rowsBefore = log->model()->rowCount();
+    int moved = 0, scrolled = 0;
+    for (int refresh = 0; refresh < 100; ++refresh) {
+        form().RefreshView();
+        QTest::qWait(2);
+        if (SelectedViewRow(log) != picked || server().monitor().SelectedRow() != std::optional<int64_t>(picked)) ++moved;
+        if (log->verticalScrollBar()->value() != scroll) ++scrolled;
+    }
+    EXPECT_EQ(moved, 0);
+    EXPECT_EQ(scrolled, 0);
+    EXPECT_EQ(RowOf(log, picked).mid(0, 3).join('|'), pickedCells);
+    ASSERT_GT(log->model()->rowCount(), rowsBefore) << "no new rows came in while held";
+
+    // End: the newest row is selected, shown, and followed from then on.
+    QTest::keyClick(log, Qt::Key_End);
+    EXPECT_FALSE(server().monitor().SelectionHeld());
+    int unfollowed = 0;
+    for (int refresh = 0; refresh < 20; ++refresh) {
+        form().RefreshView();
+        QTest::qWait(2);
+        int selected = SelectedViewRow(log);
+        if (selected < log->model()->rowCount() - 4 || !RowInView(log, log->model()->rowCount() - 1)) ++unfollowed;
+    }
+    stop = true;
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(unfollowed, 0);
+}
+
+// A scroll up holds too; so does the pick, and either hold ends after the set time with
+// no further pick: the next row is selected and scrolled to as before.
+TEST_F(WindowTest, ScrollUpHoldsAndTheHoldEndsWithoutAPick) {
+    Settings settings = WindowSettings();
+    settings.SelectionHoldMs = 200;
+    Open(settings);
+    MonitorModel& monitor = server().monitor();
+    QTableView* log = form().Log;
+    auto newRow = [&] { monitor.ShowLogRow(monitor.AddLogRow("r")); form().RefreshView(); };
+    for (int i = 0; i < 60; ++i) newRow();
+    ASSERT_TRUE(WaitFor([&] { return RowInView(log, 59) && SelectedViewRow(log) == 59; }));
+
+    QWheelEvent wheel(QPointF(10, 10), log->viewport()->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, 120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(log->viewport(), &wheel);
+    const int scroll = log->verticalScrollBar()->value();
+    ASSERT_LT(scroll, log->verticalScrollBar()->maximum());
+    EXPECT_TRUE(monitor.SelectionHeld());
+    newRow();
+    EXPECT_EQ(log->verticalScrollBar()->value(), scroll);
+    EXPECT_EQ(SelectedViewRow(log), 59);
+
+    // The hold runs out: new rows are followed again, from the newest.
+    ASSERT_TRUE(WaitFor([&] { return !monitor.SelectionHeld(); }));
+    newRow();
+    EXPECT_EQ(SelectedViewRow(log), 61);
+    EXPECT_TRUE(WaitFor([&] { return RowInView(log, 61); }));
 }
 
 // The operator's pick stays selected, and where it was scrolled to, while the rows
