@@ -306,7 +306,9 @@ TEST_F(WindowTest, SelectionAndNewestRowStayInViewUnderLoad) {
 // Under a steady stream of requests the operator's pick of an older row stays selected
 // and in its place, and "Close Socket" acts on it; End follows the newest row again.
 TEST_F(WindowTest, OperatorsPickHoldsUnderLoadUntilEnd) {
-    Open();
+    Settings settings = WindowSettings();
+    settings.SelectionHoldMs = 3600 * 1000;  // only End ends this hold, however slow the build
+    Open(settings);
     dir_.Write("HTML/n.html", "n");
     QTableView* log = form().Log;
     std::atomic<bool> stop{false};
@@ -617,24 +619,36 @@ TEST_F(WindowTest, CloseSocketOnAnEndedRowLeavesTheConnectionWithItsNumberAlone)
     dir_.Write("HTML/a.html", "a");
     QTableView* log = form().Log;
     // The live client's socket is made first, so the server's next accept reuses the
-    // number of the connection that has just ended.
-    int prepared = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    RawClient gone(port());
-    ::shutdown(gone.fd(), SHUT_WR);  // the server closes at once, sending nothing
-    EXPECT_EQ(gone.ReadAll(), "");
-    ASSERT_TRUE(server().WaitUntilIdle(std::chrono::seconds(30)));
-    RawClient live(port(), prepared);
-    live.Send("GET /a.html HTTP/1.1\r\n");
-    ASSERT_TRUE(WaitFor([&] { return log->model()->rowCount() == 2 && Cell(log, 1, 6) == "working"; }));
-    ASSERT_EQ(Cell(log, 0, 0), Cell(log, 1, 0)) << "the socket number was not reused";
+    // number of the connection that has just ended (unless something else took it:
+    // then once more).
+    std::vector<std::unique_ptr<RawClient>> gone;
+    std::unique_ptr<RawClient> live;
+    int endedRow = -1;
+    for (int attempt = 0; attempt < 5 && !live; ++attempt) {
+        int prepared = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        gone.push_back(std::make_unique<RawClient>(port()));
+        ::shutdown(gone.back()->fd(), SHUT_WR);  // the server closes at once, sending nothing
+        EXPECT_EQ(gone.back()->ReadAll(), "");
+        ASSERT_TRUE(server().WaitUntilIdle(std::chrono::seconds(30)));
+        endedRow = int(server().monitor().LogRowEnd() - 1);
+        auto next = std::make_unique<RawClient>(port(), prepared);
+        next->Send("GET /a.html HTTP/1.1\r\n");
+        ASSERT_TRUE(WaitFor([&] {
+            return log->model()->rowCount() == endedRow + 2 && Cell(log, endedRow + 1, 6) == "working";
+        }));
+        if (Cell(log, endedRow, 0) == Cell(log, endedRow + 1, 0)) live = std::move(next);
+    }
+    ASSERT_TRUE(live) << "no socket number was reused";
+    const int liveRow = endedRow + 1;
 
-    QTest::mouseClick(log->viewport(), Qt::LeftButton, {}, log->visualRect(log->model()->index(0, 1)).center());
-    ASSERT_EQ(server().monitor().SelectedRow(), std::optional<int64_t>(0));
+    QTest::mouseClick(log->viewport(), Qt::LeftButton, {},
+                      log->visualRect(log->model()->index(endedRow, 1)).center());
+    ASSERT_EQ(server().monitor().SelectedRow(), std::optional<int64_t>(endedRow));
     QTest::mouseClick(form().SpeedButton2, Qt::LeftButton);
     EXPECT_EQ(server().ClientCount(), 1);
-    live.Send("Host: x\r\n\r\n");
-    EXPECT_EQ(HeadOf(live.ReadAll()).substr(0, 17), "HTTP/1.1 200 OK\r\n");
-    EXPECT_TRUE(WaitFor([&] { return Cell(log, 1, 3) == "Closed" && Cell(log, 1, 6) == "200"; }));
+    live->Send("Host: x\r\n\r\n");
+    EXPECT_EQ(HeadOf(live->ReadAll()).substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_TRUE(WaitFor([&] { return Cell(log, liveRow, 3) == "Closed" && Cell(log, liveRow, 6) == "200"; }));
 }
 
 TEST_F(WindowTest, HistoryMemosShowTheNewestFiveHeadsNewestFirst) {
