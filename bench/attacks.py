@@ -582,10 +582,200 @@ def slow_head(hold):
 
 class Vector:
     def __init__(self, key, label, attackers, work, limit=60.0, hold=False, setup=None, idle=0.0,
-                 stdout_pipe=False, check=None, disk=False):
+                 stdout_pipe=False, check=None, disk=False, figure=None):
         self.key, self.label, self.attackers, self.work = key, label, attackers, work
         self.limit, self.hold, self.setup, self.idle = limit, hold, setup, idle
         self.stdout_pipe, self.check, self.disk = stdout_pipe, check, disk
+        # figure(attack, result): notes of the vector's own, and whether they meet its target
+        self.figure = figure
+
+
+# ---- plug-ins, uploads and the server's own files ------------------------------------
+
+def write_program(app, name, body):
+    path = os.path.join(app, "plugins", name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+
+
+def write_page(app, name, text):
+    with open(os.path.join(app, "HTML", name), "w") as f:
+        f.write(text)
+
+
+def fetch(port, data, timeout=120.0):
+    """One request; the whole answer (b"" when none)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        s.sendall(data)
+        chunks = []
+        while True:
+            piece = s.recv(1 << 16)
+            if not piece:
+                return b"".join(chunks)
+            chunks.append(piece)
+    except OSError:
+        return b"".join(chunks) if "chunks" in locals() else b""
+    finally:
+        s.close()
+
+
+def late_setup(app):
+    # Visitor A's run leaves a child that writes A's output file a second after the run;
+    # the runs of the visitors after it write nothing and take two seconds.
+    write_program(app, "late", "case $2 in A) ( sleep 1; printf 'private of A\\n' > \"$1\" ) & ;; *) sleep 2 ;; esac\n")
+    write_page(app, "late.velk", "#RUN late #P1\n")
+
+
+def late_work(attack, index, attackers):
+    port = attack.server.port
+    attack.count()
+    fetch(port, get(b"/late.velk?v=A"))
+    answers = [None] * 16
+
+    def visitor(i):
+        answers[i] = fetch(port, get(b"/late.velk?v=B"))
+    threads = [threading.Thread(target=visitor, args=(i,)) for i in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    attack.count(16)
+    attack.leaks = sum(1 for a in answers if a and b"private of A" in a)
+
+
+def late_figure(attack, result):
+    leaks = getattr(attack, "leaks", None)
+    result.notes.append("later visitors served A's line: %s of 16" % ("-" if leaks is None else leaks))
+    return leaks == 0
+
+
+def big_output_setup(app):
+    write_program(app, "big", "yes 'a line of output from the plug-in' | head -c %d > \"$1\"\n" % (64 * MiB))
+    write_page(app, "big-output.velk", "#RUN big\n")
+
+
+PART_COUNT = 5000
+
+
+def parts_setup(app):
+    pass
+
+
+def parts_work(attack, index, attackers):
+    port = attack.server.port
+    for _ in range(2):
+        attack.count()
+        fetch(port, b"".join(parts_request(PART_COUNT)))
+    inputs = os.path.join(attack.server.app, "Input")
+    attack.files_made = len(os.listdir(inputs))
+    began = time.monotonic()
+    attack.count()
+    fetch(port, get(b"/plugins/files.velk"), timeout=70.0)
+    attack.files_get = time.monotonic() - began
+    # 16 visitors ask for the listing and hang up at once: how long their slots stay held.
+    before = attack.server.ended_ports()
+    ports = []
+    for _ in range(16):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(get(b"/plugins/files.velk"))
+        ports.append(s.getsockname()[1])
+        s.close()
+    attack.count(16)
+    began = time.monotonic()
+    while time.monotonic() - began < 60 and not attack.stop.is_set():
+        if set(ports) <= attack.server.ended_ports() - before:
+            break
+        time.sleep(0.05)
+    attack.slots_held = time.monotonic() - began
+
+
+def parts_request(count):
+    body = b"".join(b"--" + BOUNDARY + b"\r\nContent-Disposition: form-data; name=\"f%d\"; filename=\"e\"\r\n\r\n\r\n" % i
+                    for i in range(count)) + b"--" + BOUNDARY + b"--\r\n"
+    yield post(b"/static.htm", MULTIPART, body)
+
+
+def parts_figure(attack, result):
+    made = getattr(attack, "files_made", None)
+    get_s = getattr(attack, "files_get", None)
+    held = getattr(attack, "slots_held", None)
+    result.notes.append("files made by 2 x %d parts: %s" % (PART_COUNT, made))
+    result.notes.append("GET files.velk: %s s" % ("-" if get_s is None else "%.1f" % get_s))
+    result.notes.append("16 hung-up listings held their slots: %s s" % ("-" if held is None else "%.1f" % held))
+    return made is not None and made <= 2 * 256 and get_s is not None and get_s < 5 and held is not None and held < 5
+
+
+HISTORY_HEADS = 1000
+
+
+def history_work(attack, index, attackers):
+    port = attack.server.port
+    pad = b"X-Pad: " + b"h" * 16500 + b"\r\n"
+    for _ in range(HISTORY_HEADS):
+        attack.exchange(get(b"/static.htm", pad))
+    time.sleep(2.0)  # the tick after them writes what they added
+    start = proc_write_bytes(attack.server.pid)
+    for _ in range(20):
+        if attack.stop.is_set():
+            break
+        attack.exchange(get(b"/static.htm"))
+        time.sleep(1.0)
+    end = proc_write_bytes(attack.server.pid)
+    attack.history_written = None if start is None or end is None else end - start
+
+
+def history_figure(attack, result):
+    written = getattr(attack, "history_written", None)
+    result.notes.append("written in 20 s of one GET a second: %s MiB" % mib(written))
+    return written is not None and written <= 64 * MiB
+
+
+def overflow_setup(app):
+    write_page(app, "set-who.velk", "#SET who=#P1\n")
+    write_page(app, "eight.velk", "#VAR:who#\n" * 8)
+
+
+def overflow_work(attack, index, attackers):
+    port = attack.server.port
+    if index == 0:
+        attack.count()
+        fetch(port, post(b"/set-who.velk", URLENC, b"v=" + b"w" * (MiB - 256)))
+        attack.who_set.set()
+    attack.who_set.wait(30)
+    try:
+        s = attack.connect(rcvbuf=4096)
+    except OSError:
+        return
+    attack.count()
+    attack.send(s, get(b"/eight.velk"))
+    attack.stop.wait(10.0)
+    if index == 0:
+        attack.unlinked_held = deleted_bytes(attack.server.pid)
+    attack.stop.wait(2.0)
+    attack.close(s)
+
+
+def deleted_bytes(pid):
+    total = 0
+    folder = "/proc/%d/fd" % pid
+    try:
+        for fd in os.listdir(folder):
+            try:
+                if os.readlink(os.path.join(folder, fd)).endswith("(deleted)"):
+                    total += os.stat(os.path.join(folder, fd)).st_size
+            except OSError:
+                pass
+    except OSError:
+        return None
+    return total
+
+
+def overflow_figure(attack, result):
+    held = getattr(attack, "unlinked_held", None)
+    result.notes.append("unlinked answer files held: %s MiB" % mib(held))
+    return True
 
 
 def request_log_folder(app):
@@ -624,6 +814,16 @@ def vectors(quick):
                setup=request_log_folder, check="responses"),
         Vector("slow-16", "9.  slow heads, a byte every 3 s, then silence", 16, slow_head(read_hold), limit=read_hold + 5,
                hold=True),
+        Vector("late-write-1", "10. a late plug-in write, 16 visitors after", 1, late_work, limit=30.0, setup=late_setup,
+               figure=late_figure),
+        Vector("plugin-64m-1", "11. a plug-in's 64 MiB output", 1, repeat(get(b"/big-output.velk"), 1), limit=60.0,
+               setup=big_output_setup),
+        Vector("parts-files-1", "12. 2 x 5,000 empty file parts, files.velk, 16 hang-ups", 1, parts_work, limit=200.0,
+               setup=parts_setup, figure=parts_figure, disk=True),
+        Vector("history-rate-1", "13. 1,000 heads of 16.5 KB, then a GET a second", 1, history_work, limit=90.0,
+               figure=history_figure),
+        Vector("overflow-16", "14. 16 slow readers of eight #VAR:who# of 1 MiB", 16, overflow_work, limit=40.0,
+               setup=overflow_setup, figure=overflow_figure),
     ]
 
 
@@ -654,6 +854,7 @@ def run_vector(vector, binary, site, run_dir, quick):
         probe.start()
         attack = Attack(server)
         attack.ended_ports = set()
+        attack.who_set = threading.Event()
         threads = [threading.Thread(target=vector.work, args=(attack, i, vector.attackers), daemon=True)
                    for i in range(vector.attackers)]
         began = time.monotonic()
@@ -743,6 +944,7 @@ def run_vector(vector, binary, site, run_dir, quick):
             if result.release is not None:
                 result.probe_after_release = max(
                     (a - max(s, result.release) for s, a, _ in probes), default=0.0)
+        result.figure_ok = vector.figure(attack, result) if vector.figure else True
         if attack.answer_max >= MiB:
             result.notes.append("largest answer %.0f MiB" % (attack.answer_max / MiB))
         if result.timed_out and not vector.hold:
@@ -773,7 +975,7 @@ def verdicts(r):
     if r.vector.disk:
         disk_ok = (r.idle_io is None or r.idle_io <= IDLE_WRITE_MAX) and \
             (r.free_after is None or r.free_after >= UPLOAD_FLOOR_BYTES)
-    return peak_ok, after_ok, probe_ok, disk_ok
+    return peak_ok, after_ok, probe_ok, disk_ok, getattr(r, "figure_ok", True)
 
 
 def mib(value):
@@ -785,9 +987,9 @@ def table(results):
              "|---|---|---|---|---|---|---|---|---|"]
     passed = 0
     for r in results:
-        peak_ok, after_ok, probe_ok, disk_ok = verdicts(r)
-        failed = [name for name, ok in (("peak", peak_ok), ("after", after_ok), ("probe", probe_ok), ("disk", disk_ok))
-                  if not ok]
+        peak_ok, after_ok, probe_ok, disk_ok, figure_ok = verdicts(r)
+        failed = [name for name, ok in (("peak", peak_ok), ("after", after_ok), ("probe", probe_ok), ("disk", disk_ok),
+                                        ("figure", figure_ok)) if not ok]
         passed += not failed
         peak = ("killed >3 GiB" if r.killed else mib(r.peak))
         after = "%s -> %s" % (mib(r.rss_start), "-" if r.killed else mib(r.rss_after))

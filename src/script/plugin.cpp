@@ -326,7 +326,8 @@ private:
 
     // Reaps what of which (the program, or -group) has ended; true once the program is reaped.
     bool Reap(pid_t which, int flags, bool block = false) {
-        if (reaped_) return true;
+        // The group's other members are reaped after the program too.
+        if (reaped_ && which > 0) return true;
         for (;;) {
             int status = 0;
             pid_t got = ::waitpid(which, &status, block ? 0 : WNOHANG | flags);
