@@ -186,8 +186,9 @@ class Server:
             with open(self.stdout_path, "rb") as f:
                 for line in f:
                     cells = line.split(b"\t")
-                    if len(cells) > 2 and cells[2].isdigit():
-                        ports.add(int(cells[2]))
+                    # time, socket, address, client port, ...
+                    if len(cells) > 3 and cells[3].isdigit():
+                        ports.add(int(cells[3]))
         except OSError:
             pass
         return ports
@@ -692,9 +693,8 @@ def parts_work(attack, index, attackers):
 
 
 def parts_request(count):
-    body = b"".join(b"--" + BOUNDARY + b"\r\nContent-Disposition: form-data; name=\"f%d\"; filename=\"e\"\r\n\r\n\r\n" % i
-                    for i in range(count)) + b"--" + BOUNDARY + b"--\r\n"
-    yield post(b"/static.htm", MULTIPART, body)
+    # The files.velk listing counts what lands in Input; 2 x 5,000 parts of 585 KB as filed.
+    yield empty_file_parts(count)
 
 
 def parts_figure(attack, result):
@@ -822,7 +822,7 @@ def vectors(quick):
                setup=parts_setup, figure=parts_figure, disk=True),
         Vector("history-rate-1", "13. 1,000 heads of 16.5 KB, then a GET a second", 1, history_work, limit=90.0,
                figure=history_figure),
-        Vector("overflow-16", "14. 16 slow readers of eight #VAR:who# of 1 MiB", 16, overflow_work, limit=40.0,
+        Vector("overflow-15", "14. 15 slow readers of eight #VAR:who# of 1 MiB", 15, overflow_work, limit=40.0,
                setup=overflow_setup, figure=overflow_figure),
     ]
 

@@ -96,14 +96,19 @@ int DescriptorCount() {
 enum Kind {
     StaticSmall, StaticBig, Script, PostUrlEncoded, PostPlain, Upload, Plugin, Stream, Missing,
     FaultMidHead, FaultMidBody, FaultMidResponse, FaultByteByByte, FaultLongHead, FaultInstantClose,
-    FaultAmplified, FaultStopsReading, FaultUnreadBytes, kKinds
+    FaultAmplified, FaultStopsReading, FaultUnreadBytes, FaultManyParts, PluginLeavesWriter, kKinds
 };
 constexpr const char* kKindNames[kKinds] = {
     "static small", "static 1 MB", "script", "post url-encoded", "post plain", "upload", "plug-in", "stream", "missing page",
     "vanish mid-head", "vanish mid-body", "vanish mid-response", "byte by byte", "over-long head", "close at once",
-    "amplified placeholders", "stops reading", "unread request bytes"};
-constexpr int kWeights[kKinds] = {14, 4, 12, 8, 6, 8, 4, 3, 4, 4, 4, 4, 2, 2, 3, 1, 2, 3};
-constexpr bool IsFault(int kind) { return kind >= FaultMidHead; }
+    "amplified placeholders", "stops reading", "unread request bytes", "many file parts",
+    "plug-in leaves a writer"};
+constexpr int kWeights[kKinds] = {14, 4, 12, 8, 6, 8, 4, 3, 4, 4, 4, 4, 2, 2, 3, 1, 2, 3, 1, 2};
+constexpr bool IsFault(int kind) { return kind >= FaultMidHead && kind != PluginLeavesWriter; }
+// File parts of a "many file parts" request: more than the server takes from one request
+// (the soak's bound, below), so that the bound is met under load.
+constexpr int kManyParts = 24;
+constexpr uint32_t kPartsPerRequest = 16;
 
 // The missing-page script shows "#PATH/#FILE": a path of 6,400 "#FILE" under a 32 KB
 // file name would make that one line 205 MB. An answer must stay far below that.
@@ -486,6 +491,24 @@ private:
             ++figures.uploads;
             return true;
         }
+        case FaultManyParts: {
+            // Each part is a beginning of a broken-off upload, so the folder scan takes it.
+            std::string body;
+            for (int i = 0; i < kManyParts; ++i)
+                body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) +
+                        "\"; filename=\"e\"\r\nContent-Type: application/octet-stream\r\n\r\n" + kBrokenMark + "\r\n";
+            body += "--" + kBoundary + "--\r\n";
+            Connection c(port, figures, ended_);
+            if (!c.ok() || !c.Send(PostRequest("/upload.velk", "multipart/form-data; boundary=" + kBoundary, body)))
+                return Fail(name, "cannot send", "");
+            std::string response = c.Read();
+            if (response.empty() && c.NeverReachedServer()) throw NeverAccepted{};
+            // Refused: without an answer, or with its status.
+            return response.empty() || response.rfind("HTTP/1.1 413 ", 0) == 0 || Fail(name, "not refused", response);
+        }
+        case PluginLeavesWriter:
+            // The writer left behind writes the run's output file again after the run.
+            return Expect(name, GetRequest("/writer.velk"), "written\r");
         case Plugin:
             return Expect(name, GetRequest("/plugin.velk"), "before\rhello soak\rafter\r");
         case Stream: {
@@ -680,6 +703,9 @@ int main(int argc, char** argv) {
     app.Write("system/404.velk", "missing\n#PATH/#FILE\n");
     app.Write("HTML/stall.bin", std::string(kStallFileBytes, 'z'));
     app.Write("plugins/hello", "#!/bin/sh\nprintf 'hello %s\\n' \"$2\" > \"$1\"\n", true);
+    app.Write("HTML/writer.velk", "#RUN writer\n");
+    app.Write("plugins/writer",
+              "#!/bin/sh\nprintf 'written\\n' > \"$1\"\n( sleep 0.2; printf 'LATE\\n' > \"$1\" ) &\n", true);
     // Counts its runs in a file named by the stream's token; the third run ends the stream.
     app.Write("plugins/tick",
               "#!/bin/sh\nn=$(cat \"count-$2\" 2>/dev/null || echo 0)\nn=$((n + 1))\n"
@@ -695,6 +721,7 @@ int main(int argc, char** argv) {
     // The send time-out: below kStalledClientEnd, so clients that stop reading are ended
     // within the run, and well above kLateReader, so a client that reads late is not taken for one of them.
     settings.SendTimeoutMs = 1000;
+    settings.MaxUploadFilesPerRequest = kPartsPerRequest;
     auto server = std::make_unique<velk::Server>(app.AppDir(), settings);
     if (!server->FormShow()) {
         std::fprintf(stderr, "soak: cannot listen: %s\n", server->BindError().c_str());
@@ -808,6 +835,19 @@ int main(int argc, char** argv) {
     tickStop.notify_all();
     ticker.join();
     server->Tick();  // the files as they stand with every connection ended
+    // What the plug-ins left behind ends and is reaped on the ticks; its late output files go with it.
+    auto outputLeft = [&] {
+        std::size_t left = 0;
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(app.path() / "output", ignored))
+            left += entry.path().extension() == ".velk";
+        return left;
+    };
+    for (int tick = 0; tick < 50 && outputLeft() > 0; ++tick) {
+        std::this_thread::sleep_for(100ms);
+        server->Tick();
+    }
+    const std::size_t outputFiles = outputLeft();
 
     const int descriptors = DescriptorCount();
     const long resident = ResidentKb();
@@ -845,6 +885,7 @@ int main(int argc, char** argv) {
     std::printf("SYN retries waited   %ld (listen queue of %d); never accepted, left to the kernel %ld\n",
                 long(soak.figures.synRetries), settings.ListenBacklog, long(soak.figures.neverAccepted));
     std::printf("ClientCount          %d, connection slots held %d\n", count, held);
+    std::printf("output folder        %zu files left by plug-ins\n", outputFiles);
     std::printf("descriptors          %d after warm-up, %d at the end\n", baseDescriptors, descriptors);
     std::printf("resident memory      %.1f MB after warm-up, %.1f MB at the end (%+.1f%%)\n", double(baseResident) / 1024,
                 double(resident) / 1024, growth);
@@ -884,7 +925,7 @@ int main(int argc, char** argv) {
     std::printf("stdout nobody reads  %ld lines written, %ld dropped and told, %ld untold, of %ld connections%s\n",
                 linesWritten, told, long(untold), rowsEnded, accessOk ? "" : " (LINES LOST OR NOTHING DROPPED)");
 
-    bool passed = accessOk && idle && count == 0 && held == 0 && descriptors == baseDescriptors && growth <= 10.0 && requestsOk &&
+    bool passed = accessOk && outputFiles == 0 && idle && count == 0 && held == 0 && descriptors == baseDescriptors && growth <= 10.0 && requestsOk &&
                   responsesOk && blockedOk && uploadsOk && soak.figures.errors == 0 && warmErrors == 0 && soak.figures.bytesLost == 0 &&
                   tickErrors == 0 && served > 0 && faults > 0 && server->monitor().GetPanelText(1) == "Clients: 0 / 16";
     std::printf("soak: %s\n", passed ? "PASSED" : "FAILED");
