@@ -143,7 +143,7 @@ td.wrap{white-space:normal;overflow-wrap:anywhere;min-width:8rem;max-width:28rem
 tr.live td:first-child{border-left:4px solid var(--live)}
 .num{text-align:right;font-variant-numeric:tabular-nums}
 .heads{display:grid;grid-template-columns:repeat(auto-fit,minmax(18rem,1fr));gap:.5rem}
-pre{margin:0 0 .4rem;padding:.3rem;border:1px solid var(--line);overflow-x:auto;font-size:.8rem;max-height:14rem}
+pre{margin:0 0 .4rem;padding:.3rem;border:1px solid var(--line);overflow:auto;font-size:.8rem;max-height:10rem}
 .empty{color:GrayText;font-style:italic}
 )css";
 
