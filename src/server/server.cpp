@@ -63,8 +63,8 @@ void PrintHelp(const std::string& folder) {
         "(page scripts end in .velk), with the error pages of %ssystem\n"
         "and the plug-in programs of %splugins.\n"
         "\n"
-        "--check [--hints] [PATH...] reads the page scripts (.velk) below each PATH, by\n"
-        "default %sHTML and %ssystem, and the plug-ins their #RUN lines\n"
+        "--check [--hints] [PATH...] reads the page scripts (.velk) below each PATH (by\n"
+        "default the HTML and system folders above) and the plug-ins their #RUN lines\n"
         "name, without running any, and prints one line per mistake found: file:line, what\n"
         "is wrong and what to write instead. --hints adds lines that are valid but seldom\n"
         "meant. Exit status 0: nothing found; 1: something found; 2: a bad argument.\n"
@@ -90,8 +90,7 @@ void PrintHelp(const std::string& folder) {
         "\n"
         "The page author's guide: %s%s\n"
         "(docs/pages.md in the Velk Server source tree).\n",
-        folder.c_str(), folder.c_str(), folder.c_str(), folder.c_str(), folder.c_str(), folder.c_str(),
-        velk::kGuidePath);
+        folder.c_str(), folder.c_str(), folder.c_str(), folder.c_str(), velk::kGuidePath);
 }
 
 }  // namespace
