@@ -504,10 +504,16 @@ bool RunCycle(AClientThread& client, RunReservation& run, const std::string& nam
     ::unlinkat(folder.Get(), outputName.c_str(), 0);
     PluginProcess process(runs, run, argv, folder, std::chrono::milliseconds(settings.PluginEndGraceMs),
                           settings.PluginErrorCaptureBytes);
+    ServerCounters& counters = client.server().counters();
     if (!process.Started()) {
-        if (process.StartError() != 0) NoteNotStarted(client, name, process.StartError());
+        if (process.StartError() != 0) {
+            counters.PluginRan();
+            counters.PluginFailed();
+            NoteNotStarted(client, name, process.StartError());
+        }
         return false;
     }
+    counters.PluginRan();
     const WaitBounds bounds{client.Socket,
                             std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.PluginTimeLimitMs),
                             settings.PluginWatchMs,
@@ -520,6 +526,7 @@ bool RunCycle(AClientThread& client, RunReservation& run, const std::string& nam
         ::unlinkat(folder.Get(), outputName.c_str(), 0);
         run.Finish();
         if (end == RunEnd::ClientGone) client.AbortConnection(0);
+        counters.PluginFailed();
         if (end == RunEnd::TimeLimit)
             EndRunWithServerError(client, "Plug-in " + name + " ran past " + std::to_string(settings.PluginTimeLimitMs) +
                                               " ms: ended");
@@ -528,15 +535,18 @@ bool RunCycle(AClientThread& client, RunReservation& run, const std::string& nam
     }
     UniqueFd output = TakeOutputFile(client, folder, outputName);
     run.Finish();
+    if (!WIFEXITED(process.Status()) || WEXITSTATUS(process.Status()) != 0) counters.PluginFailed();
     NoteHowItEnded(client, name, process, output.Valid());
     if (!output.Valid()) return true;
     ScriptState& script = client.Script;
     script.ScriptMode = true;
     bool keptInCondition = script.InCondition;
     script.InCondition = false;
-    if (!RunOutputLines(client, output, outputName, settings.PluginOutputLimitBytes))
+    if (!RunOutputLines(client, output, outputName, settings.PluginOutputLimitBytes)) {
+        counters.PluginFailed();
         EndRunWithServerError(client, "Plug-in " + name + " wrote more than " +
                                           std::to_string(settings.PluginOutputLimitBytes) + " bytes: ended");
+    }
     script.InCondition = keptInCondition;
     return true;
 }

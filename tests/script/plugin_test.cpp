@@ -763,3 +763,29 @@ TEST_F(SamplePlugins, ClockStreamsTicksUntilTheBrowserGoesAway) {
 
 }  // namespace
 }  // namespace velk::test
+
+namespace velk::test {
+namespace {
+
+// Every run is counted, and each that failed a second time: one that did not start, one
+// that exited with a status of failure, one that passed its time limit.
+TEST(PluginRuns, CountedWithTheirFailures) {
+    Settings settings = TestSettings();
+    settings.PluginTimeLimitMs = 200;
+    TestServer server(settings);
+    const TempAppDir& dir = server.dir();
+    WriteProgram(dir, "plugins/ok", "echo fine > \"$1\"\n");
+    WriteProgram(dir, "plugins/fails", "echo broken >&2\nexit 3\n");
+    WriteProgram(dir, "plugins/hangs", "exec sleep 600\n");
+    dir.Write("HTML/p.velk", "#RUN ok\n#RUN fails\n#RUN missing\nend\n");
+    dir.Write("HTML/slow.velk", "#RUN hangs\n");
+    EXPECT_EQ(BodyOf(server.Get("/p.velk")), "fine\rend\r");
+    server.Get("/slow.velk");
+    server.WaitIdle(2);
+    const ServerCounters& counters = server.server().counters();
+    EXPECT_EQ(counters.PluginRuns(), 4u);
+    EXPECT_EQ(counters.PluginFailures(), 3u);
+}
+
+}  // namespace
+}  // namespace velk::test
