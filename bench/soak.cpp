@@ -290,6 +290,7 @@ public:
         server_.SetConnectionEndedSink([this, cellBytes](const velk::ConnectionReport& report) {
             accessLog_->Add(velk::FormatAccessLine(report, cellBytes));
             ++rowsEnded_;
+            bytesSent_ += report.bytesSent;
             int port = std::atoi(report.row[int(velk::LogColumn::Port)].c_str());
             if (port > 0 && port < 65536) ++ended_[std::size_t(port)];
         });
@@ -305,6 +306,7 @@ public:
         return untold;
     }
     long RowsEnded() const { return rowsEnded_.load(); }
+    uint64_t BytesSent() const { return bytesSent_.load(); }
 
     void RunClients(Clock::duration length, unsigned seed) {
         auto deadline = Clock::now() + length;
@@ -351,6 +353,7 @@ public:
 private:
     std::unique_ptr<velk::AccessLog> accessLog_;
     std::atomic<long> rowsEnded_{0};
+    std::atomic<uint64_t> bytesSent_{0};
 
     static std::string ReadFile(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
@@ -722,9 +725,16 @@ int main(int argc, char** argv) {
     // within the run, and well above kLateReader, so a client that reads late is not taken for one of them.
     settings.SendTimeoutMs = 1000;
     settings.MaxUploadFilesPerRequest = kPartsPerRequest;
+    // The status listener is read throughout the load: it reads every table the
+    // connections write.
+    settings.StatusAddress = "127.0.0.1";
     auto server = std::make_unique<velk::Server>(app.AppDir(), settings);
     if (!server->FormShow()) {
         std::fprintf(stderr, "soak: cannot listen: %s\n", server->BindError().c_str());
+        return 1;
+    }
+    if (std::string reason = server->OpenStatusListener(); !reason.empty()) {
+        std::fprintf(stderr, "soak: no status listener: %s\n", reason.c_str());
         return 1;
     }
 
@@ -821,8 +831,31 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2 * settings.TimerIntervalMs + 100));
         historyBlocked = false;
     });
+    // A reader of the status documents: each answer whole, with its Content-Length.
+    long statusRead = 0;
+    long statusBad = 0;
+    std::thread statusReader([&] {
+        const char* paths[] = {"/", "/status.json", "/metrics"};
+        for (int i = 0; !loadDone; ++i) {
+            std::string answer;
+            try {
+                velk::test::RawClient client(server->StatusPort());
+                client.Send(GetRequest(paths[i % 3]));
+                answer = client.ReadAll(10s);
+            } catch (const std::exception&) {
+            }
+            std::size_t end = answer.find("\r\n\r\n");
+            std::size_t length = answer.find("\r\nContent-Length: ");
+            bool whole = answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && end != std::string::npos &&
+                         length != std::string::npos &&
+                         std::strtoull(answer.c_str() + length + 18, nullptr, 10) == answer.size() - end - 4;
+            ++(whole ? statusRead : statusBad);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
     soak.RunClients(std::chrono::seconds(seconds), 2);
     loadDone = true;
+    statusReader.join();
     historyFault.join();
     sampler.join();
     double ran = std::chrono::duration<double>(Clock::now() - started).count();
@@ -925,7 +958,17 @@ int main(int argc, char** argv) {
     std::printf("stdout nobody reads  %ld lines written, %ld dropped and told, %ld untold, of %ld connections%s\n",
                 linesWritten, told, long(untold), rowsEnded, accessOk ? "" : " (LINES LOST OR NOTHING DROPPED)");
 
-    bool passed = accessOk && outputFiles == 0 && idle && count == 0 && held == 0 && descriptors == baseDescriptors && growth <= 10.0 && requestsOk &&
+    // The counters took every report the access log took.
+    const velk::ServerCounters& counters = server->counters();
+    uint64_t counted = 0;
+    for (std::size_t i = 0; i < velk::kConnectionOutcomes; ++i) counted += counters.Connections(velk::ConnectionOutcome(i));
+    const bool countersOk = counted == uint64_t(rowsEnded) && counters.BytesSent() == soak.BytesSent();
+    std::printf("status listener      %ld documents read whole during the load, %ld not%s; counters %llu connections, "
+                "%llu bytes sent%s\n",
+                statusRead, statusBad, statusBad ? " (BROKEN ANSWERS)" : "", static_cast<unsigned long long>(counted),
+                static_cast<unsigned long long>(counters.BytesSent()), countersOk ? "" : " (NOT THE REPORTS' FIGURES)");
+
+    bool passed = countersOk && statusBad == 0 && statusRead > 0 && accessOk && outputFiles == 0 && idle && count == 0 && held == 0 && descriptors == baseDescriptors && growth <= 10.0 && requestsOk &&
                   responsesOk && blockedOk && uploadsOk && soak.figures.errors == 0 && warmErrors == 0 && soak.figures.bytesLost == 0 &&
                   tickErrors == 0 && served > 0 && faults > 0 && server->monitor().GetPanelText(1) == "Clients: 0 / 16";
     std::printf("soak: %s\n", passed ? "PASSED" : "FAILED");
