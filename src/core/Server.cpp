@@ -62,13 +62,19 @@ bool Server::FormShow() {
     // A folder of the site that is not there makes every answer of its kind empty.
     for (const char* folder : {"HTML", "system"})
         if (!FolderExists(appDir_ + folder)) NoteForAuthor(appDir_ + folder, MissingFolderNote(folder));
+    return Listen(settings_.ServerPort);
+}
+
+bool Server::Listen(int port) {
+    if (master_) master_->Stop();
     master_ = std::make_unique<AMasterThread>(*this);
-    std::string reason = master_->Bind(settings_.ListenAddress, settings_.ServerPort, settings_.ListenBacklog);
-    port_ = reason.empty() ? master_->BoundPort() : settings_.ServerPort;
+    std::string reason = master_->Bind(settings_.ListenAddress, port, settings_.ListenBacklog);
+    port_ = reason.empty() ? master_->BoundPort() : port;
     if (!reason.empty()) {
-        bindError_ = "Port " + std::to_string(settings_.ServerPort) + " not available: " + reason;
+        bindError_ = "Port " + std::to_string(port) + " not available: " + reason;
         monitor_.SetPanelText(0, bindError_);
     } else {
+        bindError_.clear();
         monitor_.SetPanelText(0, "Running at Port: " + std::to_string(port_));
     }
     monitor_.SetPanelText(1, ClientsText(ClientCount()));
@@ -79,6 +85,8 @@ bool Server::FormShow() {
     master_->Start();
     return true;
 }
+
+int Server::FirstFreePort(int from) const { return velk::FirstFreePort(settings_.ListenAddress, from); }
 
 std::string Server::OpenStatusListener() {
     if (settings_.StatusAddress.empty() || status_) return {};

@@ -51,6 +51,11 @@ public:
     // FormShow: the first status panels, then the listener. False when the port cannot
     // be bound: panel 0 then tells why and BindError() holds the same text.
     bool FormShow();
+    // Binds the listener to port instead, after a FormShow that could not bind its own
+    // (or to try that one again): the same panels and BindError, for port.
+    bool Listen(int port);
+    // The first port from `from` up that the listener could bind now, 0 when none.
+    int FirstFreePort(int from) const;
     // FormClose: stops the listener at once, ends the plug-in programs still running
     // (SIGTERM, SIGKILL after PluginEndGraceMs), then writes the history files once more
     // so the last requests reach them; connections are not waited for. Tells, as Tick

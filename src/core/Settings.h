@@ -14,6 +14,8 @@ struct Settings {
     static constexpr int kMaxClients = 16;
 
     int ServerPort = kServerPort;          // 0 lets the system choose (tests)
+    // Where the window looks for a free port to offer when ServerPort cannot be bound.
+    int FallbackPortFrom = 8081;
     std::string ListenAddress;             // IPv4 address the listener binds; empty: every address
     int MaxClients = kMaxClients;          // number of client slots
     int ListenBacklog = 5;

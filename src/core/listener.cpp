@@ -149,6 +149,23 @@ std::string OpenListeningSocket(UniqueFd& socket, const std::string& address, in
     return {};
 }
 
+int FirstFreePort(const std::string& address, int from) {
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!address.empty() && ::inet_pton(AF_INET, address.c_str(), &bound.sin_addr) != 1) return 0;
+    for (int port = std::max(from, 1); port <= 65535; ++port) {
+        // Bound as the listener binds, never listening: no client can reach it meanwhile.
+        UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+        if (!probe.Valid()) return 0;
+        int one = 1;
+        ::setsockopt(probe.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        bound.sin_port = htons(uint16_t(port));
+        if (::bind(probe.Get(), reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0) return port;
+    }
+    return 0;
+}
+
 std::string AMasterThread::Bind(const std::string& address, int port, int backlog) {
     std::string reason = OpenListeningSocket(ListenSocket, address, port, backlog);
     if (reason.empty()) boundPort_ = port;

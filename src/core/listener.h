@@ -76,6 +76,10 @@ private:
 // closed on exec. The reason when that fails, else empty text; port is then the port bound.
 std::string OpenListeningSocket(UniqueFd& socket, const std::string& address, int& port, int backlog);
 
+// The first port from `from` up to 65535 that a listener could bind on address (empty:
+// every address) at this moment; 0 when none.
+int FirstFreePort(const std::string& address, int from);
+
 // The best nice level this process may take: "time-critical" on this platform.
 int BestNiceLevel();
 void ApplyNiceLevel(int level);

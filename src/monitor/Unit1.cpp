@@ -3,6 +3,10 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCollator>
+#include <QDateTime>
+#include <QHelpEvent>
+#include <QPushButton>
+#include <QToolTip>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -95,6 +99,7 @@ QTableView* MakeList(QWidget* parent, const char* name, QAbstractItemModel* mode
     list->horizontalHeader()->setHighlightSections(false);
     list->horizontalHeader()->setStretchLastSection(false);
     list->setFont(window::PickFont(window::ListFontFamilies(), true, false));
+    list->horizontalHeader()->setFont(parent->window()->font());
     QPalette palette = list->palette();
     palette.setColor(QPalette::Text, Qt::blue);
     for (QPalette::ColorRole role : {QPalette::Highlight, QPalette::HighlightedText})
@@ -173,10 +178,11 @@ std::vector<window::TRowsModel::Row> SortedRows(std::vector<window::TRowsModel::
 
 QStringList BindAdvice(const std::string& bindError, const QString& program) {
     QStringList lines{QString::fromLocal8Bit(bindError.c_str())};
+    // Short lines: the system log does not wrap, and the command must be read whole.
     if (bindError.find("Permission denied") != std::string::npos)
-        lines << QStringLiteral("Ports below 1024 need root or the right to bind them: "
-                                "sudo setcap cap_net_bind_service=+ep %1 (or set VELK_PORT to a port from 1024 up)")
-                     .arg(program);
+        lines << QStringLiteral("Ports below 1024 need root or the right to bind them. To allow it:")
+              << QStringLiteral("  sudo setcap cap_net_bind_service=+ep %1").arg(program)
+              << QStringLiteral("or set VELK_PORT to a port from 1024 up.");
     return lines;
 }
 
@@ -206,7 +212,7 @@ void TMemo::keyPressEvent(QKeyEvent* event) {
 }
 
 TStatusBar::TStatusBar(QWidget* parent) : QFrame(parent) {
-    static constexpr std::array<int, kPanels> kWidths{120, 100, 120, 150, 0};
+    static constexpr std::array<int, kPanels> kWidths{kFirstPanelWidth, 100, 120, 150, 0};
     QHBoxLayout* layout = Row(this);
     for (int i = 0; i < kPanels; ++i) {
         auto* panel = Child<QLabel>(this);
@@ -229,19 +235,30 @@ void TStatusBar::SetPanelText(int panel, const QString& text) {
     QLabel* label = panels_[std::size_t(panel)];
     if (label->text() == text) return;
     label->setText(text);
+    // The first panel takes the width its text needs, a five-digit port or a failed
+    // bind's whole reason, and never less than its own; the last panel gives it up.
+    if (panel == 0) {
+        const int margins = 2 * label->frameWidth() + 2 * label->margin() + 8;
+        label->setFixedWidth(std::max(kFirstPanelWidth, label->fontMetrics().horizontalAdvance(text) + margins));
+    }
     // A fixed panel cuts a long text (a failed bind's reason, a five-digit port): the
     // tooltip holds it whole.
     label->setToolTip(text);
 }
 
-TMainForm::TMainForm(Server& server, QWidget* parent) : QWidget(parent), server_(server) { FormCreate(); }
+TMainForm::TMainForm(Server& server, bool askOnBindFailure, QWidget* parent)
+    : QWidget(parent), server_(server), askOnBindFailure_(askOnBindFailure) {
+    FormCreate();
+}
 
 TMainForm::~TMainForm() = default;
 
 void TMainForm::FormCreate() {
     setObjectName("MainForm");
     setWindowTitle("Velk - Server");
-    setFont(window::PickFont({QStringLiteral("MS Sans Serif")}, false, false));
+    // Captions, headers and the status bar: where the face the window was drawn for is
+    // missing, the lists' faces, which are as wide as their letters were meant to be.
+    setFont(window::PickFont(QStringList{QStringLiteral("MS Sans Serif")} + window::ListFontFamilies(), false, false));
     collator_ = std::make_unique<QCollator>(QLocale());
     collator_->setCaseSensitivity(Qt::CaseSensitive);
     BuildComponents();
@@ -283,6 +300,9 @@ void TMainForm::BuildComponents() {
     SpeedButton1 = MakeButton(Panel2, "SpeedButton1", "Close Server", window::CloseServerPicture());
     SpeedButton2 = MakeButton(Panel2, "SpeedButton2", "Close Socket", window::CloseSocketPicture());
     SpeedButton3 = MakeButton(Panel2, "SpeedButton3", "Show Requests", window::ShowRequestsPicture());
+    SpeedButton1->setToolTip("Stop the server and close this window");
+    SpeedButton2->setToolTip("Cut the connection of the selected row (nothing if it has ended)");
+    SpeedButton3->setToolTip("Show or hide the newest request and response heads");
     for (QToolButton* button : {SpeedButton1, SpeedButton2, SpeedButton3}) buttons->addWidget(button);
     buttons->addStretch(1);
     top->addWidget(Panel2);
@@ -300,6 +320,7 @@ void TMainForm::BuildComponents() {
                                        this);
     VarList = MakeList(Panel7, "VarList", varModel_);
     SetColumns(VarList, varModel_->Columns());
+    for (int column = 0; column < 3; ++column) VarList->horizontalHeader()->setSectionResizeMode(column, QHeaderView::Fixed);
     ipModel_ = Owned<window::TRowsModel>(
         std::vector<window::TColumn>{{"IP", 100, Qt::AlignLeft}, {"Timeout", 100, Qt::AlignLeft}}, this);
     IPList = MakeList(Panel7, "IPList", ipModel_);
@@ -366,12 +387,25 @@ void TMainForm::BuildComponents() {
         if (logBar->sliderPosition() < logBar->maximum()) server_.monitor().HoldSelection();
     });
     Log->installEventFilter(this);
+    for (QTableView* list : {Log, VarList, IPList}) list->viewport()->installEventFilter(this);
 }
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
     if (watched == Log && event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent*>(event)->key() == Qt::Key_End) {
         FollowNewestRow();
+        return true;
+    }
+    if (watched == VarList->viewport() && event->type() == QEvent::Resize) FitVariableColumns();
+    for (QTableView* list : {Log, VarList, IPList}) {
+        if (watched != list->viewport() || event->type() != QEvent::ToolTip) continue;
+        auto* help = static_cast<QHelpEvent*>(event);
+        QModelIndex index = list->indexAt(help->pos());
+        QString tip = index.isValid() ? CellToolTip(list, index.row(), index.column()) : QString();
+        if (tip.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), tip, list->viewport(), list->visualRect(index));
         return true;
     }
     return QWidget::eventFilter(watched, event);
@@ -393,15 +427,57 @@ void TMainForm::FormShow() {
         resize(QSize(800, 465) - frame);
         if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - QPoint(400, 232));
     }
-    if (!server_.FormShow()) {
-        // The panel shows only the start of the reason: the system log holds all of it,
-        // with what to do about it, and so does standard error.
-        for (const QString& line : BindAdvice(server_.BindError(), QCoreApplication::applicationFilePath())) {
-            std::fprintf(stderr, "velk-server: %s\n", line.toLocal8Bit().constData());
-            AppendSystemLog(line);
-        }
-    }
+    if (!server_.FormShow()) BindFailed();
     RefreshView();
+}
+
+void TMainForm::BindFailed() {
+    // The system log holds what to do about it, and so does standard error.
+    const QStringList advice = BindAdvice(server_.BindError(), QCoreApplication::applicationFilePath());
+    for (const QString& line : advice) {
+        std::fprintf(stderr, "velk-server: %s\n", line.toLocal8Bit().constData());
+        server_.monitor().AddSystemLogLine(line.toLocal8Bit().toStdString());
+    }
+    if (!askOnBindFailure_) return;
+
+    // One question, with the whole reason: another port, the same one again, or quit.
+    if (bindFailure_) bindFailure_->deleteLater();
+    bindFailure_ = Child<QMessageBox>(this);
+    bindFailure_->setObjectName("BindFailure");
+    bindFailure_->setIcon(QMessageBox::Warning);
+    bindFailure_->setWindowTitle(QApplication::applicationName());
+    bindFailure_->setText(advice.front());
+    if (advice.size() > 1) bindFailure_->setInformativeText(advice.mid(1).join('\n'));
+    const int freePort = server_.FirstFreePort(server_.settings().FallbackPortFrom);
+    QPushButton* usePort = nullptr;
+    if (freePort > 0)
+        usePort = bindFailure_->addButton(QStringLiteral("Use port %1").arg(freePort), QMessageBox::AcceptRole);
+    QPushButton* retry = bindFailure_->addButton(QStringLiteral("Retry"), QMessageBox::ActionRole);
+    QPushButton* quit = bindFailure_->addButton(QStringLiteral("Quit"), QMessageBox::RejectRole);
+    bindFailure_->setDefaultButton(usePort ? usePort : retry);
+    bindFailure_->setEscapeButton(quit);
+    bindFailure_->setWindowModality(Qt::WindowModal);
+    const int port = server_.settings().ServerPort;
+    connect(bindFailure_, &QMessageBox::buttonClicked, this, [this, usePort, retry, freePort, port](QAbstractButton* button) {
+        // Answered once: the box goes, and a new one comes if the port fails again.
+        bindFailure_->deleteLater();
+        bindFailure_ = nullptr;
+        if (button == usePort || button == retry) {
+            const int wanted = button == usePort ? freePort : port;
+            if (server_.Listen(wanted)) {
+                if (wanted != port)
+                    server_.monitor().AddSystemLogLine("Running at Port: " + std::to_string(server_.Port()) +
+                                                       " instead of " + std::to_string(port));
+            } else {
+                QTimer::singleShot(0, this, &TMainForm::BindFailed);
+            }
+            RefreshView();
+            return;
+        }
+        exitStatus_ = 1;
+        close();
+    });
+    bindFailure_->open();
 }
 
 void TMainForm::FormClose() {
@@ -409,6 +485,7 @@ void TMainForm::FormClose() {
     closed_ = true;
     // An open message would keep the application running after its main window.
     if (tickError_) tickError_->close();
+    if (bindFailure_) bindFailure_->close();
     for (const std::string& reason : server_.FormClose().failed)
         std::fprintf(stderr, "velk-server: %s\n", reason.c_str());
 }
@@ -416,6 +493,57 @@ void TMainForm::FormClose() {
 void TMainForm::FormResize() {
     // Half the outer width, frame included, remainder dropped, less 5.
     ResLog->setFixedWidth(std::max(0, frameGeometry().width() / 2 - 5));
+    // What the window gains beyond its start width goes to the long texts: the target.
+    Log->horizontalHeader()->resizeSection(int(LogColumn::Parameter), 180 + WidthBeyondStart());
+    FitVariableColumns();
+}
+
+int TMainForm::WidthBeyondStart() const { return std::max(0, frameGeometry().width() - 800); }
+
+void TMainForm::FitVariableColumns() {
+    // The three columns share the list's width as at the start size; the value takes
+    // what the window gained beyond it.
+    const int width = VarList->viewport()->width();
+    const int third = std::max(0, width - WidthBeyondStart()) / 3;
+    QHeaderView* header = VarList->horizontalHeader();
+    header->resizeSection(0, third);
+    header->resizeSection(2, third);
+    header->resizeSection(1, std::max(0, width - 2 * third));
+}
+
+QString TMainForm::CellToolTip(QTableView* list, int viewRow, int column) const {
+    QModelIndex index = list->model()->index(viewRow, column);
+    if (!index.isValid()) return {};
+    QStringList parts;
+    // A cut cell: its whole text, in lines short enough to read.
+    const QString text = index.data().toString();
+    const int margin = list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1;
+    if (list->fontMetrics().horizontalAdvance(text) > list->columnWidth(column) - 2 * margin) {
+        constexpr int kLine = 100;
+        QStringList lines;
+        for (qsizetype at = 0; at < text.size(); at += kLine) lines << text.mid(at, kLine);
+        parts << lines.join('\n');
+    }
+    if (list == Log) {
+        const LogRowInfo info = server_.monitor().GetLogRowInfo(logModel_->LogRow(viewRow));
+        if (info.Connection != ConnectionId::None) {
+            auto shown = [](std::chrono::system_clock::time_point at) {
+                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+                return QDateTime::fromMSecsSinceEpoch(qint64(ms)).toString("yyyy-MM-dd HH:mm:ss.zzz");
+            };
+            const double seconds = std::chrono::duration<double>(info.Duration).count();
+            QStringList times{QStringLiteral("Started: ") + shown(info.Started)};
+            if (info.Open) {
+                times << QStringLiteral("Still open, for %1 s").arg(seconds, 0, 'f', 3);
+            } else {
+                times << QStringLiteral("Ended: ") + shown(info.Ended);
+                times << QStringLiteral("Took: %1 s").arg(seconds, 0, 'f', 3);
+            }
+            times << QStringLiteral("Bytes sent: %1").arg(info.BytesSent);
+            parts << times.join('\n');
+        }
+    }
+    return parts.join(QStringLiteral("\n\n"));
 }
 
 void TMainForm::TimerTimer() {

@@ -47,6 +47,7 @@ protected:
 };
 
 // The status bar: five panels side by side, the last one taking the rest.
+inline constexpr int kFirstPanelWidth = 120;
 class TStatusBar : public QFrame {
 public:
     explicit TStatusBar(QWidget* parent);
@@ -61,7 +62,9 @@ private:
 class TMainForm : public QWidget {
 public:
     // Runs FormCreate. The server's own creation steps ran when it was made.
-    explicit TMainForm(Server& server, QWidget* parent = nullptr);
+    // askOnBindFailure: when the port cannot be bound, ask the operator whether to use
+    // a free one, try again or quit (where the user did not choose the port).
+    explicit TMainForm(Server& server, bool askOnBindFailure = false, QWidget* parent = nullptr);
     ~TMainForm() override;
 
     // Components, owned by the window through Qt's parent chain.
@@ -102,9 +105,16 @@ public:
     QLabel* Panel8Caption() const { return panel8Caption_; }
     // The message of the last failed tick while the operator has not closed it.
     QMessageBox* TickErrorBox() const { return tickError_; }
+    // The question of a port that could not be bound, while it is asked.
+    QMessageBox* BindFailureBox() const { return bindFailure_; }
+    // What the program ends with: 1 when the operator quit over a port not bound.
+    int ExitStatus() const { return exitStatus_; }
 
     // What the End key does in the log: select the newest row and follow it again.
     void FollowNewestRow();
+    // The tooltip of a list's cell: its whole text when the column cuts it, and in the
+    // connection log the row's times and bytes sent. Empty: no tooltip.
+    QString CellToolTip(QTableView* list, int viewRow, int column) const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -124,6 +134,9 @@ private:
     void RefreshHistory();
     void LogSelectionChanged();
     void ShowTickError(const QString& reason);
+    void BindFailed();
+    int WidthBeyondStart() const;
+    void FitVariableColumns();
 
     Server& server_;
     window::TLogModel* logModel_ = nullptr;
@@ -132,6 +145,9 @@ private:
     QLabel* panel8Caption_ = nullptr;
     QTimer* refresh_ = nullptr;
     QPointer<QMessageBox> tickError_;
+    QPointer<QMessageBox> bindFailure_;
+    const bool askOnBindFailure_;
+    int exitStatus_ = 0;
     std::unique_ptr<QCollator> collator_;
 
     bool shown_ = false;

@@ -90,9 +90,9 @@ Settings WindowSettings() {
 
 class WindowTest : public ::testing::Test {
 protected:
-    void Open(Settings settings = WindowSettings()) {
+    void Open(Settings settings = WindowSettings(), bool askOnBindFailure = false) {
         server_ = std::make_unique<Server>(dir_.AppDir(), settings);
-        form_ = std::make_unique<TMainForm>(*server_);
+        form_ = std::make_unique<TMainForm>(*server_, askOnBindFailure);
         form_->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
         ASSERT_GT(server_->Port(), 0);
@@ -151,9 +151,10 @@ TEST_F(WindowTest, ComponentsCarryTheirTextsAndSizes) {
         {"Panel7", f.Panel7, inside, 104},    {"Panel8", f.Panel8, 0, 17},    {"Panel2", f.Panel2, 123, 0},
         {"IPList", f.IPList, 229, 104},    {"ResLog", f.ResLog, 395, 0},   {"SpeedButton1", f.SpeedButton1, 121, 25},
         {"SpeedButton2", f.SpeedButton2, 121, 25}, {"SpeedButton3", f.SpeedButton3, 121, 25},
-        {"Bar panel 0", f.Bar->Panel(0), 120, 0}, {"Bar panel 1", f.Bar->Panel(1), 100, 0},
+        {"Bar panel 1", f.Bar->Panel(1), 100, 0},
         {"Bar panel 2", f.Bar->Panel(2), 120, 0}, {"Bar panel 3", f.Bar->Panel(3), 150, 0},
-        {"Bar panel 4", f.Bar->Panel(4), inside - 490, 0},
+        // The first panel is 120 wide, or as wide as a five-digit port needs.
+        {"Bar panel 4", f.Bar->Panel(4), inside - 370 - f.Bar->Panel(0)->width(), 0},
     };
     for (const Size& size : sizes) {
         if (size.width) {
@@ -173,6 +174,9 @@ TEST_F(WindowTest, ComponentsCarryTheirTextsAndSizes) {
     EXPECT_EQ(f.Panel1->geometry().right() + 1, f.Panel2->geometry().left());
     EXPECT_LT(f.SpeedButton1->y(), f.SpeedButton2->y());
     EXPECT_LT(f.SpeedButton2->y(), f.SpeedButton3->y());
+    EXPECT_GE(f.Bar->Panel(0)->width(), 120);
+    for (QToolButton* button : {f.SpeedButton1, f.SpeedButton2, f.SpeedButton3})
+        EXPECT_FALSE(button->toolTip().isEmpty()) << button->text().toStdString();
 }
 
 TEST_F(WindowTest, StatusPanelsFollowTheServer) {
@@ -198,20 +202,86 @@ TEST_F(WindowTest, StatusPanelsFollowTheServer) {
     EXPECT_TRUE(WaitFor([&] { return panels() == ended; })) << panels().join(" | ").toStdString();
 }
 
+// A port the user chose (VELK_PORT) and cannot be bound: the window stays open and
+// says why, whole, in its first panel and in the system log.
 TEST_F(WindowTest, TakenPortLeavesTheWindowOpenWithTheReason) {
     TestServer other;
     Settings settings = WindowSettings();
     settings.ServerPort = other.port();
     Open(settings);
     EXPECT_TRUE(form().isVisible());
-    const QString reason = form().Bar->PanelText(0);
-    EXPECT_TRUE(reason.startsWith(QString("Port %1 not available: ").arg(other.port()))) << reason.toStdString();
-    EXPECT_EQ(form().Bar->PanelText(1), "Clients: 0 / 16");
-    // The panel cuts the reason; the tooltip and the system log hold all of it.
+    EXPECT_EQ(form().BindFailureBox(), nullptr);
     const QString whole = QString("Port %1 not available: Address already in use").arg(other.port());
-    EXPECT_EQ(reason, whole);
-    EXPECT_EQ(form().Bar->Panel(0)->toolTip(), whole);
+    QLabel* panel = form().Bar->Panel(0);
+    EXPECT_EQ(panel->text(), whole);
+    EXPECT_EQ(form().Bar->PanelText(1), "Clients: 0 / 16");
+    EXPECT_GE(panel->contentsRect().width(), panel->fontMetrics().horizontalAdvance(whole));
+    EXPECT_EQ(panel->toolTip(), whole);
+    form().RefreshView();
     EXPECT_EQ(form().SysLog->toPlainText(), whole);
+}
+
+// Otherwise one question with the whole reason: "Use port N" (the first port free from
+// the fallback) serves there, "Retry" tries the same port again, "Quit" ends with 1.
+TEST_F(WindowTest, BindFailureAsksToUseAFreePortRetryOrQuit) {
+    struct Case {
+        const char* answer;
+        bool freeFirst;  // the taken port is let go before the answer
+        int servedPort;  // 0: the offered one; -1: none
+        bool asksAgain;
+        bool open;
+    };
+    const std::vector<Case> cases{
+        {"Use port", false, 0, false, true},
+        {"Retry", false, -1, true, true},
+        {"Retry", true, 1, false, true},
+        {"Quit", false, -1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.answer) + (c.freeFirst ? ", port let go" : ""));
+        auto other = std::make_unique<TestServer>();
+        const int taken = other->port();
+        Settings settings = WindowSettings();
+        settings.ServerPort = taken;
+        settings.FallbackPortFrom = taken;  // taken itself: the offer is a later one
+        Open(settings, true);
+        QMessageBox* box = form().BindFailureBox();
+        ASSERT_NE(box, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return box->isVisible(); }));
+        EXPECT_EQ(box->text(), QString("Port %1 not available: Address already in use").arg(taken));
+        QStringList buttons;
+        QAbstractButton* chosen = nullptr;
+        int offered = 0;
+        for (QAbstractButton* button : box->buttons()) {
+            buttons << button->text();
+            if (button->text().startsWith(c.answer)) chosen = button;
+            if (button->text().startsWith("Use port ")) offered = button->text().mid(9).toInt();
+        }
+        EXPECT_EQ(buttons.size(), 3) << buttons.join(", ").toStdString();
+        EXPECT_TRUE(buttons.contains("Retry") && buttons.contains("Quit")) << buttons.join(", ").toStdString();
+        EXPECT_GT(offered, taken);
+        ASSERT_NE(chosen, nullptr);
+        if (c.freeFirst) other.reset();
+
+        QTest::mouseClick(chosen, Qt::LeftButton);
+        const int served = c.servedPort == 0 ? offered : c.servedPort == 1 ? taken : 0;
+        if (served) {
+            ASSERT_TRUE(WaitFor([&] { return form().Bar->PanelText(0) == QString("Running at Port: %1").arg(served); }))
+                << form().Bar->PanelText(0).toStdString();
+            EXPECT_EQ(server().Port(), served);
+            RawClient client(served);
+            client.Send("GET /nothing HTTP/1.1\r\n\r\n");
+            EXPECT_FALSE(client.ReadAll().empty());
+            EXPECT_EQ(form().BindFailureBox(), nullptr);
+        }
+        if (c.asksAgain) {
+            EXPECT_TRUE(WaitFor([&] { return form().BindFailureBox() && form().BindFailureBox()->isVisible(); }));
+            EXPECT_EQ(form().Bar->PanelText(0), QString("Port %1 not available: Address already in use").arg(taken));
+        }
+        EXPECT_EQ(form().isVisible(), c.open);
+        EXPECT_EQ(form().ExitStatus(), c.open ? 0 : 1);
+        TearDown();
+    }
 }
 
 TEST(DesktopEntryName, ComesFromTheProgramsFolder) {
@@ -228,12 +298,12 @@ TEST(BindAdvice, APortThatNeedsTheRightToBindItSaysHowToAllowIt) {
     const QString program = "/home/ann/velk-server/velk-server";
     EXPECT_EQ(BindAdvice("Port 81 not available: Address already in use", program),
               QStringList({"Port 81 not available: Address already in use"}));
-    QStringList lines = BindAdvice("Port 81 not available: Permission denied", program);
-    ASSERT_EQ(lines.size(), 2);
-    EXPECT_EQ(lines[0], "Port 81 not available: Permission denied");
-    EXPECT_TRUE(lines[1].contains("sudo setcap cap_net_bind_service=+ep /home/ann/velk-server/velk-server"))
-        << lines[1].toStdString();
-    EXPECT_TRUE(lines[1].contains("VELK_PORT")) << lines[1].toStdString();
+    // In short lines, the command on one of its own: the system log does not wrap.
+    EXPECT_EQ(BindAdvice("Port 81 not available: Permission denied", program),
+              QStringList({"Port 81 not available: Permission denied",
+                           "Ports below 1024 need root or the right to bind them. To allow it:",
+                           "  sudo setcap cap_net_bind_service=+ep /home/ann/velk-server/velk-server",
+                           "or set VELK_PORT to a port from 1024 up."}));
 }
 
 TEST_F(WindowTest, ServedRequestRowEndsClosedAnd200AndIsSelected) {
@@ -455,6 +525,82 @@ TEST_F(WindowTest, ListFontKeepsRowsAndStatusWordsInTheirSizes) {
     for (const char* word : {"---", "Connecting", "Recv ...", "Recv File", "Recv File ...", "Responding", "Send Data",
                              "Closed", "aborted"})
         EXPECT_LE(metrics.horizontalAdvance(word), room) << word;
+}
+
+// Captions, headers and the status bar take the lists' faces where the window's own
+// is missing, not the desktop's wider one.
+TEST_F(WindowTest, CaptionsHeadersAndStatusBarUseTheListsFaces) {
+    Open();
+    TMainForm& f = form();
+    const QStringList installed = QFontDatabase::families();
+    QString expected;
+    for (const QString& family : QStringList{"MS Sans Serif"} + window::ListFontFamilies())
+        if (installed.contains(family, Qt::CaseInsensitive)) {
+            expected = family;
+            break;
+        }
+    ASSERT_FALSE(expected.isEmpty());
+    const std::vector<std::pair<const char*, QWidget*>> parts{
+        {"caption", f.Panel8Caption()}, {"Label1", f.Label1},  {"Log header", f.Log->horizontalHeader()},
+        {"VarList header", f.VarList->horizontalHeader()}, {"IPList header", f.IPList->horizontalHeader()},
+        {"panel 0", f.Bar->Panel(0)}, {"panel 4", f.Bar->Panel(4)}};
+    for (const auto& [name, widget] : parts) EXPECT_EQ(QFontInfo(widget->font()).family(), expected) << name;
+}
+
+// A cut cell shows its whole text as a tooltip; every row of the log tells when it
+// started and ended, how long it took and the bytes sent. The long texts take what the
+// window gains beyond 800 pixels.
+TEST_F(WindowTest, CutCellsAndRowsHaveTooltipsAndLongColumnsTakeTheWidth) {
+    Open();
+    TMainForm& f = form();
+    const std::string longTarget = "/" + std::string(300, 'p') + ".html";
+    dir_.Write("HTML/s.html", "short");
+    const std::string response = Get("/s.html");
+    Get(longTarget);
+    server().variables().SetVariable("note=" + std::string(70, 'v'), "127.0.0.1");
+    QTableView* log = f.Log;
+    ASSERT_TRUE(WaitFor([&] {
+        return log->model()->rowCount() == 2 && Cell(log, 1, 3) != "---" && Cell(log, 0, 6) == "200" &&
+               !server().monitor().GetLogRowInfo(1).Open && f.VarList->model()->rowCount() == 1;
+    }));
+    const int parameter = int(LogColumn::Parameter);
+
+    const QString shortTip = f.CellToolTip(log, 0, parameter);
+    EXPECT_FALSE(shortTip.contains("/s.html")) << shortTip.toStdString();  // not cut: no text of its own
+    EXPECT_TRUE(shortTip.contains("Started: ")) << shortTip.toStdString();
+    EXPECT_TRUE(shortTip.contains("Ended: ")) << shortTip.toStdString();
+    EXPECT_TRUE(shortTip.contains("Took: ")) << shortTip.toStdString();
+    EXPECT_TRUE(shortTip.contains(QString("Bytes sent: %1").arg(response.size()))) << shortTip.toStdString();
+    const QString longTip = f.CellToolTip(log, 1, parameter);
+    EXPECT_EQ(QString(longTip).remove('\n').left(int(longTarget.size())), QString::fromStdString(longTarget));
+    EXPECT_TRUE(f.CellToolTip(f.VarList, 0, 1).remove('\n') == QString(70, 'v'))
+        << f.CellToolTip(f.VarList, 0, 1).toStdString();
+    EXPECT_EQ(f.CellToolTip(f.VarList, 0, 0), "");  // "note" fits
+
+    // A live row says so.
+    RawClient live(port());
+    live.Send("GET /s.html HTTP/1.1\r\n");
+    ASSERT_TRUE(WaitFor([&] { return log->model()->rowCount() == 3 && Cell(log, 2, 6) == "working"; }));
+    EXPECT_TRUE(f.CellToolTip(log, 2, 0).contains("Still open")) << f.CellToolTip(log, 2, 0).toStdString();
+
+    const int frame = f.frameGeometry().width() - f.width();
+    const std::vector<int> fixedLogWidths{50, 100, 50, 80, 70, -1, 110};
+    for (int width : {800, 1200}) {
+        SCOPED_TRACE(width);
+        f.resize(width - frame, f.height());
+        ASSERT_TRUE(WaitFor([&] { return f.ResLog->width() == width / 2 - 5; }));
+        QTest::qWait(0);
+        for (int column = 0; column < kLogColumns; ++column)
+            EXPECT_EQ(log->columnWidth(column), column == parameter ? 180 + (width - 800) : fixedLogWidths[std::size_t(column)])
+                << column;
+        QTableView* vars = f.VarList;
+        EXPECT_EQ(vars->columnWidth(0), vars->columnWidth(2));
+        EXPECT_NEAR(vars->columnWidth(1) - vars->columnWidth(0), width - 800, 2);
+        EXPECT_EQ(vars->columnWidth(0) + vars->columnWidth(1) + vars->columnWidth(2), vars->viewport()->width());
+    }
+    // Wide enough now: the long value is no longer cut.
+    EXPECT_EQ(f.CellToolTip(f.VarList, 0, 1), "");
+    live.Send("\r\n");
 }
 
 TEST_F(WindowTest, LogKeepsOnlyTheRowsTheModelKeeps) {

@@ -51,7 +51,8 @@ extern "C" int VelkRunWindow(velk::Server& server, bool xAnswers) {
     QGuiApplication::setDesktopFileName(velk::DesktopEntryName(server.AppDir()));
     QApplication::setWindowIcon(velk::window::ApplicationIcon());
 
-    velk::TMainForm MainForm(server);
+    // A port the user chose is kept to: the window then only tells why it cannot serve.
+    velk::TMainForm MainForm(server, !velk::EnvironmentSet("VELK_PORT"));
     std::optional<QSocketNotifier> stopNotifier;
     if (signals.Valid()) {
         stopNotifier.emplace(signals.Get(), QSocketNotifier::Read);
@@ -63,5 +64,6 @@ extern "C" int VelkRunWindow(velk::Server& server, bool xAnswers) {
         });
     }
     MainForm.show();
-    return application.exec();
+    const int status = application.exec();
+    return status != 0 ? status : MainForm.ExitStatus();
 }
