@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string_view>
+#include <vector>
 
 #include "monitor/LogText.h"
 
@@ -14,15 +15,16 @@ namespace velk {
 
 namespace {
 
-// Writes all of text to fd; false when the descriptor fails.
-bool WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
+// Writes text to fd; how many of its bytes went (fewer when the descriptor fails).
+std::size_t WriteAll(int fd, std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(std::size_t(n));
+        if (n <= 0) break;
+        done += std::size_t(n);
     }
-    return true;
+    return done;
 }
 
 }  // namespace
@@ -67,8 +69,9 @@ std::string FormatAccessLine(const ConnectionReport& report, std::size_t maxCell
     return line;
 }
 
-AccessLog::AccessLog(std::size_t capacity, int output, int errors, ServerCounters* counters)
-    : capacity_(capacity), output_(output), errors_(errors), counters_(counters) {
+AccessLog::AccessLog(std::size_t capacity, int output, int errors, ServerCounters* counters,
+                     std::chrono::milliseconds batch)
+    : capacity_(capacity), output_(output), errors_(errors), counters_(counters), batch_(batch) {
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -90,13 +93,19 @@ void AccessLog::Add(std::string line) {
             return;
         }
         lines_.push_back(std::move(line));
+        // Only the first line of a batch wakes the writer; the others wait for it.
+        if (!idle_) return;
+        idle_ = false;
     }
     changed_.notify_all();
 }
 
 void AccessLog::Flush(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
+    ++flushing_;
+    changed_.notify_all();
     changed_.wait_for(lock, limit, [this] { return lines_.empty() && !writing_; });
+    --flushing_;
 }
 
 uint64_t AccessLog::Dropped() const {
@@ -106,19 +115,38 @@ uint64_t AccessLog::Dropped() const {
 
 void AccessLog::Run() {
     std::unique_lock lock(mutex_);
+    std::string text;
+    std::vector<std::size_t> ends;  // where each line of text ends
     for (;;) {
+        idle_ = lines_.empty();
         changed_.wait(lock, [this] { return stopping_ || !lines_.empty(); });
+        idle_ = false;
+        // The lines that come meanwhile go out in the same write.
+        changed_.wait_for(lock, batch_, [this] { return stopping_ || flushing_ > 0; });
         if (lines_.empty()) return;
-        std::string line = std::move(lines_.front());
-        lines_.pop_front();
+        text.clear();
+        ends.clear();
+        for (const std::string& line : lines_) {
+            text += line;
+            ends.push_back(text.size());
+        }
+        lines_.clear();
         writing_ = true;
         lock.unlock();
-        bool written = WriteAll(output_, line);
+        std::size_t written = WriteAll(output_, text);
         lock.lock();
         writing_ = false;
-        if (!written) {
-            ++dropped_;
-            if (counters_) counters_->AccessLineDropped();
+        // A line the output took only in part counts as lost.
+        uint64_t lost = 0;
+        for (std::size_t end : ends) lost += end > written ? 1 : 0;
+        if (text.capacity() > 64 * 1024) {
+            text = std::string();
+            ends = std::vector<std::size_t>();
+        }
+        if (lost > 0) {
+            dropped_ += lost;
+            if (counters_)
+                for (uint64_t i = 0; i < lost; ++i) counters_->AccessLineDropped();
         } else if (dropped_ > 0) {
             std::string report = "velk-server: " + std::to_string(dropped_) +
                                  " access log lines dropped while standard output took none\n";

@@ -29,11 +29,13 @@ std::string FormatAccessLine(const ConnectionReport& report, std::size_t maxCell
 // (a full pipe) must not stop the connections. Lines that find the queue full, or that the
 // output refuses, are dropped and counted; once the output takes a line again, one line on
 // the error descriptor says how many were lost. The descriptors are not owned; a writer
-// thread does the writing.
+// thread does the writing: woken by the first line queued, it gathers what comes within
+// batch and writes it all at once.
 class AccessLog {
 public:
     // Every line dropped is counted in counters too, when given.
-    AccessLog(std::size_t capacity, int output, int errors, ServerCounters* counters = nullptr);
+    AccessLog(std::size_t capacity, int output, int errors, ServerCounters* counters = nullptr,
+              std::chrono::milliseconds batch = std::chrono::milliseconds(50));
     ~AccessLog();
     AccessLog(const AccessLog&) = delete;
     AccessLog& operator=(const AccessLog&) = delete;
@@ -51,11 +53,14 @@ private:
     const int output_;
     const int errors_;
     ServerCounters* const counters_;
-    mutable std::mutex mutex_;  // guards lines_, dropped_, writing_ and stopping_
+    const std::chrono::milliseconds batch_;
+    mutable std::mutex mutex_;  // guards the fields below
     std::condition_variable changed_;
     std::deque<std::string> lines_;
     uint64_t dropped_ = 0;
     bool writing_ = false;
+    bool idle_ = false;    // the writer waits for a first line
+    int flushing_ = 0;     // callers of Flush waiting: the writer does not gather
     bool stopping_ = false;
     std::thread thread_;
 };
