@@ -24,7 +24,7 @@ constexpr int kWakeKey = -1;
 constexpr int kReceivesPerWake = 16;
 constexpr std::size_t kDrainBytes = 16384;
 constexpr std::size_t kEventsPerWait = 64;
-constexpr long long kLongestWaitMs = 60000;
+constexpr long long kLongestWaitMs = 1000;
 
 uint64_t Key(int socket, uint32_t generation) { return uint64_t(uint32_t(socket)) | (uint64_t(generation) << 32); }
 
@@ -34,6 +34,7 @@ LingeringCloser::LingeringCloser(int silenceMs, int totalMs, std::size_t capacit
     : silence_(std::max(0, silenceMs)),
       total_(std::max(0, totalMs)),
       capacity_(capacity),
+      longestWaitMs_(std::clamp<long long>(std::min(silence_, total_).count(), 1, kLongestWaitMs)),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!epoll_.Valid() || !wake_.Valid()) return;  // every socket is then closed at once
@@ -99,8 +100,12 @@ void LingeringCloser::Take(int socket) {
         if (::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, socket, &event) != 0) return;
         Clock::time_point now = Clock::now();
         entries_.emplace(socket, Entry{std::move(owned), generation, now, now});
+        // A thread that waits with a deadline looks again within the shortest limit, so
+        // before this socket's first deadline; only one that waits for none is woken.
+        if (!waitingForever_) return;
+        waitingForever_ = false;
     }
-    Wake();  // its deadline may come before the one the thread waits for
+    Wake();
 }
 
 std::size_t LingeringCloser::Count() const {
@@ -157,12 +162,13 @@ void LingeringCloser::Run() {
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
+            waitingForever_ = entries_.empty();
             if (!entries_.empty()) {
                 Clock::time_point next = Clock::time_point::max();
                 for (const auto& [socket, entry] : entries_)
                     next = std::min({next, entry.heard + silence_, entry.started + total_});
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
-                timeoutMs = int(std::clamp<long long>(left, 0, kLongestWaitMs));
+                timeoutMs = int(std::clamp<long long>(left, 0, longestWaitMs_));
             }
         }
         int ready = ::epoll_wait(epoll_.Get(), events.data(), int(events.size()), timeoutMs);

@@ -53,15 +53,19 @@ private:
     const std::chrono::milliseconds silence_;
     const std::chrono::milliseconds total_;
     const std::size_t capacity_;
+    // The thread's longest wait while it holds sockets: no longer than a new socket's
+    // first deadline can be away, so that a new socket needs no wake-up.
+    const long long longestWaitMs_;
     UniqueFd epoll_;
-    UniqueFd wake_;  // an eventfd: stop, or a new socket's deadline to wait for
+    UniqueFd wake_;  // an eventfd: stop, or the first socket after none
 
-    mutable std::mutex mutex_;  // guards entries_, closing_, generation_ and stopping_
+    mutable std::mutex mutex_;  // guards entries_, closing_, generation_, waitingForever_ and stopping_
     std::condition_variable emptied_;
     std::unordered_map<int, Entry> entries_;
     std::size_t closing_ = 0;  // released, not yet closed
     uint32_t generation_ = 0;
     bool stopping_ = false;
+    bool waitingForever_ = true;  // the thread holds no socket and waits without a deadline
     std::optional<int> creatorNice_;
     int creatorSlack_ = 0;
     bool usable_ = false;  // epoll_ and wake_ are ready; else every socket is closed at once
