@@ -1,6 +1,7 @@
 #include "core/Server.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -26,6 +27,8 @@ Server::Server(std::string appDir, Settings settings)
       authorNotes_(std::chrono::milliseconds(settings_.AuthorNoteRepeatMs), settings_.MaxAuthorNotePlaces),
       slots_(std::size_t(settings_.MaxClients > 0 ? settings_.MaxClients : 1)) {
     if (appDir_.empty() || appDir_.back() != '/') appDir_ += '/';
+    htmlPath_ = appDir_ + "HTML";
+    CheckHtmlFolder();
     niceLevel_ = BestNiceLevel();
     workers_ = std::make_unique<ClientWorkers>(*this, slots_.size());
     closer_ = std::make_unique<LingeringCloser>(settings_.LingerSilenceMs, settings_.LingerTotalMs,
@@ -113,7 +116,33 @@ TickEvents Server::Tick() {
                                   " forgotten early, nearest to expiry first: the server keeps at most " +
                                   std::to_string(settings_.MaxVisitors) + " visitors and " +
                                   std::to_string(settings_.MaxVariableBytes >> 20) + " MiB of variables");
+    CheckHtmlFolder();
     return events;
+}
+
+std::shared_ptr<const BeneathFolder> Server::HtmlFolder() {
+    {
+        std::lock_guard lock(htmlMutex_);
+        if (htmlFolder_ && htmlFolder_->Valid()) return htmlFolder_;
+    }
+    CheckHtmlFolder();
+    std::lock_guard lock(htmlMutex_);
+    return htmlFolder_;
+}
+
+void Server::CheckHtmlFolder() {
+    struct stat info {};
+    bool there = ::stat(htmlPath_.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    {
+        std::lock_guard lock(htmlMutex_);
+        if (htmlFolder_ && (there ? htmlFolder_->SameAs(uint64_t(info.st_dev), uint64_t(info.st_ino))
+                                  : !htmlFolder_->Valid()))
+            return;
+    }
+    // Opened outside the lock; the requests that hold the old folder finish with it.
+    auto folder = std::make_shared<const BeneathFolder>(htmlPath_);
+    std::lock_guard lock(htmlMutex_);
+    htmlFolder_ = std::move(folder);
 }
 
 bool Server::CutConnection(ConnectionId connection) {

@@ -19,6 +19,7 @@
 #include "script/plugin.h"
 #include "state/variables.h"
 #include "state/visitors.h"
+#include "util/WinFunc.h"
 
 namespace velk {
 
@@ -79,6 +80,11 @@ public:
 
     const Settings& settings() const { return settings_; }
     const std::string& AppDir() const { return appDir_; }
+    // The HTML folder, opened once and looked at again by each Tick: a folder that was
+    // replaced or made meanwhile is opened anew; while there is none, every call tries.
+    std::shared_ptr<const BeneathFolder> HtmlFolder();
+    // The folder HtmlFolder opens: AppDir + "HTML".
+    const std::string& HtmlPath() const { return htmlPath_; }
     int Port() const { return port_; }
     const std::string& BindError() const { return bindError_; }
     MonitorModel& monitor() { return monitor_; }
@@ -149,8 +155,14 @@ public:
     int NiceLevel() const { return niceLevel_; }
 
 private:
+    // Reopens the HTML folder when its path leads elsewhere now (or the first time).
+    void CheckHtmlFolder();
+
     Settings settings_;
     std::string appDir_;
+    std::string htmlPath_;
+    mutable std::mutex htmlMutex_;  // guards htmlFolder_
+    std::shared_ptr<const BeneathFolder> htmlFolder_;
     MonitorModel monitor_;
     History history_;
     VariableStore variables_;

@@ -1,7 +1,6 @@
 #include "script/resolve.h"
 
-#include <sys/stat.h>
-
+#include <memory>
 #include <string_view>
 
 #include "core/Server.h"
@@ -42,11 +41,16 @@ bool EndsWithScriptExtension(std::string_view name) {
            AsciiUpperCase(name.substr(name.size() - kScriptExtension.size())) == kScriptExtension;
 }
 
-void SendStaticFile(AClientThread& client, UniqueFd file, const std::string& fileName) {
-    if (!file.Valid()) throw FileError("cannot open " + fileName);
-    struct stat info {};
-    if (::fstat(file.Get(), &info) != 0) throw FileError("cannot read " + fileName);
-    client.ResponseBody.ReplaceWithFile(std::move(file), uint64_t(info.st_size));
+void SendStaticFile(AClientThread& client, BeneathFile page, const std::string& fileName) {
+    if (!page.file.Valid()) throw FileError("cannot open " + fileName);
+    client.ResponseBody.ReplaceWithFile(std::move(page.file), page.size);
+}
+
+// The server keeps its HTML folder open; any other root is opened for the request.
+std::shared_ptr<const BeneathFolder> RootFolder(AClientThread& client, const std::string& root) {
+    Server& server = client.server();
+    if (root == server.HtmlPath()) return server.HtmlFolder();
+    return std::make_shared<const BeneathFolder>(root);
 }
 
 }  // namespace
@@ -75,7 +79,8 @@ void ResolvePage(AClientThread& client, const std::string& path) {
     }
     // Each file is opened once, beneath the root, and read from that descriptor: what
     // was checked is what is read, however the entries change meanwhile.
-    BeneathFolder html(root);
+    std::shared_ptr<const BeneathFolder> folder = RootFolder(client, root);
+    const BeneathFolder& html = *folder;
     BeneathFile page = html.Open(pageName);
     if (page.outside) {
         RunErrorPage(client, 403);
@@ -113,7 +118,7 @@ void ResolvePage(AClientThread& client, const std::string& path) {
     if (EndsWithScriptExtension(pageName))
         RunScriptFile(client, page.file, fileName, true);
     else
-        SendStaticFile(client, std::move(page.file), fileName);
+        SendStaticFile(client, std::move(page), fileName);
 }
 
 }  // namespace velk

@@ -90,12 +90,19 @@ sigset_t BlockStopSignals() {
 }
 
 std::string DateTimeText() {
+    // The text changes once a second; every answer asks for it.
+    thread_local std::time_t formatted = -1;
+    thread_local std::string text;
     std::time_t now = std::time(nullptr);
-    std::tm local {};
-    localtime_r(&now, &local);
-    char buffer[128];
-    std::size_t n = std::strftime(buffer, sizeof buffer, "%x %X", &local);
-    return std::string(buffer, n);
+    if (now != formatted) {
+        std::tm local {};
+        localtime_r(&now, &local);
+        char buffer[128];
+        std::size_t n = std::strftime(buffer, sizeof buffer, "%x %X", &local);
+        text.assign(buffer, n);
+        formatted = now;
+    }
+    return text;
 }
 
 UniqueFd OpenForReading(std::string_view name) {
@@ -203,7 +210,9 @@ void PushPieces(std::vector<Piece>& pending, std::string_view path, bool own) {
     pending.insert(pending.end(), pieces.rbegin(), pieces.rend());
 }
 
-// A regular file is made blocking again; anything else is not a file to read.
+// A regular file, with its size; anything else is not a file to read. The file keeps
+// the O_NONBLOCK it was opened with (so that a FIFO cannot stall the open): reads of a
+// regular file never wait for it.
 BeneathFile Found(UniqueFd fd, bool outside) {
     BeneathFile result;
     result.outside = outside;
@@ -211,8 +220,7 @@ BeneathFile Found(UniqueFd fd, bool outside) {
     if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return result;
     result.regular = true;
     if (outside) return result;
-    int flags = ::fcntl(fd.Get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+    result.size = uint64_t(info.st_size);
     result.file = std::move(fd);
     return result;
 }

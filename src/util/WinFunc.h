@@ -59,7 +59,8 @@ bool EnvironmentSet(const char* name);
 sigset_t BlockStopSignals();
 
 // Local date in the short date format, a blank, local time in the long time format,
-// as the process locale gives them (strftime %x and %X).
+// as the process locale gives them (strftime %x and %X). Formatted once a second on
+// each thread that asks.
 std::string DateTimeText();
 
 // The whole file, or FileError.
@@ -85,6 +86,7 @@ struct BeneathFile {
     bool outside = false;  // the name leads out of the folder (whether anything is there or not)
     bool regular = false;  // a regular file is there
     UniqueFd file;         // that file open for reading, when it lies inside and can be opened
+    uint64_t size = 0;     // its size when it was opened
 };
 
 // A folder whose files are opened only beneath it. Links are followed where they stay
@@ -96,6 +98,9 @@ public:
     explicit BeneathFolder(std::string_view folder);
     // name: relative to the folder, "\" or "/" separators, leading separators ignored.
     BeneathFile Open(std::string_view name) const;
+    // Whether the folder was there when it was opened, and which one it was.
+    bool Valid() const { return folder_.Valid(); }
+    bool SameAs(uint64_t device, uint64_t inode) const { return Valid() && device == device_ && inode == inode_; }
 
 private:
     BeneathFile Walk(const std::string& relative, bool tooLong) const;

@@ -37,6 +37,24 @@ TEST_F(ResolveTest, AnswersWithTheWholeHead) {
     EXPECT_EQ(WithoutDate(Get("/gone.htm")), FinalHead(12) + "NF gone.htm\r");
 }
 
+// The HTML folder stays open between requests; the timer's tick finds a folder put in
+// its place, and while there is none each request looks for it.
+TEST_F(ResolveTest, ReplacedOrLateHtmlFolderIsServed) {
+    const fs::path html = dir().path() / "HTML";
+    Page("a.htm", "OLD");
+    EXPECT_EQ(Body("/a.htm"), "OLD");
+    fs::rename(html, dir().path() / "HTML.old");
+    fs::create_directory(html);
+    Page("a.htm", "NEW");
+    server().server().Tick();
+    EXPECT_EQ(Body("/a.htm"), "NEW");
+    fs::rename(html, dir().path() / "HTML.new");
+    server().server().Tick();
+    EXPECT_EQ(Body("/a.htm"), "NF a.htm\r");
+    fs::rename(dir().path() / "HTML.old", html);
+    EXPECT_EQ(Body("/a.htm"), "OLD");
+}
+
 TEST_F(ResolveTest, RunsOnlyThePageFoldersOwnScript) {
     Page("_get.velk", "R");
     Page("index.velk", "I");
