@@ -37,9 +37,30 @@ MonitorModel::MonitorModel(std::size_t maxLogRows, std::size_t maxSystemLogLines
 void MonitorModel::DropOldRows() {
     while (rows_.size() > 1 && (rows_.size() > maxLogRows_ || rowBytes_ > maxLogBytes_)) {
         rowBytes_ -= RowBytes(rows_.front().cells);
+        // The row of a connection still running is set aside: those are few, each cell cut.
+        Row& oldest = rows_.front();
+        if (oldest.info.Open && oldest.info.Connection != ConnectionId::None)
+            liveOldRows_.emplace(rowBase_, std::move(oldest));
         rows_.pop_front();
         ++rowBase_;
     }
+}
+
+MonitorModel::Row* MonitorModel::Find(int64_t row) {
+    if (Kept(row)) return &rows_[std::size_t(row - rowBase_)];
+    auto found = liveOldRows_.find(row);
+    return found == liveOldRows_.end() ? nullptr : &found->second;
+}
+
+const MonitorModel::Row* MonitorModel::Find(int64_t row) const { return const_cast<MonitorModel*>(this)->Find(row); }
+
+void MonitorModel::SetRowLimit(std::size_t rows) {
+    {
+        std::lock_guard lock(mutex_);
+        maxLogRows_ = rows ? rows : 1;
+        DropOldRows();
+    }
+    Changed();
 }
 
 void MonitorModel::DropOldLines() {
@@ -75,9 +96,11 @@ void MonitorModel::SetLogCell(int64_t row, LogColumn column, const std::string& 
     std::string cell = CutLogText(text, maxCellBytes_);
     {
         std::lock_guard lock(mutex_);
-        if (!Kept(row)) return;
-        std::string& kept = rows_[std::size_t(row - rowBase_)].cells[std::size_t(column)];
-        rowBytes_ = rowBytes_ - kept.size() + cell.size();
+        Row* found = Find(row);
+        if (!found) return;
+        std::string& kept = found->cells[std::size_t(column)];
+        // Only the run of rows counts against the byte limit.
+        if (Kept(row)) rowBytes_ = rowBytes_ - kept.size() + cell.size();
         kept = std::move(cell);
         DropOldRows();
     }
@@ -86,40 +109,47 @@ void MonitorModel::SetLogCell(int64_t row, LogColumn column, const std::string& 
 
 std::string MonitorModel::GetLogCell(int64_t row, LogColumn column) const {
     std::lock_guard lock(mutex_);
-    if (!Kept(row)) return {};
-    return rows_[std::size_t(row - rowBase_)].cells[std::size_t(column)];
+    const Row* found = Find(row);
+    return found ? found->cells[std::size_t(column)] : std::string();
 }
 
 void MonitorModel::SetLogBytesSent(int64_t row, uint64_t bytes) {
     {
         std::lock_guard lock(mutex_);
-        if (!Kept(row)) return;
-        rows_[std::size_t(row - rowBase_)].info.BytesSent = bytes;
+        Row* found = Find(row);
+        if (!found) return;
+        found->info.BytesSent = bytes;
     }
     Changed();
 }
 
-void MonitorModel::EndLogRow(int64_t row, uint64_t bytesSent) {
+LogRowCells MonitorModel::EndLogRow(int64_t row, uint64_t bytesSent) {
     auto ended = std::chrono::system_clock::now();
     auto endedSteady = std::chrono::steady_clock::now();
+    LogRowCells cells;
     {
         std::lock_guard lock(mutex_);
-        if (!Kept(row)) return;
-        Row& kept = rows_[std::size_t(row - rowBase_)];
-        if (!kept.info.Open) return;
-        kept.info.Open = false;
-        kept.info.Ended = ended;
-        kept.info.Duration = endedSteady - kept.startedSteady;
-        kept.info.BytesSent = bytesSent;
+        Row* found = Find(row);
+        if (!found) return cells;
+        cells = found->cells;
+        if (!found->info.Open) return cells;
+        found->info.Open = false;
+        found->info.Ended = ended;
+        found->info.Duration = endedSteady - found->startedSteady;
+        found->info.BytesSent = bytesSent;
+        // Set aside while it ran: now it goes as the rows around it went.
+        if (!Kept(row)) liveOldRows_.erase(row);
     }
     Changed();
+    return cells;
 }
 
 LogRowInfo MonitorModel::GetLogRowInfo(int64_t row) const {
     auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
-    if (!Kept(row)) return {};
-    const Row& kept = rows_[std::size_t(row - rowBase_)];
+    const Row* found = Find(row);
+    if (!found) return {};
+    const Row& kept = *found;
     LogRowInfo info = kept.info;
     if (info.Open) info.Duration = now - kept.startedSteady;
     return info;
@@ -127,8 +157,8 @@ LogRowInfo MonitorModel::GetLogRowInfo(int64_t row) const {
 
 LogRowCells MonitorModel::GetLogRow(int64_t row) const {
     std::lock_guard lock(mutex_);
-    if (!Kept(row)) return {};
-    return rows_[std::size_t(row - rowBase_)].cells;
+    const Row* found = Find(row);
+    return found ? found->cells : LogRowCells{};
 }
 
 void MonitorModel::ShowLogRow(int64_t row) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,7 +72,9 @@ inline constexpr const auto& Aborted = StatusWord::Aborted;
 // Row and line indexes are absolute: counted from 0 in the order of appending for the
 // whole run. Only the newest MaxLogRows rows (MaxSystemLogLines lines) are kept, and
 // no more of them than MaxLogBytes (MaxSystemLogBytes) of text; a write to a row that
-// has dropped out is ignored and reading it gives empty cells. Every cell and line is
+// has dropped out is ignored and reading it gives empty cells. The row of a connection
+// that still runs stays until EndLogRow, however old: it leaves the run of rows that
+// GetLogRows reads, but is still written and read by its index. Every cell and line is
 // cut to MaxLogCellBytes: a request target may be megabytes long.
 class MonitorModel {
 public:
@@ -84,8 +87,12 @@ public:
     std::string GetLogCell(int64_t row, LogColumn column) const;
     // The bytes the row's connection has sent so far.
     void SetLogBytesSent(int64_t row, uint64_t bytes);
-    // The row's connection has ended, having sent bytes in all; its clock stops.
-    void EndLogRow(int64_t row, uint64_t bytesSent);
+    // The row's connection has ended, having sent bytes in all; its clock stops. Its
+    // cells as they stand.
+    LogRowCells EndLogRow(int64_t row, uint64_t bytesSent);
+    // Keeps the newest rows rows from now on (at least one), rows of connections still
+    // running besides.
+    void SetRowLimit(std::size_t rows);
     // A row that has dropped out reads as a row of no connection.
     LogRowInfo GetLogRowInfo(int64_t row) const;
     // The view scrolls down by one row and the row becomes the selected row; nothing
@@ -133,11 +140,14 @@ private:
 
     bool HeldNow(std::chrono::steady_clock::time_point now) const { return holdUntil_ && now < *holdUntil_; }
     bool Kept(int64_t row) const { return row >= rowBase_ && row < rowBase_ + int64_t(rows_.size()); }
+    // The row wherever it is kept, or nullptr.
+    Row* Find(int64_t row);
+    const Row* Find(int64_t row) const;
     // Drops the oldest rows (lines) while over either limit; the newest always stays.
     void DropOldRows();
     void DropOldLines();
 
-    const std::size_t maxLogRows_;
+    std::size_t maxLogRows_;
     const std::size_t maxSystemLogLines_;
     const std::size_t maxCellBytes_;
     const std::size_t maxLogBytes_;
@@ -145,6 +155,8 @@ private:
     mutable std::mutex mutex_;
     std::deque<Row> rows_;
     int64_t rowBase_ = 0;
+    // Rows of connections still running that are older than rowBase_: a few.
+    std::map<int64_t, Row> liveOldRows_;
     std::size_t rowBytes_ = 0;  // text in the kept rows
     std::optional<int64_t> selected_;
     const std::chrono::milliseconds holdFor_;

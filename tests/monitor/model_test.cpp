@@ -94,6 +94,39 @@ TEST(MonitorModel, OnlyTheNewestRowsAndLinesAreKept) {
     EXPECT_EQ(model.GetSystemLogLines(0, 5), (std::vector<std::string>{"b", "c"}));
 }
 
+// A connection that outlives the newest rows still writes its own row, and its row is
+// there when it ends; once ended, it drops out like any other.
+TEST(MonitorModel, RowsOfLiveConnectionsOutliveTheLimit) {
+    MonitorModel model(100, 100);
+    int64_t slow = model.AddLogRow("5", ConnectionId{1});
+    int64_t quick = model.AddLogRow("6", ConnectionId{2});
+    model.SetRowLimit(2);
+    for (int i = 0; i < 4; ++i) {
+        int64_t row = model.AddLogRow(std::to_string(10 + i), ConnectionId{uint64_t(10 + i)});
+        model.EndLogRow(row, 0);
+    }
+    EXPECT_EQ(model.LogRowBase(), 4);
+    EXPECT_EQ(model.GetLogRows(0, 10).size(), 2u);
+    model.SetLogCell(slow, LogColumn::Status, "Recv ...");
+    model.SetLogCell(quick, LogColumn::HTTP, "200");
+    model.SetLogBytesSent(quick, 7);
+    EXPECT_EQ(model.GetLogCell(slow, LogColumn::Status), "Recv ...");
+    EXPECT_EQ(model.GetLogRowInfo(quick).BytesSent, 7u);
+    EXPECT_EQ(model.EndLogRow(quick, 9)[std::size_t(LogColumn::HTTP)], "200");
+    EXPECT_EQ(model.GetLogRow(quick)[0], "");  // ended and old: gone
+    model.SetLogCell(slow, LogColumn::HTTP, "aborted");
+    LogRowCells last = model.EndLogRow(slow, 0);
+    EXPECT_EQ(last[0], "5");
+    EXPECT_EQ(last[std::size_t(LogColumn::Status)], "Recv ...");
+    EXPECT_EQ(last[std::size_t(LogColumn::HTTP)], "aborted");
+    EXPECT_EQ(model.GetLogCell(slow, LogColumn::Status), "");
+    // A row of no connection drops out as before.
+    int64_t plain = model.AddLogRow("7");
+    model.AddLogRow("8");
+    model.AddLogRow("9");
+    EXPECT_EQ(model.GetLogCell(plain, LogColumn::ID), "");
+}
+
 TEST(MonitorModel, PanelsAndVersion) {
     MonitorModel model(10, 10);
     uint64_t version = model.Version();
