@@ -36,6 +36,7 @@ struct Settings {
     std::size_t MaxLingeringSockets = 64;  // beyond this many, a socket is closed at once
     std::size_t HeadReceiveMax = 1024;     // largest single receive of the head reader
     std::size_t SendPieceSize = 1024;      // pieces of SendBody
+    std::size_t FileReadBytes = 64 * 1024; // a page file is read in pieces this large, sent in the ones above
     std::size_t MaxHeadBytes = 64 * 1024;  // a longer request head aborts the connection
     int VisitorLifetime = 180;             // timer ticks
     // Past either limit a new visitor or a #SET first forgets the visitors nearest to
@@ -55,6 +56,7 @@ struct Settings {
     int HistoryMinWriteIntervalMs = 1000;
     uint64_t HistoryWriteBytesPerSecond = 1024 * 1024;
     std::size_t MaxLogRows = 100000;        // connection log rows kept
+    std::size_t HeadlessLogRows = 1000;     // ... without the window, which nobody scrolls through
     std::size_t MaxSystemLogLines = 100000; // system log lines kept
     std::size_t MaxLogCellBytes = 4 * 1024;          // a log cell, system log or access log text, "..." included
     std::size_t MaxLogBytes = 32u * 1024 * 1024;       // text of the connection log rows kept
@@ -73,6 +75,7 @@ struct Settings {
     std::size_t VariableRowBytes = 64;                 // what a variable costs beside its name and value
     int MaxPluginDepth = 16;               // nested #RUN
     std::size_t AccessLogQueueLines = 512; // headless log lines waiting for standard output
+    int AccessLogBatchMs = 50;             // the lines that come within this go out in one write
     int AccessLogFlushMs = 1000;           // at stop, the longest wait for those lines
     int PluginEndGraceMs = 2000;           // SIGTERM to SIGKILL for a plug-in the server ends
     int PluginTimeLimitMs = 300000;        // a plug-in run still going then is ended

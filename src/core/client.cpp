@@ -113,17 +113,22 @@ AClientThread::AClientThread(Server& server, int socket, int clientId)
       ClientID(clientId),
       server_(server),
       socketStream_(std::make_unique<SocketStream>(socket, &activity_)),
-      stream_(socketStream_.get()),
-      sendPiece_(server.settings().SendPieceSize) {
+      stream_(socketStream_.get()) {
+    ResponseBody.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir(), &server.settings());
+}
+
+AClientThread::AClientThread(Server& server, int socket, int clientId, const KnownAddresses& known)
+    : Socket(socket),
+      Connection(server.NewConnectionId()),
+      ClientID(clientId),
+      server_(server),
+      socketStream_(std::make_unique<SocketStream>(socket, known, &activity_)),
+      stream_(socketStream_.get()) {
     ResponseBody.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir(), &server.settings());
 }
 
 AClientThread::AClientThread(Server& server, ByteStream& stream, int clientId)
-    : Connection(server.NewConnectionId()),
-      ClientID(clientId),
-      server_(server),
-      stream_(&stream),
-      sendPiece_(server.settings().SendPieceSize) {
+    : Connection(server.NewConnectionId()), ClientID(clientId), server_(server), stream_(&stream) {
     ResponseBody.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir(), &server.settings());
 }
 
@@ -222,16 +227,15 @@ void AClientThread::FinishConnection() {
     CloseUploadFile(*this);
     Closing = true;
     if (LogRow >= 0) {
-        server_.monitor().EndLogRow(LogRow, bytesSent_);
-        Report();
+        Report(server_.monitor().EndLogRow(LogRow, bytesSent_));
     }
     server_.ReleaseSlot(ClientID);
     throw ConnectionFinished{};
 }
 
-void AClientThread::Report() {
+void AClientThread::Report(LogRowCells row) {
     ConnectionReport report;
-    report.row = server_.monitor().GetLogRow(LogRow);
+    report.row = std::move(row);
     report.outcome = OutcomeOfRow(report.row, report.statusCode);
     if (EndOutcome) report.outcome = *EndOutcome;
     report.sentTarget = SentTarget.empty() ? std::string_view(report.row[std::size_t(LogColumn::Parameter)])

@@ -79,6 +79,8 @@ class AClientThread : public RequestHead {
 public:
     // A connection over its socket, which the record owns from here on.
     AClientThread(Server& server, int socket, int clientId);
+    // The same, with the addresses known from accept and the listener.
+    AClientThread(Server& server, int socket, int clientId, const KnownAddresses& known);
     // A connection without a socket (tests, fuzz targets): every read and write goes
     // through stream, which must outlive the record.
     AClientThread(Server& server, ByteStream& stream, int clientId);
@@ -159,8 +161,8 @@ public:
 
 private:
     void SetUp();
-    // Tells the server how the connection ended (counters, access log).
-    void Report();
+    // Tells the server how the connection ended (counters, access log), with its row as it ended.
+    void Report(LogRowCells row);
 
     void SendBodyPieces(bool lastHeld);
     void ReportBytesSent();
@@ -178,7 +180,7 @@ private:
     const std::chrono::steady_clock::time_point acceptedSteady_ = std::chrono::steady_clock::now();
     uint64_t bytesReceived_ = 0;
     uint64_t bytesSent_ = 0;
-    std::vector<char> sendPiece_;
+    std::vector<char> fileChunk_;  // what was read of the body's file part, made when first needed
     std::vector<char> receiveScratch_;
     std::unique_ptr<RequestPathIndex> pathIndex_;
 };

@@ -168,7 +168,15 @@ int FirstFreePort(const std::string& address, int from) {
 
 std::string AMasterThread::Bind(const std::string& address, int port, int backlog) {
     std::string reason = OpenListeningSocket(ListenSocket, address, port, backlog);
-    if (reason.empty()) boundPort_ = port;
+    if (!reason.empty()) return reason;
+    boundPort_ = port;
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(ListenSocket.Get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
+        bound.sin_family == AF_INET && bound.sin_addr.s_addr != htonl(INADDR_ANY)) {
+        std::memcpy(&boundAddress_, &bound, sizeof bound);
+        boundAddressLength_ = sizeof bound;
+    }
     return reason;
 }
 
@@ -202,13 +210,19 @@ void AMasterThread::Execute() {
             if (waiting > 0) server_.ReclaimIdlest(waiting);
             continue;
         }
-        int socket = ::accept4(ListenSocket.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+        // The peer's address comes with the connection: the connection need not ask.
+        KnownAddresses known;
+        known.peerLength = sizeof known.peer;
+        int socket = ::accept4(ListenSocket.Get(), reinterpret_cast<sockaddr*>(&known.peer), &known.peerLength,
+                               SOCK_CLOEXEC);
         if (socket < 0 || stopping_) {
             if (socket >= 0) ::close(socket);
             server_.ReleaseSlot(clientId);
             continue;
         }
-        StartClient(clientId, socket);
+        known.local = boundAddress_;
+        known.localLength = boundAddressLength_;
+        StartClient(clientId, socket, known);
     }
 }
 
@@ -223,8 +237,8 @@ int AMasterThread::ClientsWaiting() const {
     return 1;
 }
 
-void AMasterThread::StartClient(int clientId, int socket) {
-    auto client = std::make_unique<AClientThread>(server_, socket, clientId);
+void AMasterThread::StartClient(int clientId, int socket, const KnownAddresses& known) {
+    auto client = std::make_unique<AClientThread>(server_, socket, clientId, known);
     server_.FillSlot(clientId, socket, client.get());
     server_.ThreadStarted();
     if (!server_.Workers().Start(client)) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -7,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/stream.h"
 #include "util/WinFunc.h"
 
 namespace velk {
@@ -61,13 +64,16 @@ public:
 
 private:
     void Execute();
-    void StartClient(int clientId, int socket);
+    void StartClient(int clientId, int socket, const KnownAddresses& known);
     // Clients in the listen queue: 0 when none waits.
     int ClientsWaiting() const;
 
     Server& server_;
     UniqueFd ListenSocket;
     int boundPort_ = 0;
+    // Where the listener is bound to one address, the local end of every connection.
+    sockaddr_storage boundAddress_{};
+    socklen_t boundAddressLength_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };

@@ -95,14 +95,23 @@ void AClientThread::SendResponse() {
 // Every piece but the last waits for the next one, so the pieces leave in full
 // segments; the last waits too only when lastHeld.
 void AClientThread::SendBodyPieces(bool lastHeld) {
-    const std::size_t piece = sendPiece_.size();
+    const std::size_t piece = std::max<std::size_t>(server_.settings().SendPieceSize, 1);
     const uint64_t fileSize = ResponseBody.FileSize();
     const std::string& memory = ResponseBody.Memory();
+    // The file is read in large pieces and sent from them in small ones.
+    const std::size_t chunkBytes =
+        std::size_t(std::min<uint64_t>(std::max(piece, server_.settings().FileReadBytes), fileSize));
+    if (fileChunk_.size() < chunkBytes) fileChunk_.resize(chunkBytes);
     for (uint64_t offset = 0; offset < fileSize;) {
-        std::size_t count = std::size_t(std::min<uint64_t>(piece, fileSize - offset));
-        ResponseBody.ReadFile(offset, sendPiece_.data(), count);
-        offset += count;
-        SendData(sendPiece_.data(), count, lastHeld || offset < fileSize || !memory.empty());
+        std::size_t chunk = std::size_t(std::min<uint64_t>(chunkBytes, fileSize - offset));
+        ResponseBody.ReadFile(offset, fileChunk_.data(), chunk);
+        for (std::size_t at = 0; at < chunk;) {
+            std::size_t count = std::min(piece, chunk - at);
+            const char* from = fileChunk_.data() + at;
+            at += count;
+            offset += count;
+            SendData(from, count, lastHeld || offset < fileSize || !memory.empty());
+        }
     }
     for (std::size_t offset = 0; offset < memory.size();) {
         std::size_t count = std::min(piece, memory.size() - offset);

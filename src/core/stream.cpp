@@ -69,17 +69,56 @@ long SocketStream::Send(const char* bytes, std::size_t count, bool moreFollows) 
     }
 }
 
-std::string SocketStream::Address(bool peer, int& port) const {
-    sockaddr_in address{};
-    socklen_t length = 16;
-    int result = peer ? ::getpeername(socket_, reinterpret_cast<sockaddr*>(&address), &length)
-                      : ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+long SocketStream::ReceiveNow(char* into, std::size_t count) {
+    for (;;) {
+        ssize_t result = ::recv(socket_, into, count, MSG_DONTWAIT);
+        if (result < 0 && errno == EINTR) continue;
+        if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kWouldBlock;
+        if (result > 0 && activity_) activity_->Moved(std::size_t(result));
+        return long(result);
+    }
+}
+
+SocketStream::SocketStream(int socket, const KnownAddresses& known, ClientActivity* activity)
+    : socket_(socket),
+      activity_(activity),
+      peer_(known.peer),
+      peerLength_(known.peerLength),
+      local_(known.local),
+      localLength_(known.localLength) {}
+
+namespace {
+
+// An IPv4 address record as dotted decimal and its port; "0.0.0.0" and 0 for anything else.
+std::string DottedAddress(const sockaddr_storage& storage, socklen_t length, int& port) {
     port = 0;
-    if (result != 0 || address.sin_family != AF_INET) return "0.0.0.0";
-    char text[INET_ADDRSTRLEN] = {};
-    if (!::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text)) return "0.0.0.0";
+    if (length < socklen_t(sizeof(sockaddr_in)) || storage.ss_family != AF_INET) return "0.0.0.0";
+    const auto& address = reinterpret_cast<const sockaddr_in&>(storage);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&address.sin_addr.s_addr);
+    std::string text;
+    text.reserve(15);
+    for (int i = 0; i < 4; ++i) {
+        if (i) text += '.';
+        unsigned value = bytes[i];
+        if (value >= 100) text += char('0' + value / 100);
+        if (value >= 10) text += char('0' + value / 10 % 10);
+        text += char('0' + value % 10);
+    }
     port = ntohs(address.sin_port);
     return text;
+}
+
+}  // namespace
+
+std::string SocketStream::Address(bool peer, int& port) const {
+    if (peer && peerLength_ > 0) return DottedAddress(peer_, peerLength_, port);
+    if (!peer && localLength_ > 0) return DottedAddress(local_, localLength_, port);
+    sockaddr_storage address{};
+    socklen_t length = sizeof(sockaddr_in);
+    int result = peer ? ::getpeername(socket_, reinterpret_cast<sockaddr*>(&address), &length)
+                      : ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+    if (result != 0) length = 0;
+    return DottedAddress(address, length, port);
 }
 
 long StringStream::Receive(char* into, std::size_t count) {
@@ -151,19 +190,27 @@ LineStep ReadLineStep(ByteSource& source, const Settings& settings, std::string&
     ReceiveBuffer& buffer = source.buffer;
     for (;;) {
         if (buffer.Empty()) {
-            std::size_t n = source.stream.BytesAvailable();
-            if (n == 0) n = 1;
-            if (n > settings.HeadReceiveMax) n = settings.HeadReceiveMax;
-            if (n == 1) {
-                bool delivered = false;
-                char byte = 0;
-                // A NUL that comes on its own ends the connection as a closed peer does.
-                if (!ReceiveByte(source, settings.ReadTimeoutMs, byte, delivered) || byte == 0)
+            // What is waiting, up to a receive's worth, without asking first how much.
+            const std::size_t most = std::max<std::size_t>(settings.HeadReceiveMax, 1);
+            if (source.scratch.size() < most) source.scratch.resize(most);
+            long got = source.stream.ReceiveNow(source.scratch.data(), most);
+            if (got == ByteStream::kWouldBlock || got == 1) {
+                // Fewer than two bytes were there: the client sends slowly, so one byte is
+                // waited for (or was just taken) on its own.
+                bool delivered = got == 1;
+                char byte = source.scratch[0];
+                if (got == 1) {
+                    source.socketError = 0;
+                } else if (!ReceiveByte(source, settings.ReadTimeoutMs, byte, delivered)) {
                     return LineStep::Failed;
+                }
+                // A NUL that comes on its own ends the connection as a closed peer does.
+                if (!delivered || byte == 0) return LineStep::Failed;
                 buffer.Append(&byte, 1);
                 return LineStep::ByteAlone;
             }
-            if (ReceiveInto(source, n) < 0) return LineStep::Failed;
+            if (!CheckResult(source, got) || got == 0) return LineStep::Failed;
+            buffer.Append(source.scratch.data(), std::size_t(got));
         }
         std::string_view waiting = buffer.View();
         std::size_t lf = waiting.find('\n');

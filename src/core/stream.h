@@ -4,6 +4,8 @@
 // request and write an answer work on a ByteStream, which is the connection's socket in
 // the server and a string in tests and fuzz targets.
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -31,11 +33,28 @@ public:
     virtual long Receive(char* into, std::size_t count) = 0;
     // Bytes that a receive would give at once.
     virtual std::size_t BytesAvailable() = 0;
+    // Up to count of the bytes waiting, never waiting for any: as Receive, or kWouldBlock
+    // when none are there yet.
+    virtual long ReceiveNow(char* into, std::size_t count) {
+        std::size_t waiting = BytesAvailable();
+        if (waiting == 0) return kWouldBlock;
+        return Receive(into, std::min(count, waiting));
+    }
     // Some of the bytes, never waiting: how many went, kWouldBlock, or -1 on failure.
     // moreFollows lets them wait for what is sent next, so small pieces leave together.
     virtual long Send(const char* bytes, std::size_t count, bool moreFollows) = 0;
     // The dotted address and port of one end; "0.0.0.0" and 0 when unknown.
     virtual std::string Address(bool peer, int& port) const = 0;
+};
+
+// The two ends of an accepted connection as far as they are known without asking the
+// socket: the peer as accept gave it, the local end where the listener is bound to one
+// address. A length of 0 is an end not known.
+struct KnownAddresses {
+    sockaddr_storage peer{};
+    socklen_t peerLength = 0;
+    sockaddr_storage local{};
+    socklen_t localLength = 0;
 };
 
 // The connection's socket, with the system calls and flags the server has always used.
@@ -44,11 +63,14 @@ public:
 class SocketStream final : public ByteStream {
 public:
     explicit SocketStream(int socket, ClientActivity* activity = nullptr) : socket_(socket), activity_(activity) {}
+    // With the addresses that are known already, so they need not be asked again.
+    SocketStream(int socket, const KnownAddresses& known, ClientActivity* activity = nullptr);
 
     WaitResult WaitReadable(int32_t timeoutMs) override;
     WaitResult WaitWritable(int32_t timeoutMs) override;
     long Receive(char* into, std::size_t count) override;
     std::size_t BytesAvailable() override;
+    long ReceiveNow(char* into, std::size_t count) override;
     long Send(const char* bytes, std::size_t count, bool moreFollows) override;
     std::string Address(bool peer, int& port) const override;
 
@@ -57,6 +79,10 @@ private:
 
     int socket_;
     ClientActivity* activity_;
+    sockaddr_storage peer_{};
+    socklen_t peerLength_ = 0;  // 0: to be asked
+    sockaddr_storage local_{};
+    socklen_t localLength_ = 0;
 };
 
 // A peer that sent input whole and then closed: every byte is waiting at once. What

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -162,10 +163,13 @@ int RunHeadless(Server& server) {
     // SIGINT and SIGTERM are taken by sigwait below, never by another thread.
     const sigset_t stopSignals = BlockStopSignals();
 
+    // Without the window nobody reads old rows: the newest and those of live connections stay.
+    server.monitor().SetRowLimit(std::min(server.settings().HeadlessLogRows, server.settings().MaxLogRows));
     const std::size_t maxCellBytes = server.settings().MaxLogCellBytes;
     // Shared with the sink: connections may still end while the program exits.
     auto accessLog = std::make_shared<AccessLog>(server.settings().AccessLogQueueLines, STDOUT_FILENO, STDERR_FILENO,
-                                                 &server.counters());
+                                                 &server.counters(),
+                                                 std::chrono::milliseconds(server.settings().AccessLogBatchMs));
     server.SetConnectionEndedSink([accessLog, maxCellBytes](const ConnectionReport& report) {
         accessLog->Add(FormatAccessLine(report, maxCellBytes));
     });

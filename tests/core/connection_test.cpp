@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <memory>
 #include <vector>
 
@@ -76,6 +80,12 @@ TEST(Connection, RowStartsAsSocketNumberAndDashes) {
     }));
     LogRowCells row = ts.LastRow();
     EXPECT_GT(std::stoi(row[0]), 0);
+    // The client's own address and port, as its socket knows them.
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    ASSERT_EQ(::getsockname(idle.fd(), reinterpret_cast<sockaddr*>(&own), &length), 0);
+    EXPECT_EQ(row[1], "127.0.0.1");
+    EXPECT_EQ(row[2], std::to_string(ntohs(own.sin_port)));
     EXPECT_EQ(row[3], "Connecting");
     EXPECT_EQ(row[4], "---");
     EXPECT_EQ(row[5], "---");
