@@ -43,7 +43,7 @@ struct Pipe {
 TEST(AccessLog, LinesOfManyThreadsLeaveWholeAndInOrderOnFlush) {
     Pipe out;
     Pipe errors;
-    AccessLog log(4096, out.fds[1], errors.fds[1], std::chrono::hours(1));
+    AccessLog log(4096, out.fds[1], errors.fds[1], nullptr, std::chrono::hours(1));
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&log, t] {
@@ -77,7 +77,7 @@ TEST(AccessLog, LaterBatchesAndTheLastOneAreWritten) {
     Pipe out;
     Pipe errors;
     {
-        AccessLog log(16, out.fds[1], errors.fds[1], std::chrono::hours(1));
+        AccessLog log(16, out.fds[1], errors.fds[1], nullptr, std::chrono::hours(1));
         log.Add("a\n");
         log.Flush(30s);
         EXPECT_EQ(out.ReadWaiting(), "a\n");
