@@ -93,9 +93,14 @@ void AccessLog::Add(std::string line) {
             return;
         }
         lines_.push_back(std::move(line));
-        // Only the first line of a batch wakes the writer; the others wait for it.
-        if (!idle_) return;
-        idle_ = false;
+        // The first line of a batch wakes the writer, and a queue half full ends the
+        // gathering; the other lines wait for it.
+        if (lines_.size() == Half()) {
+            idle_ = false;
+        } else {
+            if (!idle_) return;
+            idle_ = false;
+        }
     }
     changed_.notify_all();
 }
@@ -121,8 +126,9 @@ void AccessLog::Run() {
         idle_ = lines_.empty();
         changed_.wait(lock, [this] { return stopping_ || !lines_.empty(); });
         idle_ = false;
-        // The lines that come meanwhile go out in the same write.
-        changed_.wait_for(lock, batch_, [this] { return stopping_ || flushing_ > 0; });
+        // The lines that come meanwhile go out in the same write, unless the queue fills:
+        // a full one drops lines.
+        changed_.wait_for(lock, batch_, [this] { return stopping_ || flushing_ > 0 || lines_.size() >= Half(); });
         if (lines_.empty()) return;
         text.clear();
         ends.clear();

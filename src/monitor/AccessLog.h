@@ -48,6 +48,7 @@ public:
 
 private:
     void Run();
+    std::size_t Half() const { return capacity_ / 2 + 1; }
 
     const std::size_t capacity_;
     const int output_;

@@ -184,6 +184,9 @@ TEST(Program, AccessLineColumns) {
         const char* name;
         std::string request;
         std::string cells;  // the row's cells between the client port and the duration
+        // The same when the request came after the server's first read, which then
+        // waited for a byte on its own: a row that ends unanswered keeps that word.
+        std::string cellsIfLate = {};
     };
     const std::vector<Case> cases{
         {"get", "GET /a.txt HTTP/1.1\r\n\r\n", "Closed\tGET \t/a.txt\t200"},
@@ -193,7 +196,7 @@ TEST(Program, AccessLineColumns) {
          "Closed\tPOST \t/login.velk?from=menu\t200"},
         {"plain post", "POST /login.velk HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n\r\npassword=s3cr3t\r\n",
          "Closed\tPOST \t/login.velk\t200"},
-        {"other method", "PUT /b.txt HTTP/1.1\r\n\r\n", "Connecting\tPUT \t/b.txt\t???"},
+        {"other method", "PUT /b.txt HTTP/1.1\r\n\r\n", "Connecting\tPUT \t/b.txt\t???", "Recv ...\tPUT \t/b.txt\t???"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,7 +222,9 @@ TEST(Program, AccessLineColumns) {
             "([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})\\.[0-9]{3}\\+02:30\t[0-9]+\t127\\.0\\.0\\.1\t"
             "[0-9]+\t(.*)\t([0-9]+)\\.[0-9]{3}\t([0-9]+)");
         ASSERT_TRUE(std::regex_match(line, parts, shape)) << line;
-        EXPECT_EQ(parts[7].str(), c.cells);
+        if (c.cellsIfLate.empty() || parts[7].str() != c.cellsIfLate) {
+            EXPECT_EQ(parts[7].str(), c.cells);
+        }
         EXPECT_LT(std::stol(parts[8].str()), 30000);
         EXPECT_EQ(std::stoul(parts[9].str()), response.size());
         // The time is now's, as a clock 2 h 30 min east of UTC reads it.
