@@ -12,6 +12,8 @@ ensure_tools() {
     command -v curl >/dev/null || missing+=(curl)
     command -v taskset >/dev/null || missing+=(util-linux)
     command -v cmake >/dev/null || missing+=(cmake)
+    # perf only adds the counts per request; the bench runs without it.
+    command -v perf >/dev/null || missing+=(linux-perf)
     if ((${#missing[@]})); then
         log "installing ${missing[*]}"
         apt-get install -y "${missing[@]}" >/dev/null || {
@@ -64,6 +66,7 @@ make_app_folder() {
     write_static_page "$APP/HTML/page.htm"
     write_script_page "$APP/HTML/page.velk"
     head -c $((100 * 1024 * 1024)) /dev/zero | tr '\0' 'v' >"$APP/HTML/big.bin"
+    head -c $((1024 * 1024)) /dev/zero | tr '\0' 'm' >"$APP/HTML/mib.bin"
     chmod -R a+rX "$APP"
 }
 
@@ -121,6 +124,35 @@ EOF
     $BOOST taskset -c "$SERVER_CPUS" "$NGINX" -p "$prefix" -c "$prefix/nginx.conf" -g 'daemon off;' 2>"$prefix/logs/start.err" &
     NGINX_PID=$!
     wait_for_port "$NGINX_PORT_NO" "$NGINX_PID" || die "nginx did not start: $(cat "$prefix/logs/start.err")"
+}
+
+# Whether perf can count system calls and scheduler events here (Debian's linux-perf, and
+# tracepoints this kernel lets it read).
+perf_usable() {
+    command -v perf >/dev/null && perf stat -x, -e raw_syscalls:sys_enter,context-switches true >/dev/null 2>&1
+}
+
+# Counts a process's system calls, futex calls, context switches and migrations (every
+# thread, those started later too) until it is stopped: PERF_PID, output in file $2.
+start_perf() {
+    PERF_PID=""
+    perf_usable || return 0
+    perf stat -x, -e task-clock,raw_syscalls:sys_enter,syscalls:sys_enter_futex,context-switches,cpu-migrations \
+        -p "$1" -o "$2" 2>/dev/null &
+    PERF_PID=$!
+    sleep 0.2  # attached before the load starts
+}
+
+stop_perf() {
+    [[ -n $1 ]] || return 0
+    kill -INT "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
+# One counter of a perf output file per request: perf_per FILE EVENT REQUESTS.
+perf_per() {
+    [[ -s $1 ]] || { echo -; return; }
+    awk -F, -v e="$2" -v n="$3" '$3 == e && n > 0 { printf "%.2f", $1 / n; found = 1 } END { if (!found) print "-" }' "$1"
 }
 
 stop_pid() {

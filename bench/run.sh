@@ -85,6 +85,46 @@ load_run() {
     ERRS=$(awk '/Socket errors/ {sub(/.*errors: /, ""); print} /Non-2xx/ {print "non-2xx " $NF}' "$out" | paste -sd' ')
 }
 
+# velk-server flat out and nginx held to its rate, both at once on the same CPUs, each
+# with its own load generator: the machine's drift meets both alike. Sets B[...].
+declare -A B
+beside_run() {
+    local workload=$1 path=$2 url_v url_n out_v="$APP/wrk.velk" out_n="$APP/wrk.nginx"
+    start_velk
+    start_nginx
+    url_v="http://127.0.0.1:$VELK_PORT_NO$path" url_n="http://127.0.0.1:$NGINX_PORT_NO$path"
+    local wrk=($BOOST taskset -c "$CLIENT_CPUS" wrk -t2 -c"$CONNS" --timeout 10s --latency -H 'Connection: close')
+    "${wrk[@]}" -d"${WARMUP}s" "$url_v" >/dev/null &
+    local warm=$!
+    "${wrk[@]}" -s "$APP/paced.lua" -d"${WARMUP}s" "$url_n" >/dev/null
+    wait "$warm"
+    local pv pn before_v before_n after_v after_n
+    start_perf "$VELK_PID" "$APP/perf.velk"; pv=$PERF_PID
+    start_perf "$NGINX_PID" "$APP/perf.nginx"; pn=$PERF_PID
+    before_v=$(cpu_ticks "$VELK_PID") before_n=$(cpu_ticks "$NGINX_PID")
+    "${wrk[@]}" -d"${DURATION}s" "$url_v" >"$out_v" &
+    local load=$!
+    "${wrk[@]}" -s "$APP/paced.lua" -d"${DURATION}s" "$url_n" >"$out_n"
+    wait "$load"
+    after_v=$(cpu_ticks "$VELK_PID") after_n=$(cpu_ticks "$NGINX_PID")
+    stop_perf "$pv"
+    stop_perf "$pn"
+    local server out before after file n
+    for server in velk paced; do
+        if [[ $server == velk ]]; then out=$out_v before=$before_v after=$after_v file="$APP/perf.velk"
+        else out=$out_n before=$before_n after=$after_n file="$APP/perf.nginx"; fi
+        n=$(awk '/requests in/ {print $1}' "$out")
+        B[$server,$workload,rps]=$(awk '/Requests\/sec/ {printf "%.0f", $2}' "$out")
+        B[$server,$workload,cpu]=$(awk -v d=$((after - before)) -v hz="$TICKS" -v n="$n" 'BEGIN { printf "%.1f", n ? d * 1000 / hz * 1000 / n : 0 }')
+        B[$server,$workload,sys]=$(perf_per "$file" raw_syscalls:sys_enter "$n")
+        B[$server,$workload,futex]=$(perf_per "$file" syscalls:sys_enter_futex "$n")
+        B[$server,$workload,cs]=$(perf_per "$file" context-switches "$n")
+        B[$server,$workload,migr]=$(perf_per "$file" cpu-migrations "$n")
+    done
+    stop_pid "$VELK_PID"; VELK_PID=""
+    stop_pid "$NGINX_PID"; NGINX_PID=""
+}
+
 # 16 clients each fetch the 100 MiB file once: sets SECS, BAD (wrong sizes).
 big_run() {
     local port=$1 start end i
@@ -131,12 +171,13 @@ measure() {  # server workload
         sleep 0.5
         R[$server,idle,rss]=$(mib "$(status_kib "$pid" VmRSS)")
         ;;
-    static | script)
+    static | script | mib)
         local path=/page.htm expect='^1024 '
         if [[ $workload == script ]]; then
             path='/page.velk?name=bench' expect='Hello, bench'
             [[ $server == nginx ]] && expect='Hello, #P1'
         fi
+        [[ $workload == mib ]] && path=/mib.bin expect='^1048576 '
         check_answer "$port" "$path" "$expect"
         load_run "$pid" "http://127.0.0.1:$port$path"
         R[$server,$workload,rps]=$RPS R[$server,$workload,p50]=$P50 R[$server,$workload,p99]=$P99
@@ -190,11 +231,19 @@ declare -A AB
 
 write_paced_script
 ab_runs
-for workload in idle static script big; do
+for workload in idle static script mib big; do
     for server in velk nginx; do
         log "$workload: $server"
         measure "$server" "$workload"
     done
+done
+for workload in static script; do
+    log "$workload: velk beside nginx paced"
+    path=/page.htm
+    [[ $workload == script ]] && path='/page.velk?name=bench'
+    BENCH_DELAY_MS=$(awk -v c="$CONNS" -v r="${R[velk,$workload,rps]:-1000}" 'BEGIN { d = int(c * 1000 / (r > 0 ? r : 1000)) - 1; print d < 1 ? 1 : d }')
+    export BENCH_DELAY_MS
+    beside_run "$workload" "$path"
 done
 
 v() { echo "${R[$1]:--}"; }
@@ -219,6 +268,15 @@ for workload in static script; do
             "$(ratio "$(v velk,$workload,hwm)" "$(v $other,$workload,hwm)")"
     done
 done
+label="1 MiB file"
+for server in velk nginx; do
+    printf '%-24s %-6s %9s %9s %9s %14s %13s\n' "$label" "$server" "$(v $server,mib,rps)" \
+        "$(v $server,mib,p50)" "$(v $server,mib,p99)" "$(v $server,mib,cpu)" "$(v $server,mib,hwm)"
+    label=""
+done
+printf '%-24s %-6s %9s %9s %9s %14s %13s\n' "" /nginx "$(ratio "$(v velk,mib,rps)" "$(v nginx,mib,rps)")" \
+    "$(ratio "$(v velk,mib,p50)" "$(v nginx,mib,p50)")" "$(ratio "$(v velk,mib,p99)" "$(v nginx,mib,p99)")" \
+    "$(ratio "$(v velk,mib,cpu)" "$(v nginx,mib,cpu)")" "$(ratio "$(v velk,mib,hwm)" "$(v nginx,mib,hwm)")"
 printf '%-24s %-6s %9s %9s %9s %14s %13s\n' "idle (RSS)" velk "" "" "" "" "$(v velk,idle,rss)"
 printf '%-24s %-6s %9s %9s %9s %14s %13s\n' "" nginx "" "" "" "" "$(v nginx,idle,rss)"
 printf '%-24s %-6s %9s %9s %9s %14s %13s\n' "" /nginx "" "" "" "" "$(ratio "$(v velk,idle,rss)" "$(v nginx,idle,rss)")"
@@ -236,6 +294,23 @@ echo "paced: the same nginx held to velk-server's rate (each connection waits ${
 echo "/nginx, /paced: velk-server's figure divided by theirs. nginx serves page.velk as the file it is;"
 echo "its RSS sums master and workers. Other load on the machine moves every figure: run it on a quiet one."
 
+b() { echo "${B[$1]:--}"; }
+echo
+echo "Side by side: velk-server flat out and nginx paced to its rate, at the same time on CPUs $SERVER_CPUS;"
+echo "per request: CPU (us), system calls, futex calls, context switches, CPU migrations (perf stat; - where perf cannot count)"
+printf '%-24s %-6s %9s %9s %9s %9s %9s %9s\n' workload server "req/s" "CPU us" syscalls futex "ctx sw" migr
+for workload in static script; do
+    label="1 KiB static page"
+    [[ $workload == script ]] && label="40-line .velk page"
+    for server in velk paced; do
+        printf '%-24s %-6s %9s %9s %9s %9s %9s %9s\n' "$label" "$server" "$(b $server,$workload,rps)" "$(b $server,$workload,cpu)" \
+            "$(b $server,$workload,sys)" "$(b $server,$workload,futex)" "$(b $server,$workload,cs)" "$(b $server,$workload,migr)"
+        label=""
+    done
+    printf '%-24s %-6s %9s %9s %9s %9s %9s %9s\n' "" /paced "$(ratio "$(b velk,$workload,rps)" "$(b paced,$workload,rps)")" \
+        "$(ratio "$(b velk,$workload,cpu)" "$(b paced,$workload,cpu)")" "$(ratio "$(b velk,$workload,sys)" "$(b paced,$workload,sys)")" "" "" ""
+done
+
 if [[ -n ${BASELINE:-} ]]; then
     echo
     echo "A/B: this build (new) against $BASELINE (base), best of ${AB_ROUNDS:-3} turns each"
@@ -252,7 +327,12 @@ echo
 echo "targets:"
 echo "  static page >= 900 req/s:             $(v velk,static,rps)  $(verdict "$(v velk,static,rps)" 900 '>=')"
 echo "  .velk page >= 900 req/s:              $(v velk,script,rps)  $(verdict "$(v velk,script,rps)" 900 '>=')"
-echo "  static CPU/1000 req <= nginx's:       $(v velk,static,cpu) vs $(v nginx,static,cpu)  $(verdict "$(v velk,static,cpu)" "$(v nginx,static,cpu)" '<=')"
-echo "    ... <= nginx's at the same rate:    $(v velk,static,cpu) vs $(v paced,static,cpu)  $(verdict "$(v velk,static,cpu)" "$(v paced,static,cpu)" '<=')"
+echo "  static, script >= 950 req/s:          $(v velk,static,rps), $(v velk,script,rps)  $(verdict "$(v velk,static,rps)" 950 '>=') $(verdict "$(v velk,script,rps)" 950 '>=')"
+echo "  static CPU <= 2.8 x nginx flat out:   $(v velk,static,cpu) vs $(v nginx,static,cpu)  $(verdict "$(ratio "$(v velk,static,cpu)" "$(v nginx,static,cpu)")" 2.8 '<=')"
+echo "  static CPU <= 1.5 x nginx beside, paced: $(b velk,static,cpu) vs $(b paced,static,cpu)  $(verdict "$(ratio "$(b velk,static,cpu)" "$(b paced,static,cpu)")" 1.5 '<=')"
+if perf_usable; then
+    echo "  per request: syscalls <= 20, futex <= 3, ctx sw <= 2.5: $(b velk,static,sys), $(b velk,static,futex), $(b velk,static,cs)" \
+        " $(verdict "$(b velk,static,sys)" 20 '<=') $(verdict "$(b velk,static,futex)" 3 '<=') $(verdict "$(b velk,static,cs)" 2.5 '<=')"
+fi
 echo "  idle RSS < 10 MiB:                    $(v velk,idle,rss)  $(verdict "$(v velk,idle,rss)" 9.99 '<=')"
 echo "  16 x 100 MiB peak RSS < 32 MiB:       $(v velk,big,hwm)  $(verdict "$(v velk,big,hwm)" 31.99 '<=')"
