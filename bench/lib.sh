@@ -132,13 +132,14 @@ perf_usable() {
     command -v perf >/dev/null && perf stat -x, -e raw_syscalls:sys_enter,context-switches true >/dev/null 2>&1
 }
 
-# Counts a process's system calls, futex calls, context switches and migrations (every
-# thread, those started later too) until it is stopped: PERF_PID, output in file $2.
+# Counts a server's system calls, futex calls, context switches and migrations (its
+# processes as server_pids finds them, every thread, those started later too) until it
+# is stopped: PERF_PID, output in file $2.
 start_perf() {
     PERF_PID=""
     perf_usable || return 0
     perf stat -x, -e task-clock,raw_syscalls:sys_enter,syscalls:sys_enter_futex,context-switches,cpu-migrations \
-        -p "$1" -o "$2" 2>/dev/null &
+        -p "$(server_pids "$1" | tr ' ' ',')" -o "$2" 2>/dev/null &
     PERF_PID=$!
     sleep 0.2  # attached before the load starts
 }
