@@ -201,6 +201,7 @@ LineStep ReadLineStep(ByteSource& source, const Settings& settings, std::string&
                 char byte = source.scratch[0];
                 if (got == 1) {
                     source.socketError = 0;
+                    ++source.received;
                 } else if (!ReceiveByte(source, settings.ReadTimeoutMs, byte, delivered)) {
                     return LineStep::Failed;
                 }
@@ -210,6 +211,7 @@ LineStep ReadLineStep(ByteSource& source, const Settings& settings, std::string&
                 return LineStep::ByteAlone;
             }
             if (!CheckResult(source, got) || got == 0) return LineStep::Failed;
+            source.received += uint64_t(got);
             buffer.Append(source.scratch.data(), std::size_t(got));
         }
         std::string_view waiting = buffer.View();
