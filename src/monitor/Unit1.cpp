@@ -447,7 +447,14 @@ void TMainForm::BindFailed() {
     bindFailure_->setIcon(QMessageBox::Warning);
     bindFailure_->setWindowTitle(QApplication::applicationName());
     bindFailure_->setText(advice.front());
-    if (advice.size() > 1) bindFailure_->setInformativeText(advice.mid(1).join('\n'));
+    if (advice.size() > 1) {
+        // Line by line as in the system log: a command broken over two lines is easily
+        // typed wrong.
+        QStringList lines;
+        for (const QString& line : advice.mid(1)) lines << line.toHtmlEscaped();
+        bindFailure_->setTextFormat(Qt::RichText);
+        bindFailure_->setInformativeText(QStringLiteral("<div style=\"white-space:pre\">%1</div>").arg(lines.join("<br>")));
+    }
     const int freePort = server_.FirstFreePort(server_.settings().FallbackPortFrom);
     QPushButton* usePort = nullptr;
     if (freePort > 0)
