@@ -7,15 +7,16 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
 
 #include "core/Server.h"
 #include "core/client.h"
@@ -24,25 +25,60 @@ namespace velk {
 
 namespace {
 
-void SleepMs(int ms) {
-    timespec pause{ms / 1000, long(ms % 1000) * 1000000L};
-    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+timespec Later(timespec time, int ms) {
+    time.tv_sec += ms / 1000;
+    time.tv_nsec += long(ms % 1000) * 1000000L;
+    if (time.tv_nsec >= 1000000000L) {
+        time.tv_nsec -= 1000000000L;
+        ++time.tv_sec;
     }
+    return time;
+}
+
+// Sleeps until ms after since (when the previous scan began), or ms from now where that
+// has passed: the scan's own work counts as part of the pause, and two scans are never
+// closer than ms. since becomes the moment this scan begins.
+void PauseAfter(timespec& since, int ms) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec until = Later(since, ms);
+    if (until.tv_sec < now.tv_sec || (until.tv_sec == now.tv_sec && until.tv_nsec <= now.tv_nsec))
+        until = Later(now, ms);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+    clock_gettime(CLOCK_MONOTONIC, &since);
+}
+
+// A 32-bit word that one thread sleeps on until another changes it.
+void WaitWhile(std::atomic<uint32_t>& word, uint32_t value) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void WakeOne(std::atomic<uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 }  // namespace
 
+// The hand-over of a slot's next connection. The listener puts the record in next and
+// sets Ready; the worker takes it and sets Empty. A worker that finds the slot Empty
+// marks it Sleeping and sleeps on the word: only then does the listener wake it, so a
+// connection costs one wake-up at most and no lock.
 struct ClientWorkers::Worker {
+    enum State : uint32_t { Empty, Sleeping, Ready, Stopping };
+
     explicit Worker(ClientWorkers& owner) : owner(owner) {}
 
     ClientWorkers& owner;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::unique_ptr<AClientThread> next;  // the slot's next connection, not yet taken
-    bool stopping = false;
+    std::atomic<uint32_t> state{Empty};
+    std::unique_ptr<AClientThread> next;  // the slot's next connection, while Ready
     // Touched by the listener alone, and by the destructor once the listener has stopped.
     bool threadRunning = false;
     pthread_t thread{};
+
+    void Hand(uint32_t to) {
+        if (state.exchange(to, std::memory_order_acq_rel) == Sleeping) WakeOne(state);
+    }
 };
 
 ClientWorkers::ClientWorkers(Server& server, std::size_t slots) : server_(server) {
@@ -53,11 +89,7 @@ ClientWorkers::ClientWorkers(Server& server, std::size_t slots) : server_(server
 ClientWorkers::~ClientWorkers() {
     for (auto& worker : workers_) {
         if (!worker->threadRunning) continue;
-        {
-            std::lock_guard lock(worker->mutex);
-            worker->stopping = true;
-        }
-        worker->wake.notify_one();
+        worker->Hand(Worker::Stopping);
         pthread_join(worker->thread, nullptr);
     }
 }
@@ -74,13 +106,10 @@ bool ClientWorkers::Start(std::unique_ptr<AClientThread>& client) {
         worker.threadRunning = true;
         threadsStarted_.fetch_add(1, std::memory_order_relaxed);
     }
-    {
-        // The slot was free, so its previous connection has been taken and is ending:
-        // the mailbox is empty and the worker holds this lock only to take from it.
-        std::lock_guard lock(worker.mutex);
-        worker.next = std::move(client);
-    }
-    worker.wake.notify_one();
+    // The slot was free, so its previous connection has been taken and is ending: next
+    // is empty, and the worker reads it only once it sees Ready.
+    worker.next = std::move(client);
+    worker.Hand(Worker::Ready);
     return true;
 }
 
@@ -89,13 +118,16 @@ void* ClientWorkers::WorkerMain(void* argument) {
     Server& server = worker.owner.server_;
     ApplyNiceLevel(server.NiceLevel());
     for (;;) {
-        std::unique_ptr<AClientThread> client;
-        {
-            std::unique_lock lock(worker.mutex);
-            worker.wake.wait(lock, [&] { return worker.next || worker.stopping; });
-            if (!worker.next) return nullptr;
-            client = std::move(worker.next);
+        uint32_t state = worker.state.load(std::memory_order_acquire);
+        if (state == Worker::Stopping) return nullptr;
+        if (state != Worker::Ready) {
+            if (state == Worker::Sleeping ||
+                worker.state.compare_exchange_strong(state, Worker::Sleeping, std::memory_order_acq_rel))
+                WaitWhile(worker.state, Worker::Sleeping);
+            continue;
         }
+        std::unique_ptr<AClientThread> client = std::move(worker.next);
+        worker.state.store(Worker::Empty, std::memory_order_release);
         client->Execute();
         client.reset();
         server.ThreadEnded();
@@ -198,8 +230,10 @@ void AMasterThread::Execute() {
     // The pause before each scan is 1 ms; a fine timer slack keeps it near that.
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     const int pauseMs = server_.settings().ListenerPauseMs;
+    timespec scan{};
+    clock_gettime(CLOCK_MONOTONIC, &scan);
     while (!stopping_) {
-        SleepMs(pauseMs);
+        PauseAfter(scan, pauseMs);
         if (stopping_) break;
         int clientId = server_.ReserveSlot();
         if (clientId == 0) {
