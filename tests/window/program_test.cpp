@@ -88,5 +88,22 @@ TEST(Program, ShowsTheWindowWhereAsked_ServesHeadlessOtherwise_EndsOnSignals) {
     }
 }
 
+// A port chosen with VELK_PORT that cannot be bound: the window stays open and says why
+// (the window tests show it asks nothing then); a stop signal ends it with 0.
+TEST(Program, WindowOnAChosenPortThatIsTakenStaysOpenAndEndsWithZero) {
+    TestServer other;
+    TempAppDir dir;
+    fs::copy_file(VELK_SERVER_FILE, dir.path() / "velk-server");
+    fs::copy_file(VELK_WINDOW_MODULE_FILE, dir.path() / "velk-window.so");
+    Program program(dir, {"DISPLAY=:velk", "QT_QPA_PLATFORM=offscreen", "VELK_ADDRESS=127.0.0.1",
+                          "VELK_PORT=" + std::to_string(other.port())});
+    ASSERT_TRUE(WaitFor([&] { return program.Errors().find("not available") != std::string::npos; }))
+        << program.Errors();
+    EXPECT_TRUE(WaitFor([&] { return LoadedWindow(program); }));
+    EXPECT_FALSE(ProcessGone(program.pid()));
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.WaitForExit(), std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace velk::test
