@@ -97,9 +97,12 @@ std::string Html(std::string_view text, bool lineBreaks = false) {
 
 void AppendNumber(std::string& out, uint64_t value) { out += std::to_string(value); }
 
+// Seconds with three decimals and a point whatever the locale says: JSON and the
+// metrics format take no decimal comma.
 std::string Seconds(double seconds) {
+    const auto millis = static_cast<unsigned long long>(seconds < 0 ? 0 : seconds * 1000.0 + 0.5);
     char text[32];
-    std::snprintf(text, sizeof text, "%.3f", seconds);
+    std::snprintf(text, sizeof text, "%llu.%03llu", millis / 1000, millis % 1000);
     return text;
 }
 
