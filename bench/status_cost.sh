@@ -4,7 +4,9 @@
 # listener, one with it, and one with it and its page open in a real browser (Debian's
 # chromium through tests/browser's playwright-core), which fetches /status.json once a
 # second. Each server first answers 1,000 requests, so the page has its full 1,000 rows
-# to show. Prints each server's CPU time as a share of one core.
+# to show. A fourth runs with 18 descriptors at most and 25 clients connected to its
+# status port, more than it can accept: it must wait for a descriptor, not spin. Prints
+# each server's CPU time as a share of one core.
 #
 # Usage: bash bench/status_cost.sh [SECONDS]   (default 60; BUILD_DIR, default build)
 set -euo pipefail
@@ -36,7 +38,7 @@ wait_port() {
 # User and system CPU ticks of a process, its ended threads included.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-start_server() {  # name, status port or "" -> sets SERVER_PID
+start_server() {  # name, status port or "", [descriptor limit] -> sets SERVER_PID
     local app=$WORK/$1
     mkdir -p "$app"
     cp "$BUILD/velk-server" "$app/"
@@ -45,7 +47,9 @@ start_server() {  # name, status port or "" -> sets SERVER_PID
     port=$(free_port)
     local status=()
     [[ -n $2 ]] && status=(VELK_STATUS="127.0.0.1:$2")
-    env VELK_HEADLESS=1 VELK_ADDRESS=127.0.0.1 VELK_PORT="$port" "${status[@]}" "$app/velk-server" \
+    local limit=()
+    [[ -n ${3:-} ]] && limit=(prlimit --nofile="$3:$3")
+    env VELK_HEADLESS=1 VELK_ADDRESS=127.0.0.1 VELK_PORT="$port" "${status[@]}" "${limit[@]}" "$app/velk-server" \
         >"$app/out.txt" 2>"$app/err.txt" &
     SERVER_PID=$!
     PIDS+=("$SERVER_PID")
@@ -70,6 +74,20 @@ STATUS=$SERVER_PID
 STATUS_OPEN_PORT=$(free_port)
 start_server page "$STATUS_OPEN_PORT"
 PAGE=$SERVER_PID
+STATUS_FULL_PORT=$(free_port)
+start_server full "$STATUS_FULL_PORT" 18
+FULL=$SERVER_PID
+python3 - "$STATUS_FULL_PORT" "$SECONDS_RUN" <<'PY' &
+import socket, sys, time
+held = []
+for _ in range(25):
+    try:
+        held.append(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=2))
+    except OSError:
+        break
+time.sleep(int(sys.argv[2]) + 5)
+PY
+PIDS+=($!)
 
 # The browser holds the page open for the run, then ends.
 cat >"$REPO/tests/browser/.status-cost.mjs" <<'EOF'
@@ -92,7 +110,7 @@ PIDS+=("$BROWSER")
 sleep 2  # the page is loaded and fetching
 
 declare -A before
-for pid in $PLAIN $STATUS $PAGE; do before[$pid]=$(cpu_ticks "$pid"); done
+for pid in $PLAIN $STATUS $PAGE $FULL; do before[$pid]=$(cpu_ticks "$pid"); done
 sleep "$SECONDS_RUN"
 hz=$(getconf CLK_TCK)
 report() {
@@ -103,6 +121,7 @@ report() {
 report "no status listener" "$PLAIN"
 report "status listener, nobody reading" "$STATUS"
 report "status listener, its page open" "$PAGE"
+report "status listener out of descriptors" "$FULL"
 wait "$BROWSER" || true
 rm -f "$REPO/tests/browser/.status-cost.mjs"
 echo "browser's page at the end: $(tail -1 "$WORK/browser.txt")"

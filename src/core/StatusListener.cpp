@@ -273,18 +273,22 @@ void StatusListener::Run() {
     const auto answerWithin = std::chrono::milliseconds(settings.StatusAnswerMs);
     std::vector<std::unique_ptr<Visit>> visits;
     std::vector<pollfd> watch;
+    // While accept fails for want of descriptors or memory, the waiting connection keeps
+    // the socket readable: it is left alone for a moment instead of polled in a spin.
+    Clock::time_point acceptPausedUntil{};
     for (;;) {
         watch.clear();
         watch.push_back({wake_.Get(), POLLIN, 0});
-        watch.push_back({listening_.Get(), POLLIN, 0});
-        Clock::time_point soonest = Clock::time_point::max();
+        const bool acceptPaused = Clock::now() < acceptPausedUntil;
+        watch.push_back({listening_.Get(), short(acceptPaused ? 0 : POLLIN), 0});
+        Clock::time_point soonest = acceptPaused ? acceptPausedUntil : Clock::time_point::max();
         for (const auto& visit : visits) {
             short events = visit->phase == Visit::Phase::Writing ? POLLOUT : POLLIN;
             watch.push_back({visit->fd.Get(), events, 0});
             soonest = std::min(soonest, visit->deadline);
         }
         int timeoutMs = -1;  // nobody there: sleep until somebody comes
-        if (!visits.empty()) {
+        if (soonest != Clock::time_point::max()) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now()).count();
             timeoutMs = int(std::clamp<long long>(left, 0, 60000));
         }
@@ -319,7 +323,11 @@ void StatusListener::Run() {
         if (ready > 0 && (watch[1].revents & POLLIN)) {
             for (;;) {
                 int fd = ::accept4(listening_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (fd < 0) break;
+                if (fd < 0) {
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                        acceptPausedUntil = Clock::now() + std::chrono::milliseconds(100);
+                    break;
+                }
                 auto visit = std::make_unique<Visit>();
                 visit->fd.Reset(fd);
                 if (visits.size() >= most) {
