@@ -23,7 +23,7 @@ PIDS=()
 cleanup() {
     for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
-    rm -rf "$WORK" "$REPO/tests/browser/.status-cost.mjs"
+    rm -rf "$WORK"
 }
 trap cleanup EXIT
 
@@ -90,8 +90,8 @@ PY
 PIDS+=($!)
 
 # The browser holds the page open for the run, then ends.
-cat >"$REPO/tests/browser/.status-cost.mjs" <<'EOF'
-import { chromium } from 'playwright-core';
+cat >"$WORK/status-cost.mjs" <<EOF
+import { chromium } from '$REPO/tests/browser/node_modules/playwright-core/index.mjs';
 const [url, seconds] = process.argv.slice(2);
 const browser = await chromium.launch({ executablePath: process.env.CHROMIUM, headless: true,
   args: ['--disable-gpu', '--disable-background-networking', '--no-first-run'] });
@@ -103,7 +103,7 @@ await browser.close();
 console.log(updated);
 EOF
 CHROMIUM=$(command -v chromium || command -v chromium-browser) \
-    node "$REPO/tests/browser/.status-cost.mjs" "http://127.0.0.1:$STATUS_OPEN_PORT/" "$SECONDS_RUN" \
+    node "$WORK/status-cost.mjs" "http://127.0.0.1:$STATUS_OPEN_PORT/" "$SECONDS_RUN" \
     >"$WORK/browser.txt" 2>&1 &
 BROWSER=$!
 PIDS+=("$BROWSER")
@@ -123,5 +123,4 @@ report "status listener, nobody reading" "$STATUS"
 report "status listener, its page open" "$PAGE"
 report "status listener out of descriptors" "$FULL"
 wait "$BROWSER" || true
-rm -f "$REPO/tests/browser/.status-cost.mjs"
 echo "browser's page at the end: $(tail -1 "$WORK/browser.txt")"
