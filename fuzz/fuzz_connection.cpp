@@ -1,6 +1,7 @@
 // A whole connection: raw bytes as a client sends them, through the head reader, the
 // form body and the answer the head leads to. A response, when there is one, is a
-// well-formed head whose Content-Length counts exactly the bytes of the body after it.
+// well-formed head with a status the server means, whose Content-Length counts exactly
+// the bytes of the body after it.
 #include <cstdio>
 #include <cstdlib>
 
@@ -29,7 +30,15 @@ const ScratchApp& App() {
 
 void CheckResponse(const std::string& response) {
     if (response.empty()) return;
-    if (response.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) Fail("the response does not start with the status line", response);
+    // The page, an error page, or a refusal: never a status the connection does not mean.
+    static constexpr const char* kStatusLines[] = {
+        "HTTP/1.1 200 OK\r\n", "HTTP/1.1 403 Forbidden\r\n", "HTTP/1.1 404 Not Found\r\n",
+        "HTTP/1.1 413 Content Too Large\r\n", "HTTP/1.1 431 Request Header Fields Too Large\r\n",
+        "HTTP/1.1 500 Internal Server Error\r\n", "HTTP/1.1 501 Not Implemented\r\n",
+        "HTTP/1.1 507 Insufficient Storage\r\n"};
+    bool known = false;
+    for (const char* line : kStatusLines) known = known || response.rfind(line, 0) == 0;
+    if (!known) Fail("the response does not start with a status line it means", response);
     std::size_t end = response.find("\r\n\r\n");
     if (end == std::string::npos) Fail("the head has no end", response);
     std::size_t length = response.find("\r\nContent-Length: ");

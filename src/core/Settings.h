@@ -63,9 +63,12 @@ struct Settings {
     std::size_t MaxSystemLogBytes = 32u * 1024 * 1024; // text of the system log lines kept
     std::size_t MaxBodyLineBytes = 16u * 1024 * 1024; // a body line held in memory
     std::size_t UploadPieceBytes = 64 * 1024;         // upload content without LF yet
-    // An upload stops before it leaves less than this free on the file system of Input.
+    // An upload stops before it leaves less free on the file system of Input than the
+    // smaller of these and UploadMinFreePercent of the file system's size (so a small
+    // disk stores uploads until it is that full).
     uint64_t UploadMinFreeBytes = uint64_t(512) << 20;
     uint64_t UploadMinFreeInodes = 1000;
+    uint64_t UploadMinFreePercent = 5;
     uint32_t MaxUploadFilesPerRequest = 256;          // file parts of one request; the next is refused
     uint64_t MaxInputFiles = 100000;                  // files the upload folder may hold
     std::size_t MaxLineBytes = 16u * 1024 * 1024;     // a script line after its placeholders

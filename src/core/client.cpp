@@ -10,6 +10,7 @@
 
 #include "core/Server.h"
 #include "http/request.h"
+#include "http/status.h"
 #include "http/upload.h"
 #include "script/error_pages.h"
 #include "script/placeholders.h"
@@ -181,22 +182,28 @@ void AClientThread::SetUp() {
 }
 
 void AClientThread::Execute() {
+    int32_t status = Status::InternalError;
+    std::string reason;
     try {
         SetUp();
         HandleRequest(*this);
     } catch (const ConnectionFinished&) {
         return;
+    } catch (const RequestRefused& refusal) {
+        status = refusal.status;
+        reason = refusal.what();
     } catch (const std::exception& error) {
-        // An error that no step handles ends the connection like a socket failure,
-        // below, once this exception is done with. The row shows only "aborted", so
-        // the reason goes to the system log, as one line.
-        std::string reason = error.what();
-        std::replace_if(reason.begin(), reason.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-        server_.monitor().AddSystemLogLine(reason);
+        // An error that no step handles is answered 500, once this exception is done
+        // with. The row shows only the code, so the reason goes to the system log.
+        reason = error.what();
     } catch (...) {
     }
     try {
-        AbortConnection(0);
+        if (!reason.empty()) {
+            std::replace_if(reason.begin(), reason.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+            server_.monitor().AddSystemLogLine(reason);
+        }
+        RefuseRequest(status);
     } catch (const ConnectionFinished&) {
     }
 }
@@ -238,6 +245,8 @@ void AClientThread::Report(LogRowCells row) {
     report.row = std::move(row);
     report.outcome = OutcomeOfRow(report.row, report.statusCode);
     if (EndOutcome) report.outcome = *EndOutcome;
+    // The row may keep a word or the script's own code; the counters count what was sent.
+    if (statusSent_ != 0) report.statusCode = statusSent_;
     report.sentTarget = SentTarget.empty() ? std::string_view(report.row[std::size_t(LogColumn::Parameter)])
                                            : std::string_view(SentTarget);
     report.accepted = acceptedAt_;
@@ -247,6 +256,36 @@ void AClientThread::Report(LogRowCells row) {
     server_.ConnectionEnded(report);
 }
 
+void AClientThread::SetAnswerHead(int32_t status, std::string_view contentType) {
+    if (headSent_) {
+        ResponseHead.clear();
+        return;
+    }
+    std::string fields;
+    if (StatusHasBody(status)) fields = "Content-Length: " + std::to_string(ResponseBody.Size()) + "\r\n";
+    fields += "Connection: close\r\nContent-Type: ";
+    fields += contentType;
+    fields += "\r\n";
+    ResponseHead = ResponseHeadFor(status, fields);
+    statusSent_ = status;
+    server_.history().RecordResponseHead(ResponseHead);
+}
+
+void AClientThread::RefuseRequest(int32_t status, const char* httpCell) {
+    // Once answer bytes are out, a status line would only land inside them.
+    if (sentAny_ || Closing) AbortConnection(0);
+    status = SendableStatus(status);
+    ResponseBody.Clear();
+    ResponseHead = ResponseHeadFor(status, "Content-Length: 0\r\nConnection: close\r\n");
+    statusSent_ = status;
+    server_.history().RecordResponseHead(ResponseHead);
+    SetStatus(StatusWord::Sending);
+    SendResponse();
+    SetStatus(StatusWord::Aborted);
+    SetLogCell(LogColumn::HTTP, httpCell ? std::string(httpCell) : std::to_string(status));
+    FinishConnection();
+}
+
 void AClientThread::AbortConnection(int32_t code) {
     if (code > 0) {
         // An error page that ends with a code of its own gets no second error page.
@@ -254,6 +293,10 @@ void AClientThread::AbortConnection(int32_t code) {
             ResponseBody.Clear();
         else
             RunErrorPage(*this, code);
+        // The row keeps the script's code; the status line carries one it can carry.
+        const int32_t status = SendableStatus(code);
+        if (!StatusHasBody(status)) ResponseBody.Clear();
+        SetAnswerHead(status, "text/html");
         SetStatus(StatusWord::Sending);
         SendResponse();
         SetStatus(StatusWord::Aborted);

@@ -94,6 +94,14 @@ public:
     // The two ways a connection ends. Neither returns.
     [[noreturn]] void FinishConnection();
     [[noreturn]] void AbortConnection(int32_t code);
+    // Refuses the request with a status: the answer is the status line and an empty
+    // body, then the lingering close (http/status.h says when to use it). The HTTP cell
+    // shows the status, or httpCell when given. When answer bytes went out already, the
+    // connection ends unanswered instead.
+    [[noreturn]] void RefuseRequest(int32_t status, const char* httpCell = nullptr);
+    // The head of the page's answer (status and content type): the full head of a page,
+    // or none once "#SENDSMALLHEAD" has sent its head. Recorded in the response history.
+    void SetAnswerHead(int32_t status, std::string_view contentType);
 
     // Reading and writing through the connection's stream (socket_io.cpp). A failure
     // aborts the connection. WaitWritable is false when the stream could take no byte
@@ -103,13 +111,15 @@ public:
     char ReadByte(int32_t timeoutMs, bool& delivered);
     std::size_t BytesAvailable();
     void CheckSocketResult(long result);
-    // One line of the head, with its CR LF. A line (with what is already held) longer
-    // than limit bytes aborts the connection, so a head cannot grow without end.
+    // One line, with its CR LF, read as head lines are (a text body's lines). A line (with
+    // what is already held) longer than limit bytes refuses the request with 413.
     std::string ReadHeadLine(std::size_t limit);
     // moreFollows lets the bytes wait in the socket for what is sent next, so that
     // small pieces leave together; the last send of an answer pushes them out.
     void SendData(const char* bytes, std::size_t count, bool moreFollows = false);
+    // Sends ResponseHead: after it no other head goes out on this connection.
     void SendHead();
+    bool HeadSent() const { return headSent_; }
     void SendBody();
     // SendHead, then SendBody, as the last output of the connection: the two leave in
     // as few segments as they fill, the last with the connection's FIN.
@@ -181,6 +191,8 @@ private:
     uint64_t bytesReceived_ = 0;
     uint64_t bytesSent_ = 0;
     std::vector<char> fileChunk_;  // what was read of the body's file part, made when first needed
+    bool headSent_ = false;
+    int32_t statusSent_ = 0;  // the status of the head the server built, once sent
     std::vector<char> receiveScratch_;
     std::unique_ptr<RequestPathIndex> pathIndex_;
 };

@@ -2,6 +2,7 @@
 
 #include "core/Server.h"
 #include "core/client.h"
+#include "http/status.h"
 
 namespace velk {
 
@@ -43,6 +44,7 @@ std::string AClientThread::ReadHeadLine(std::size_t limit) {
         LineStep step = ReadLineStep(source, server_.settings(), line, limit);
         if (step == LineStep::Line) return line;
         if (step == LineStep::Failed) AbortConnection(0);
+        if (step == LineStep::TooLong) RefuseRequest(Status::ContentTooLarge);
         SetStatus(StatusWord::Receiving);
     }
 }
@@ -69,6 +71,7 @@ void AClientThread::SendData(const char* bytes, std::size_t count, bool moreFoll
 
 void AClientThread::SendHead() {
     if (ResponseHead.empty()) return;
+    headSent_ = true;
     SendData(ResponseHead.data(), ResponseHead.size());
     ReportBytesSent();
 }

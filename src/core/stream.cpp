@@ -219,7 +219,7 @@ LineStep ReadLineStep(ByteSource& source, const Settings& settings, std::string&
         std::size_t take = lf == std::string_view::npos ? waiting.size() : lf + 1;
         line.append(waiting.substr(0, take));
         buffer.Consume(take);
-        if (line.size() > limit) return LineStep::Failed;
+        if (line.size() > limit) return LineStep::TooLong;
         if (line.size() >= 2 && line[line.size() - 2] == '\r' && line.back() == '\n') return LineStep::Line;
     }
 }

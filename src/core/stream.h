@@ -153,11 +153,12 @@ long ReceiveInto(ByteSource& source, std::size_t count);
 enum class LineStep {
     Line,       // the line is whole, with its CR LF
     ByteAlone,  // one byte came on its own (the client sends slowly); call again
-    Failed,     // the connection ends: nothing more came, or the line passed its limit
+    Failed,     // the connection ends: nothing more came
+    TooLong,    // the line passed its limit: the request is refused
 };
 
 // Reads on towards one line of the head into line (empty at the start of each line). A
-// line (with what is already held) longer than limit bytes fails, so a head cannot
+// line (with what is already held) longer than limit bytes is TooLong, so a head cannot
 // grow without end.
 LineStep ReadLineStep(ByteSource& source, const Settings& settings, std::string& line, std::size_t limit);
 

@@ -4,6 +4,7 @@
 
 #include "core/Server.h"
 #include "core/client.h"
+#include "http/status.h"
 #include "http/upload.h"
 
 namespace velk {
@@ -44,7 +45,7 @@ void RefillBody(AClientThread& client, UploadSink& sink, BodyStatus& status) {
     if (n == 0) {
         // About to wait for the client: what it sent so far goes to the file first, so
         // the file has everything that arrived should the client never send more.
-        if (!sink.Flush()) client.AbortConnection(0);
+        if (!sink.Flush()) client.RefuseRequest(Status::InsufficientStorage);
         n = 1;
     }
     if (n > settings.UploadPieceBytes) n = settings.UploadPieceBytes;
@@ -59,8 +60,12 @@ void RefillBody(AClientThread& client, UploadSink& sink, BodyStatus& status) {
     if (client.ReceiveInto(n) == 0) client.AbortConnection(0);
 }
 
-// The body cannot go on: refused with the status a step gave, else unanswered.
-[[noreturn]] void EndBody(AClientThread& client) {
+// The body cannot go on: refused with the status a step gave, else unanswered. The
+// upload's own reason (its count of parts or files) comes first: the decoder saw only
+// that the upload could not go on.
+[[noreturn]] void EndBody(AClientThread& client, const FormBodyDecoder& decoder) {
+    const int32_t status = client.Body.Refusal != 0 ? client.Body.Refusal : decoder.RefusalStatus();
+    if (status != 0) client.RefuseRequest(status);
     client.AbortConnection(0);
 }
 
@@ -77,7 +82,7 @@ std::string DecodeFormBody(AClientThread& client, const std::string& contentType
         if (events.lineBegun) status.Show(StatusWord::ReceivingFile);
         if (events.touchVisitor) client.server().visitors().TouchVisitor(client.PeerIP);
         if (step == FormStep::Done) return std::move(decoder.QueryText());
-        if (step == FormStep::Abort) EndBody(client);
+        if (step == FormStep::Abort) EndBody(client, decoder);
         std::size_t used = 0;
         if (decoder.encoding() == FormBodyDecoder::Encoding::PlainText) {
             // Text lines are read like head lines.

@@ -39,7 +39,7 @@ std::string DecodeFormBody(AClientThread& client, const std::string& contentType
 enum class FormStep {
     NeedMore,  // every byte given is taken; the body goes on
     Done,      // the body is decoded; bytes after the point it ended are left
-    Abort,     // the connection ends unanswered (code 0)
+    Abort,     // the request ends: refused with the decoder's RefusalStatus(), or unanswered when 0
 };
 
 // What the reader of a connection does beside feeding, gathered since it last looked.
@@ -160,6 +160,9 @@ public:
     const FormQuery& Query() const { return query_; }
     std::string& QueryText() { return query_.Text(); }
     State state() const { return state_; }
+    // After Abort: 413 for a line, value or query past its ceiling, 507 when the upload
+    // could not be stored.
+    int32_t RefusalStatus() const { return refusal_; }
 
 private:
     enum class Turn { GoOn, Done, Abort };
@@ -176,9 +179,11 @@ private:
     Turn FeedLine(std::string_view line);
     Turn EndPart();
     bool ParseDisposition(std::string_view line);
-    Turn AbortFlushed();
+    Turn AbortFlushed(int32_t status);
+    Turn Refuse(int32_t status);
 
     const Settings& settings_;
+    int32_t refusal_ = 0;
     std::string boundary_;
     int32_t contentLength_;
     FormBody& body_;
@@ -224,13 +229,17 @@ public:
     FormEvents TakeEvents();
     // The query text so far; the whole of it once Done.
     std::string& QueryText();
+    // After Abort, the status the request is refused with (as MultipartDecoder's).
+    int32_t RefusalStatus() const;
 
 private:
     FormStep FeedPlain(std::string_view input, std::size_t& used);
     FormStep FeedUrlEncoded(std::string_view input, std::size_t& used);
-    FormStep AbortFlushed();
+    FormStep AbortFlushed(int32_t status);
+    FormStep Refuse(int32_t status);
 
     const Settings& settings_;
+    int32_t refusal_ = 0;
     int32_t contentLength_;
     FormBody& body_;
     UploadSink& sink_;

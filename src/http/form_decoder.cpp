@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "http/status.h"
 #include "util/WinFunc.h"
 
 namespace velk {
@@ -106,17 +107,23 @@ void MultipartDecoder::BeginLine() {
     seam_.clear();
 }
 
-MultipartDecoder::Turn MultipartDecoder::AbortFlushed() {
-    sink_.Flush();
+// The first refusal is the one that counts: the steps that pass an Abort on add none.
+MultipartDecoder::Turn MultipartDecoder::Refuse(int32_t status) {
+    if (refusal_ == 0) refusal_ = status;
     return Turn::Abort;
 }
 
+MultipartDecoder::Turn MultipartDecoder::AbortFlushed(int32_t status) {
+    sink_.Flush();
+    return Refuse(status);
+}
+
 MultipartDecoder::Turn MultipartDecoder::Counted(std::size_t length) {
-    return CountReceived(body_, length) ? Turn::GoOn : AbortFlushed();
+    return CountReceived(body_, length) ? Turn::GoOn : AbortFlushed(Status::ContentTooLarge);
 }
 
 MultipartDecoder::Turn MultipartDecoder::EndOfLine() {
-    if (body_.BodyReceived == contentLength_) return sink_.Flush() ? Turn::Done : Turn::Abort;
+    if (body_.BodyReceived == contentLength_) return sink_.Flush() ? Turn::Done : Refuse(Status::InsufficientStorage);
     BeginLine();
     return Turn::GoOn;
 }
@@ -144,7 +151,7 @@ MultipartDecoder::Turn MultipartDecoder::FeedWholeLine(std::string_view input, s
         line = line_;
     }
     // A line held whole in memory has a ceiling, whatever the client sends.
-    if (line.size() > settings_.MaxBodyLineBytes) return Turn::Abort;
+    if (line.size() > settings_.MaxBodyLineBytes) return Refuse(Status::ContentTooLarge);
     if (!take.lineEnded) return Turn::GoOn;
     if (Counted(line.size()) == Turn::Abort) return Turn::Abort;
     Turn turn = FeedLine(line);
@@ -180,7 +187,7 @@ MultipartDecoder::Turn MultipartDecoder::ContentPiece(std::string_view piece, bo
         }
         if (found) {
             boundaryLine_ = true;
-            if (!sink_.TakeBack(lineStart_)) return Turn::Abort;
+            if (!sink_.TakeBack(lineStart_)) return Refuse(Status::InsufficientStorage);
             partSize_ = lineStart_;
         }
     }
@@ -188,12 +195,12 @@ MultipartDecoder::Turn MultipartDecoder::ContentPiece(std::string_view piece, bo
         if (boundaryLine_) {
             if (EndPart() == Turn::Abort) return Turn::Abort;
         } else if (!WriteContent(piece, heldCr_, endsWithCrLf ? PieceKind::EndsLineWithCrLf : PieceKind::EndsLine)) {
-            return Turn::Abort;
+            return Refuse(Status::InsufficientStorage);
         }
         return EndOfLine();
     }
     if (!boundaryLine_) {
-        if (!WriteContent(piece, heldCr_, PieceKind::LineGoesOn)) return Turn::Abort;
+        if (!WriteContent(piece, heldCr_, PieceKind::LineGoesOn)) return Refuse(Status::InsufficientStorage);
         if (!piece.empty()) heldCr_ = piece.back() == '\r';
     }
     if (piece.size() >= seamLength) {
@@ -233,13 +240,13 @@ MultipartDecoder::Turn MultipartDecoder::EndPart() {
     switch (state_) {
     case State::FileContent:
         heldBreak_ = false;
-        if (!sink_.EndFile()) return Turn::Abort;
+        if (!sink_.EndFile()) return Refuse(Status::InsufficientStorage);
         partSize_ = 0;
-        if (!query_.Append(fieldName_, uploadValue_, false)) return AbortFlushed();
-        if (namesFile_ && !query_.Append("OrgName", encodedClientName_, false)) return AbortFlushed();
+        if (!query_.Append(fieldName_, uploadValue_, false)) return AbortFlushed(Status::ContentTooLarge);
+        if (namesFile_ && !query_.Append("OrgName", encodedClientName_, false)) return AbortFlushed(Status::ContentTooLarge);
         break;
     case State::FieldDone:
-        if (!query_.Append(fieldName_, fieldValue_, false)) return AbortFlushed();
+        if (!query_.Append(fieldName_, fieldValue_, false)) return AbortFlushed(Status::ContentTooLarge);
         break;
     default:
         break;
@@ -276,7 +283,7 @@ MultipartDecoder::Turn MultipartDecoder::FeedLine(std::string_view line) {
         break;
     case State::PartHead:
         if (Contains(line, "name=")) {
-            if (!ParseDisposition(line)) return Turn::Abort;
+            if (!ParseDisposition(line)) return Refuse(Status::ContentTooLarge);
             state_ = State::AfterDisposition;
         }
         break;
@@ -286,7 +293,7 @@ MultipartDecoder::Turn MultipartDecoder::FeedLine(std::string_view line) {
     case State::FieldValue: {
         std::string_view value = line.substr(0, line.size() >= 2 ? line.size() - 2 : 0);
         // A value that alone passes the query's ceiling never fits into it.
-        if (EncodedSize(value) > settings_.MaxFormQueryBytes) return Turn::Abort;
+        if (EncodedSize(value) > settings_.MaxFormQueryBytes) return Refuse(Status::ContentTooLarge);
         fieldValue_ = EncodeFormValue(value);
         state_ = State::FieldDone;
         break;
@@ -294,7 +301,7 @@ MultipartDecoder::Turn MultipartDecoder::FeedLine(std::string_view line) {
     case State::FileHead:
         if (line == "\r\n") {
             std::optional<std::string> value = sink_.BeginFile(fieldName_, namesFile_ ? clientName_ : "");
-            if (!value) return Turn::Abort;
+            if (!value) return Refuse(Status::InsufficientStorage);
             uploadValue_ = std::move(*value);
             partSize_ = 0;
             heldBreak_ = false;
@@ -370,24 +377,33 @@ FormStep FormBodyDecoder::FeedPlain(std::string_view input, std::size_t& used) {
         std::size_t take = lf == std::string_view::npos ? rest.size() : lf + 1;
         line_.append(rest.substr(0, take));
         used += take;
-        if (line_.size() > limit) return FormStep::Abort;
+        if (line_.size() > limit) return Refuse(Status::ContentTooLarge);
         if (!EndsInCrLf(line_)) continue;
-        if (!CountReceived(body_, line_.size())) return AbortFlushed();
+        if (!CountReceived(body_, line_.size())) return AbortFlushed(Status::ContentTooLarge);
         std::size_t equals = line_.find('=');
         std::string_view whole = line_;
         std::string_view name = equals == std::string::npos ? std::string_view() : whole.substr(0, equals);
         std::string_view value = equals == std::string::npos ? whole : whole.substr(equals + 1);
         value.remove_suffix(std::min<std::size_t>(2, value.size()));
-        if (!query_.Append(name, value, true)) return AbortFlushed();
+        if (!query_.Append(name, value, true)) return AbortFlushed(Status::ContentTooLarge);
         line_.clear();
-        if (body_.BodyReceived == contentLength_) return sink_.Flush() ? FormStep::Done : FormStep::Abort;
+        if (body_.BodyReceived == contentLength_) return sink_.Flush() ? FormStep::Done : Refuse(Status::InsufficientStorage);
     }
     return FormStep::NeedMore;
 }
 
-FormStep FormBodyDecoder::AbortFlushed() {
-    sink_.Flush();
+FormStep FormBodyDecoder::Refuse(int32_t status) {
+    if (refusal_ == 0) refusal_ = status;
     return FormStep::Abort;
+}
+
+int32_t FormBodyDecoder::RefusalStatus() const {
+    return encoding_ == Encoding::Multipart ? multipart_->RefusalStatus() : refusal_;
+}
+
+FormStep FormBodyDecoder::AbortFlushed(int32_t status) {
+    sink_.Flush();
+    return Refuse(status);
 }
 
 // A URL-encoded body is one line, taken as the client encoded it.
@@ -397,9 +413,9 @@ FormStep FormBodyDecoder::FeedUrlEncoded(std::string_view input, std::size_t& us
         BodyLineReader::Take take = reader_.Next(input.substr(used), kWholeLine);
         AppendToLine(line_, input.substr(used, take.size), maxHeld);
         used += take.size;
-        if (line_.size() > maxHeld) return FormStep::Abort;
+        if (line_.size() > maxHeld) return Refuse(Status::ContentTooLarge);
         if (!take.lineEnded) continue;
-        if (!CountReceived(body_, line_.size())) return AbortFlushed();
+        if (!CountReceived(body_, line_.size())) return AbortFlushed(Status::ContentTooLarge);
         line_.insert(line_.begin(), '&');
         query_.Text() = std::move(line_);
         return FormStep::Done;

@@ -6,6 +6,7 @@
 #include "core/Server.h"
 #include "core/client.h"
 #include "http/form_body.h"
+#include "http/status.h"
 #include "script/resolve.h"
 #include "util/WinFunc.h"
 
@@ -13,7 +14,9 @@ namespace velk {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kContentTypes{{
+// By the extension in upper case; any other extension, none, ".HTM", ".HTML" and the
+// script extension ".VELK" answer "text/html".
+constexpr std::pair<std::string_view, std::string_view> kContentTypes[] = {
     {".JPG", "image/jpeg"},
     {".JPEG", "image/jpeg"},
     {".GIF", "image/gif"},
@@ -25,7 +28,32 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kContent
     {".ZIP", "application/octet-stream"},
     {".PDF", "application/pdf"},
     {".JS", "text/javascript"},
-}};
+    // What today's browsers need to apply a stylesheet, show an image or play a file.
+    {".CSS", "text/css"},
+    {".TXT", "text/plain"},
+    {".PNG", "image/png"},
+    {".SVG", "image/svg+xml"},
+    {".ICO", "image/x-icon"},
+    {".WEBP", "image/webp"},
+    {".AVIF", "image/avif"},
+    {".BMP", "image/bmp"},
+    {".JSON", "application/json"},
+    {".MJS", "text/javascript"},
+    {".XML", "application/xml"},
+    {".CSV", "text/csv"},
+    {".WASM", "application/wasm"},
+    {".WOFF", "font/woff"},
+    {".WOFF2", "font/woff2"},
+    {".TTF", "font/ttf"},
+    {".OTF", "font/otf"},
+    {".MP3", "audio/mpeg"},
+    {".OGG", "audio/ogg"},
+    {".WAV", "audio/wav"},
+    {".MP4", "video/mp4"},
+    {".WEBM", "video/webm"},
+    {".GZ", "application/gzip"},
+    {".TAR", "application/x-tar"},
+};
 
 // The value of a "name:" head line: from one character after the colon on, at most
 // 100 characters, cut before the first CR LF; empty when those hold no CR LF.
@@ -72,15 +100,13 @@ void DecodePost(AClientThread& client) {
     client.DocumentRoot = client.server().AppDir() + "HTML";
     client.SetStatus(StatusWord::Responding);
     client.ResponseBody.Clear();
-    ResolvePage(client, client.RequestPath);
-    client.ResponseContentType = ResponseContentTypeFor(client.RequestPath);
-    client.ResponseHead = OkResponseHead("Content-Length: " + std::to_string(client.ResponseBody.Size()) +
-                                         "\r\nConnection: close\r\nContent-Type: " + client.ResponseContentType +
-                                         "\r\n");
-    client.server().history().RecordResponseHead(client.ResponseHead);
+    const int32_t status = ResolvePage(client, client.RequestPath);
+    // An error page is HTML, whatever was asked for.
+    client.ResponseContentType = status == Status::Ok ? ResponseContentTypeFor(client.RequestPath) : "text/html";
+    client.SetAnswerHead(status, client.ResponseContentType);
     client.SetStatus(StatusWord::Sending);
     client.SendResponse();
-    client.SetLogCell(LogColumn::HTTP, "200");
+    client.SetLogCell(LogColumn::HTTP, std::to_string(status));
     client.SetStatus(StatusWord::Closed);
     client.FinishConnection();
 }
@@ -104,10 +130,11 @@ HeadStep ReadHead(ByteSource& source, const Settings& settings, RequestHead& hea
         LineStep step = ReadLineStep(source, settings, head.PendingLine, maxHead - held + 2);
         if (step == LineStep::ByteAlone) return HeadStep::ByteAlone;
         if (step == LineStep::Failed) return HeadStep::Abort;
+        if (step == LineStep::TooLong) return HeadStep::TooLarge;
         std::string line = std::move(head.PendingLine);
         head.PendingLine.clear();
         if (line == "\r\n") return head.RequestPath.empty() ? HeadStep::Unanswered : HeadStep::GoOn;
-        if (held + line.size() > maxHead) return HeadStep::Abort;
+        if (held + line.size() > maxHead) return HeadStep::TooLarge;
         if (AsciiLowerCase(std::string_view(line).substr(0, 15)) == "content-length:")
             head.ContentLength = ContentLengthValue(HeaderValue(line, 15));
         if (AsciiLowerCase(std::string_view(line).substr(0, 13)) == "content-type:")
@@ -124,13 +151,6 @@ HeadStep ReadHead(ByteSource& source, const Settings& settings, RequestHead& hea
         head.HeadText += line;
         if (first) return HeadStep::FirstLine;
     }
-}
-
-std::string OkResponseHead(std::string_view fields) {
-    std::string head = "HTTP/1.1 200 OK\r\nDate: " + DateTimeText() + "\r\nServer: Velk Server - Beta for Win\r\n";
-    head += fields;
-    head += "\r\n";
-    return head;
 }
 
 // The cookies and credentials of other local services must not end up in the history.
@@ -185,6 +205,7 @@ void HandleRequest(AClientThread& client) {
             client.FinishConnection();
         }
         if (step == HeadStep::Abort) client.AbortConnection(0);
+        if (step == HeadStep::TooLarge) client.RefuseRequest(Status::HeadTooLarge);
         if (step == HeadStep::ByteAlone) client.SetStatus(StatusWord::Receiving);
         if (step == HeadStep::FirstLine) {
             client.SetLogCell(LogColumn::Command, client.MethodWord);
@@ -195,8 +216,7 @@ void HandleRequest(AClientThread& client) {
     }
     if (Contains(client.MethodWord, "POST")) DecodePost(client);
     if (Contains(client.MethodWord, "GET")) AnswerGet(client);
-    client.SetLogCell(LogColumn::HTTP, HttpWord::OtherMethod);
-    client.FinishConnection();
+    client.RefuseRequest(Status::NotImplemented, HttpWord::OtherMethod);
 }
 
 }  // namespace velk

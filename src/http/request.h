@@ -28,6 +28,7 @@ enum class HeadStep {
     ByteAlone,   // one byte came on its own: the client is sending; read on
     Unanswered,  // the head is whole and names no target: the connection ends unanswered
     Abort,       // the connection ends, aborted without an answer (code 0)
+    TooLarge,    // the head passed its limit: the request is refused (431)
 };
 
 // Reads the head from source into head, up to the empty line that ends it, and says what
@@ -40,10 +41,6 @@ HeadStep ReadHead(ByteSource& source, const Settings& settings, RequestHead& hea
 
 // The content type for a request path ("\" separators, may carry a query).
 std::string ResponseContentTypeFor(std::string_view requestPath);
-
-// The head of a 200 answer: status line, Date and Server, then fields (each ending in
-// CR LF), then the blank line. Without fields it is the head "#SENDSMALLHEAD" sends.
-std::string OkResponseHead(std::string_view fields = {});
 
 // The request head as the history keeps it: the values of the credential and cookie
 // lines are masked.

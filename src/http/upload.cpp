@@ -62,16 +62,29 @@ uint32_t FirstFreeNumber(const UniqueFd& folder, const std::string& name) {
     return high;
 }
 
-// Whether the file system would keep at least the thresholds free after bytes more
-// and inodes more were used. A file system that cannot say is not stopped here; a
-// write that fails still ends the upload.
+// What an upload leaves free: the threshold, or the share of the file system's size
+// when that is smaller.
+uint64_t Floor(uint64_t threshold, uint64_t total, uint64_t percent) {
+    const uint64_t share = total / 100 * percent + total % 100 * percent / 100;
+    return std::min(threshold, share);
+}
+
+uint64_t MinFreeBytes(const struct statvfs& disk, const Settings& settings) {
+    return Floor(settings.UploadMinFreeBytes, uint64_t(disk.f_blocks) * disk.f_frsize, settings.UploadMinFreePercent);
+}
+
+// Whether the file system would keep at least the floors free after bytes more and
+// inodes more were used. A file system that cannot say is not stopped here; a write
+// that fails still ends the upload.
 bool LeavesEnoughFree(const struct statvfs& disk, const Settings& settings, uint64_t bytes, uint64_t inodes) {
     const uint64_t freeBytes = uint64_t(disk.f_bavail) * disk.f_frsize;
-    if (freeBytes < settings.UploadMinFreeBytes || freeBytes - settings.UploadMinFreeBytes < bytes) return false;
+    const uint64_t minBytes = MinFreeBytes(disk, settings);
+    if (freeBytes < minBytes || freeBytes - minBytes < bytes) return false;
     // Some file systems make inodes as they go and report none in all.
     if (disk.f_files == 0) return true;
     const uint64_t freeInodes = disk.f_favail;
-    return freeInodes >= settings.UploadMinFreeInodes && freeInodes - settings.UploadMinFreeInodes >= inodes;
+    const uint64_t minInodes = Floor(settings.UploadMinFreeInodes, disk.f_files, settings.UploadMinFreePercent);
+    return freeInodes >= minInodes && freeInodes - minInodes >= inodes;
 }
 
 uint64_t CountEntries(const UniqueFd& folder) {
@@ -121,9 +134,11 @@ std::optional<RoomAboveFloor> RoomAboveUploadFloor(int fd, const Settings& setti
     if (::fstatvfs(fd, &disk) != 0) return std::nullopt;
     RoomAboveFloor room;
     const uint64_t freeBytes = uint64_t(disk.f_bavail) * disk.f_frsize;
-    room.bytes = freeBytes > settings.UploadMinFreeBytes ? freeBytes - settings.UploadMinFreeBytes : 0;
+    const uint64_t minBytes = MinFreeBytes(disk, settings);
+    room.bytes = freeBytes > minBytes ? freeBytes - minBytes : 0;
     // Some file systems make inodes as they go and report none in all.
-    room.inodes = disk.f_files == 0 || uint64_t(disk.f_favail) > settings.UploadMinFreeInodes;
+    room.inodes = disk.f_files == 0 ||
+                  uint64_t(disk.f_favail) > Floor(settings.UploadMinFreeInodes, disk.f_files, settings.UploadMinFreePercent);
     return room;
 }
 
@@ -177,7 +192,7 @@ bool WriteUploadChunk(AClientThread& client, std::string_view bytes) {
         struct statvfs disk {};
         if (::fstatvfs(body.UploadFile.Get(), &disk) == 0) {
             if (!LeavesEnoughFree(disk, settings, bytes.size(), 0)) return false;
-            const uint64_t above = uint64_t(disk.f_bavail) * disk.f_frsize - settings.UploadMinFreeBytes;
+            const uint64_t above = uint64_t(disk.f_bavail) * disk.f_frsize - MinFreeBytes(disk, settings);
             body.UploadRoom = std::max<uint64_t>(bytes.size(), std::min<uint64_t>(above, settings.UploadPieceBytes));
         } else {
             body.UploadRoom = bytes.size();

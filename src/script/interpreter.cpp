@@ -7,7 +7,7 @@
 
 #include "core/Server.h"
 #include "core/client.h"
-#include "http/request.h"
+#include "http/status.h"
 #include "script/check.h"
 #include "script/placeholders.h"
 #include "script/plugin.h"
@@ -71,13 +71,17 @@ ScriptStep RunDirective(AClientThread& client, const std::string& word, const Li
     } else if (word == "#NOREALTIME") {
         state.RealtimeMode = false;
     } else if (word == "#SENDSMALLHEAD") {
-        client.ResponseHead = OkResponseHead();
-        client.SendHead();
+        // One head per answer: a second "#SENDSMALLHEAD" sends none.
+        if (!client.HeadSent()) {
+            client.ResponseHead = ResponseHeadFor(Status::Ok);
+            client.SendHead();
+        }
     } else if (word == "#SLEEP") {
         Sleep(ParseInt32(words.argument).value_or(kDefaultSleepMs), client.server().settings().SleepLimitMs);
     } else if (word == "#SET") {
-        // A visitor's variables have a ceiling, like a line: past it the connection ends.
-        if (!client.server().visitors().SetVariable(words.assignment, client.PeerIP)) return ScriptStep::Abort(0);
+        // A visitor's variables have a ceiling: past it the request is refused.
+        if (!client.server().visitors().SetVariable(words.assignment, client.PeerIP))
+            return ScriptStep::Refuse(Status::InsufficientStorage);
     } else if (word == "#IF") {
         OpenCondition(state);
         state.ConditionMet = variables.TestVariable(words.argument, client.PeerIP);
@@ -145,8 +149,8 @@ ScriptStep RunScriptLine(AClientThread& client, std::string_view line) {
     if (!client.Script.ScriptMode) return InterpretLine(client, std::string(line));
     std::optional<std::string> substituted =
         SubstitutePlaceholders(client, line, client.server().settings().MaxLineBytes);
-    // A line that would grow past the line ceiling ends the connection.
-    if (!substituted) return ScriptStep::Abort(0);
+    // A line that would grow past the line ceiling: the server cannot make the page.
+    if (!substituted) return ScriptStep::Refuse(Status::InternalError);
     return InterpretLine(client, *substituted);
 }
 
@@ -158,7 +162,7 @@ ScriptStep StepLines(AClientThread& client, const std::vector<std::string>& line
     for (std::size_t i = 0; i < count && i < lines.size(); ++i) {
         if (numbered) client.Script.LineNumber = i + 1;
         const ScriptStep step = RunScriptLine(client, lines[i]);
-        if (step.kind == ScriptStep::Kind::Abort) return step;
+        if (step.kind != ScriptStep::Kind::GoOn) return step;
     }
     return ScriptStep::GoOn();
 }
@@ -182,6 +186,7 @@ ScriptStep StepScriptLines(AClientThread& client, const std::vector<std::string>
 void RunScriptLines(AClientThread& client, const std::vector<std::string>& lines) {
     const ScriptStep step = StepScriptLines(client, lines);
     if (step.kind == ScriptStep::Kind::Abort) client.AbortConnection(step.code);
+    if (step.kind == ScriptStep::Kind::Refuse) client.RefuseRequest(step.code);
 }
 
 void StartScriptFile(ScriptState& state, std::vector<std::string> lines, bool clearRealtime) {

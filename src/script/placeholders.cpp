@@ -7,6 +7,7 @@
 
 #include "core/Server.h"
 #include "core/client.h"
+#include "http/status.h"
 
 namespace velk {
 
@@ -437,7 +438,7 @@ std::optional<std::string> SubstitutePlaceholders(AClientThread& client, std::st
 std::string SubstituteLine(AClientThread& client, std::string_view line) {
     std::optional<std::string> result =
         SubstitutePlaceholders(client, line, client.server().settings().MaxLineBytes);
-    if (!result) client.AbortConnection(0);
+    if (!result) client.RefuseRequest(Status::InternalError);
     return std::move(*result);
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/Server.h"
 #include "core/client.h"
+#include "http/status.h"
 #include "script/error_pages.h"
 #include "script/interpreter.h"
 #include "util/WinFunc.h"
@@ -55,7 +56,7 @@ std::shared_ptr<const BeneathFolder> RootFolder(AClientThread& client, const std
 
 }  // namespace
 
-void ResolvePage(AClientThread& client, const std::string& path) {
+int32_t ResolvePage(AClientThread& client, const std::string& path) {
     const std::string& root = client.DocumentRoot;
 
     std::string pagePath = path.substr(0, path.find('?'));
@@ -73,52 +74,50 @@ void ResolvePage(AClientThread& client, const std::string& path) {
 
     client.server().monitor().AddSystemLogLine(pageName);
 
-    if (Refused(pageName)) {
-        RunErrorPage(client, 403);
-        return;
-    }
-    // Each file is opened once, beneath the root, and read from that descriptor: what
-    // was checked is what is read, however the entries change meanwhile.
+    auto refuse = [&client] {
+        RunErrorPage(client, Status::Forbidden);
+        return Status::Forbidden;
+    };
+    if (Refused(pageName)) return refuse();
+    // Each file is opened beneath the root and read from that descriptor: what was
+    // checked is what is read, however the entries change meanwhile.
     std::shared_ptr<const BeneathFolder> folder = RootFolder(client, root);
     const BeneathFolder& html = *folder;
     BeneathFile page = html.Open(pageName);
-    if (page.outside) {
-        RunErrorPage(client, 403);
-        return;
-    }
+    if (page.outside) return refuse();
 
     if (folderRequest && !page.regular) {
         std::string fallbackName = pagePath + std::string(kFolderFallback);
         BeneathFile fallback = html.Open(fallbackName);
         if (fallback.regular) {
-            if (fallback.outside) {
-                RunErrorPage(client, 403);
-                return;
-            }
+            if (fallback.outside) return refuse();
             pageName = std::move(fallbackName);
             page = std::move(fallback);
         }
     }
 
+    // The folder script runs before the page is opened for good: it may make, refresh
+    // or remove the page.
     std::string pageFolder = pageName.substr(0, pageName.rfind('\\'));
     BeneathFile folderScript = html.Open(pageFolder + std::string(kFolderScript));
     if (folderScript.regular) {
-        if (folderScript.outside) {
-            RunErrorPage(client, 403);
-            return;
-        }
+        if (folderScript.outside) return refuse();
         RunScriptFile(client, folderScript.file, root + pageFolder + std::string(kFolderScript), false);
+        folderScript.file.Reset();
+        page = html.Open(pageName);
+        if (page.outside) return refuse();
     }
 
     if (!page.regular) {
-        RunErrorPage(client, 404);
-        return;
+        RunErrorPage(client, Status::NotFound);
+        return Status::NotFound;
     }
     std::string fileName = root + pageName;
     if (EndsWithScriptExtension(pageName))
         RunScriptFile(client, page.file, fileName, true);
     else
         SendStaticFile(client, std::move(page), fileName);
+    return Status::Ok;
 }
 
 }  // namespace velk

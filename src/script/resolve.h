@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace velk {
@@ -7,7 +8,8 @@ namespace velk {
 class AClientThread;
 
 // Fills ResponseBody for the request path ("\" separators, query included): the page
-// under DocumentRoot, its folder script, or an error page.
-void ResolvePage(AClientThread& client, const std::string& path);
+// under DocumentRoot, its folder script, or an error page. Returns the status of the
+// answer: 200 for the page, 404 for a missing one, 403 for a refused path.
+int32_t ResolvePage(AClientThread& client, const std::string& path);
 
 }  // namespace velk

@@ -26,16 +26,18 @@ struct ScriptState {
     std::size_t ConditionLine = 0;
 };
 
-// What a script step leaves to its driver: go on with the next line, or end the
-// connection with a code (AbortConnection, which the driver calls). A step that finds the
-// connection finished never returns: FinishConnection unwinds past every driver.
+// What a script step leaves to its driver: go on with the next line, end the connection
+// with a code (AbortConnection, which the driver calls), or refuse the request with a
+// status (RefuseRequest). A step that finds the connection finished never returns:
+// FinishConnection unwinds past every driver.
 struct ScriptStep {
-    enum class Kind { GoOn, Abort };
+    enum class Kind { GoOn, Abort, Refuse };
     Kind kind = Kind::GoOn;
     int32_t code = 0;
 
     static ScriptStep GoOn() { return {}; }
     static ScriptStep Abort(int32_t code) { return {Kind::Abort, code}; }
+    static ScriptStep Refuse(int32_t status) { return {Kind::Refuse, status}; }
     bool operator==(const ScriptStep&) const = default;
 };
 

@@ -1,6 +1,6 @@
 // What one connection may make the server hold, at small ceilings set for the test
-// server: a request past a ceiling ends like a socket failure, unanswered; within them
-// the answer is byte for byte what it always was, however it is kept meanwhile.
+// server: a request past a ceiling is refused with a status and an empty body; within
+// them the answer is byte for byte what it always was, however it is kept meanwhile.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -39,11 +39,11 @@ protected:
         ts_.WaitIdle();
         return response;
     }
-    void ExpectAborted(const std::string& response, const char* what) {
-        EXPECT_EQ(response, "") << what;
+    void ExpectRefused(const std::string& response, const std::string& status, const char* what) {
+        EXPECT_EQ(WithoutDate(response), RefusalAnswer(status)) << what;
         LogRowCells row = ts_.LastRow();
         EXPECT_EQ(row[int(LogColumn::Status)], "aborted") << what;
-        EXPECT_EQ(row[int(LogColumn::HTTP)], "aborted") << what;
+        EXPECT_EQ(row[int(LogColumn::HTTP)], status.substr(0, 3)) << what;
     }
 
     TestServer ts_;
@@ -51,12 +51,12 @@ protected:
 
 // #PATH inserts the path with its "#FILE" texts, and the #FILE pass then fills each of
 // them with the file name: a short request asks for a line of their product.
-TEST_F(BoundsTest, AnAmplifiedErrorPageLineEndsTheConnectionUnanswered) {
+TEST_F(BoundsTest, AnAmplifiedErrorPageLineIsAnswered500) {
     std::string files;
     for (int i = 0; i < 200; ++i) files += "#FILE";
     std::string target = "/no-such-page/" + files + "/" + std::string(400, 'Y') + ".htm";
-    ExpectAborted(Send("GET " + target + " HTTP/1.1\r\n\r\n"), "GET");
-    ExpectAborted(Send(Post(target, "application/x-www-form-urlencoded", "a=1")), "POST");
+    ExpectRefused(Send("GET " + target + " HTTP/1.1\r\n\r\n"), "500 Internal Server Error", "GET");
+    ExpectRefused(Send(Post(target, "application/x-www-form-urlencoded", "a=1")), "500 Internal Server Error", "POST");
 
     // Below the ceiling the same page answers in full.
     std::string small = "/no-such-page/#FILE#FILE/YY.htm";
@@ -64,20 +64,23 @@ TEST_F(BoundsTest, AnAmplifiedErrorPageLineEndsTheConnectionUnanswered) {
               "<code>/no-such-page/YY.htmYY.htm/YY.htm</code>\r");
 }
 
-TEST_F(BoundsTest, AParameterThatWouldPassTheLineCeilingEndsTheConnection) {
+TEST_F(BoundsTest, AParameterThatWouldPassTheLineCeilingIsAnswered500) {
     std::string value(64 * 1024, 'v');
-    ExpectAborted(Send(Post("/echo.velk", "application/x-www-form-urlencoded", "a=" + value)), "long value");
+    ExpectRefused(Send(Post("/echo.velk", "application/x-www-form-urlencoded", "a=" + value)),
+                  "500 Internal Server Error", "long value");
     // Each "#IP" grows nine-thirds in the later pass.
     std::string ips;
     for (int i = 0; i < 8 * 1024; ++i) ips += "#IP";
-    ExpectAborted(Send(Post("/echo.velk", "application/x-www-form-urlencoded", "a=" + ips)), "#IP");
+    ExpectRefused(Send(Post("/echo.velk", "application/x-www-form-urlencoded", "a=" + ips)),
+                  "500 Internal Server Error", "#IP");
 
     std::string fits(60 * 1024, 'v');
     EXPECT_EQ(BodyOf(Send(Post("/echo.velk", "application/x-www-form-urlencoded", "a=" + fits))), "[" + fits + "]\r");
 }
 
 // The body leaves memory for a file past 4 KiB; the client sees the same bytes, the same
-// Content-Length, and a body sent early is not sent again.
+// Content-Length, and a body sent early is not sent again. After the small head no
+// second head goes out: the rest of the body follows and the close ends it.
 TEST_F(BoundsTest, ABodyPastItsMemoryArrivesWhole) {
     std::string script;
     std::string expected;
@@ -96,8 +99,7 @@ TEST_F(BoundsTest, ABodyPastItsMemoryArrivesWhole) {
     std::string afterSmallHead = flushed.substr(HeadOf(flushed).size());
     ASSERT_GE(afterSmallHead.size(), expected.size());
     EXPECT_EQ(afterSmallHead.substr(0, expected.size()), expected);
-    EXPECT_EQ(BodyOf(afterSmallHead.substr(expected.size())), "tail\r");
-    EXPECT_NE(afterSmallHead.find("Content-Length: 5\r\n"), std::string::npos);
+    EXPECT_EQ(afterSmallHead.substr(expected.size()), "tail\r");
 
     // A static file is sent from its file as before.
     std::string bytes(20000, 's');
@@ -106,9 +108,10 @@ TEST_F(BoundsTest, ABodyPastItsMemoryArrivesWhole) {
     EXPECT_EQ(BodyOf(Send("GET /page.htm HTTP/1.1\r\n\r\n")), bytes);
 }
 
-TEST_F(BoundsTest, ASetPastTheVisitorsCeilingEndsTheConnection) {
+TEST_F(BoundsTest, ASetPastTheVisitorsCeilingIsAnswered507) {
     EXPECT_EQ(BodyOf(Send("GET /set.velk?a=first HTTP/1.1\r\n\r\n")), "[first]\r");
-    ExpectAborted(Send("GET /set.velk?a=" + std::string(1000, 'v') + " HTTP/1.1\r\n\r\n"), "#SET");
+    ExpectRefused(Send("GET /set.velk?a=" + std::string(1000, 'v') + " HTTP/1.1\r\n\r\n"),
+                  "507 Insufficient Storage", "#SET");
     // The setting that did not fit changed nothing.
     ts_.dir().Write("HTML/get.velk", "[#VAR:who#]");
     EXPECT_EQ(BodyOf(Send("GET /get.velk HTTP/1.1\r\n\r\n")), "[first]\r");
@@ -116,20 +119,26 @@ TEST_F(BoundsTest, ASetPastTheVisitorsCeilingEndsTheConnection) {
     std::string many;
     for (int i = 0; i < 40; ++i) many += "#SET v" + std::to_string(i) + "=1\n";
     ts_.dir().Write("HTML/many.velk", many + "done");
-    ExpectAborted(Send("GET /many.velk HTTP/1.1\r\n\r\n"), "many rows");
+    ExpectRefused(Send("GET /many.velk HTTP/1.1\r\n\r\n"), "507 Insufficient Storage", "many rows");
+    // Once the small head is out, no status can be said: the connection ends unanswered.
+    ts_.dir().Write("HTML/late.velk", "#SENDSMALLHEAD\nearly\n#SENDBUFFER\n" + many);
+    EXPECT_EQ(WithoutDate(Send("GET /late.velk HTTP/1.1\r\n\r\n")),
+              "HTTP/1.1 200 OK\r\nDate: *\r\nServer: Velk Server - Beta for Win\r\n\r\nearly\r");
+    EXPECT_EQ(ts_.LastRow()[int(LogColumn::HTTP)], "aborted");
 }
 
-TEST_F(BoundsTest, FormQueryTextPastItsCeilingEndsTheConnection) {
+TEST_F(BoundsTest, FormQueryTextPastItsCeilingIsAnswered413) {
     std::string lines;
     for (int i = 0; i < 2000; ++i) lines += "f=v\r\n";  // 4 bytes of query each
-    ExpectAborted(Send(Post("/echo.velk", "text/plain", lines)), "text/plain");
+    ExpectRefused(Send(Post("/echo.velk", "text/plain", lines)), "413 Content Too Large", "text/plain");
 
     const std::string boundary = "XyZ";
     std::string parts;
     for (int i = 0; i < 600; ++i)
         parts += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nvalue\r\n";
     parts += "--" + boundary + "--\r\n";
-    ExpectAborted(Send(Post("/echo.velk", "multipart/form-data; boundary=" + boundary, parts)), "multipart");
+    ExpectRefused(Send(Post("/echo.velk", "multipart/form-data; boundary=" + boundary, parts)),
+                  "413 Content Too Large", "multipart");
 
     EXPECT_EQ(BodyOf(Send(Post("/echo.velk", "text/plain", "a=hello world\r\n"))), "[hello+world]\r");
 }

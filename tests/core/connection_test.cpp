@@ -37,7 +37,7 @@ TEST(Connection, ServedRequestLeavesClosedRowAndFreesEverything) {
     std::string response = ts.Get("/a.txt");
     EXPECT_EQ(WithoutDate(response),
               "HTTP/1.1 200 OK\r\nDate: *\r\nServer: Velk Server - Beta for Win\r\nContent-Length: 5\r\n"
-              "Connection: close\r\nContent-Type: text/html\r\n\r\nhello");
+              "Connection: close\r\nContent-Type: text/plain\r\n\r\nhello");
     ts.WaitIdle();
     LogRowCells row = ts.LastRow();
     EXPECT_EQ(row[1], "127.0.0.1");
@@ -186,6 +186,39 @@ TEST(Connection, EndingsWithoutAnAnswer) {
     EXPECT_TRUE(AllSlotsFree(ts.server()));
 }
 
+// A refusal is answered with its status and an empty body; the row shows what was sent.
+TEST(Connection, RefusalsAreAnsweredWithTheirStatus) {
+    TestServer ts;
+    ts.dir().Write("HTML/a.txt", "x");
+    std::string head = "GET /a.txt HTTP/1.1\r\n";
+    while (head.size() < 70 * 1024) head += "X-Filler: " + std::string(100, 'f') + "\r\n";
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string status;
+        std::string http;
+    };
+    std::vector<Case> cases;
+    for (const cases::RefusedCase& c : cases::kRefused) cases.push_back({c.name, std::string(c.bytes), c.status, c.http});
+    // The client may still be sending when the answer goes out: the close lingers, so
+    // the answer is not lost to a reset.
+    cases.push_back({"head over 64 KiB", head, "431 Request Header Fields Too Large", "431"});
+    cases.push_back({"line without LF", std::string(70 * 1024, 'a'), "431 Request Header Fields Too Large", "431"});
+    int64_t rows = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(ts.port());
+        client.Send(c.bytes);
+        EXPECT_EQ(WithoutDate(client.ReadAll()), RefusalAnswer(c.status));
+        ts.WaitIdle(++rows);
+        LogRowCells row = ts.LastRow();
+        EXPECT_EQ(row[int(LogColumn::Status)], "aborted");
+        EXPECT_EQ(row[int(LogColumn::HTTP)], c.http);
+        EXPECT_EQ(WithoutDate(ts.server().history().responses.Slots()[0]), HeadOf(RefusalAnswer(c.status)));
+    }
+    EXPECT_TRUE(AllSlotsFree(ts.server()));
+}
+
 TEST(Connection, HeadReadQuirks) {
     TestServer ts;
     ts.dir().Write("HTML/a.txt", "A");
@@ -213,23 +246,6 @@ TEST(Connection, HeadSentByteByByteIsReadWhole) {
     EXPECT_EQ(ts.server().history().requests.Slots()[0], "GET /a.txt HTTP/1.1\r\nHost: x\r\n");
 }
 
-TEST(Connection, OverlongHeadIsAbortedWithoutAnswer) {
-    TestServer ts;
-    RawClient client(ts.port());
-    std::string head = "GET /a.txt HTTP/1.1\r\n";
-    while (head.size() < 70 * 1024) head += "X-Filler: " + std::string(100, 'f') + "\r\n";
-    client.Send(head);
-    EXPECT_EQ(client.ReadAll(), "");
-    ts.WaitIdle();
-    EXPECT_EQ(ts.LastRow()[6], "aborted");
-    // A line without any LF is bounded the same way.
-    RawClient endless(ts.port());
-    endless.Send(std::string(70 * 1024, 'a'));
-    EXPECT_EQ(endless.ReadAll(), "");
-    ts.WaitIdle();
-    EXPECT_EQ(ts.LastRow()[6], "aborted");
-}
-
 // The answer's last bytes go out with the FIN. Bytes the server never read make its
 // close a reset, which must not cost the client the answer.
 TEST(Connection, WholeAnswerArrivesThoughTheClientSentBytesNeverRead) {
@@ -242,10 +258,9 @@ TEST(Connection, WholeAnswerArrivesThoughTheClientSentBytesNeverRead) {
     const std::vector<Case> cases = {
         {"static file", "/a.txt",
          "HTTP/1.1 200 OK\r\nDate: *\r\nServer: Velk Server - Beta for Win\r\nContent-Length: 2500\r\n"
-         "Connection: close\r\nContent-Type: text/html\r\n\r\n" + file},
-        {"error page of #END", "/end.velk", "missing\r"},
+         "Connection: close\r\nContent-Type: text/plain\r\n\r\n" + file},
+        {"error page of #END", "/end.velk", PageHead("404 Not Found", 8) + "missing\r"},
         {"error page after a small head", "/head.velk",
-         "HTTP/1.1 200 OK\r\nDate: *\r\nServer: Velk Server - Beta for Win\r\n\r\n"
          "HTTP/1.1 200 OK\r\nDate: *\r\nServer: Velk Server - Beta for Win\r\n\r\nmissing\r"},
     };
     TestServer ts;

@@ -44,12 +44,12 @@ TEST(IoBounds, HeadSizeLimitIsInclusive) {
         if (c.answered) {
             EXPECT_EQ(WithoutDate(response),
                       "HTTP/1.1 200 OK\r\nDate: *\r\nServer: Velk Server - Beta for Win\r\nContent-Length: 5\r\n"
-                      "Connection: close\r\nContent-Type: text/html\r\n\r\nhello");
+                      "Connection: close\r\nContent-Type: text/plain\r\n\r\nhello");
             EXPECT_EQ(ts.LastRow()[int(LogColumn::HTTP)], "200");
             EXPECT_EQ(ts.server().history().requests.Slots()[0], head);
         } else {
-            EXPECT_EQ(response, "");
-            EXPECT_EQ(ts.LastRow()[int(LogColumn::HTTP)], "aborted");
+            EXPECT_EQ(WithoutDate(response), RefusalAnswer("431 Request Header Fields Too Large"));
+            EXPECT_EQ(ts.LastRow()[int(LogColumn::HTTP)], "431");
         }
     }
 }

@@ -190,8 +190,11 @@ TEST(FormDecode, LinesHeldInMemoryAreBounded) {
         SCOPED_TRACE(c.name);
         std::string response = server.Request(Post("/f.html", c.type, c.body));
         server.WaitIdle();
-        EXPECT_EQ(response.empty(), !c.served);
-        EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], c.served ? "200" : "aborted");
+        if (c.served)
+            EXPECT_EQ(BodyOf(response), "page");
+        else
+            EXPECT_EQ(WithoutDate(response), RefusalAnswer("413 Content Too Large"));
+        EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], c.served ? "200" : "413");
     }
     // The part whose header line was too long never got its file.
     auto files = InputFiles(server.dir());

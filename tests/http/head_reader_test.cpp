@@ -109,9 +109,9 @@ TEST(HeadReader, ParsesEachHeadAndEndsAsTheSocketTestsSee) {
         // The size limit counts every line but the last, empty one.
         {__LINE__, HeadOfSize(kMaxHead - 1) + "\r\n", GoOn, "GET ", "/a", "", 0},
         {__LINE__, HeadOfSize(kMaxHead) + "\r\n", GoOn, "GET ", "/a", "", 0},
-        {__LINE__, HeadOfSize(kMaxHead + 1) + "\r\n", Abort, "GET ", "/a", "", 0},
-        {__LINE__, "GET /a HTTP/1.1\r\n" + std::string(kMaxHead, 'x'), Abort, "GET ", "/a", "", 0},
-        {__LINE__, std::string(kMaxHead + 3, 'a') + "\r\n\r\n", Abort, "", "", "", 0},
+        {__LINE__, HeadOfSize(kMaxHead + 1) + "\r\n", TooLarge, "GET ", "/a", "", 0},
+        {__LINE__, "GET /a HTTP/1.1\r\n" + std::string(kMaxHead, 'x'), TooLarge, "GET ", "/a", "", 0},
+        {__LINE__, std::string(kMaxHead + 3, 'a') + "\r\n\r\n", TooLarge, "", "", "", 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE("row at line " + std::to_string(row.line));
@@ -123,7 +123,7 @@ TEST(HeadReader, ParsesEachHeadAndEndsAsTheSocketTestsSee) {
         EXPECT_EQ(read.head.ContentLength, row.length);
         EXPECT_EQ(read.firstLines, read.head.HeadText.empty() ? 0 : 1);
         EXPECT_EQ(read.socketError, 0);
-        if (row.end != Abort) {
+        if (row.end != Abort && row.end != TooLarge) {
             // The head is the lines before the empty one; what follows stays unread.
             std::size_t end = row.input.rfind("\r\n", 0) == 0 ? 0 : row.input.find("\r\n\r\n") + 2;
             EXPECT_EQ(read.head.HeadText, row.input.substr(0, end));

@@ -14,11 +14,22 @@ std::string ContentTypeOf(const std::string& response) {
     return head.substr(at + 14, head.find("\r\n", at) - at - 14);
 }
 
+// The type is chosen from the path asked for, not from the file served for it; a missing
+// page is answered with the error page, which is HTML whatever was asked for.
 TEST(Request, ContentTypeComesFromTheRequestedPath) {
     TestServer ts;
     for (const cases::ContentTypeCase& c : cases::kContentTypes) {
         SCOPED_TRACE(c.target);
-        EXPECT_EQ(ContentTypeOf(ts.Get(c.target)), c.type);
+        EXPECT_EQ(ContentTypeOf(ts.Get(c.target)), "text/html");
+        std::string page = std::string(c.target).substr(0, std::string(c.target).find('?'));
+        if (page.back() == '/')
+            page += "index.velk";
+        else if (page.find('.') == std::string::npos)
+            page += "/index.velk";
+        ts.dir().Write("HTML" + page, "x");
+        std::string response = ts.Get(c.target);
+        EXPECT_EQ(response.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+        EXPECT_EQ(ContentTypeOf(response), c.type);
     }
 }
 
@@ -35,6 +46,7 @@ TEST(Request, QuerySlashReachesResolutionAsBackslash) {
 
 TEST(History, SlotsKeepTheNewestFiveAndTheFilesEveryHead) {
     TestServer ts;
+    for (int i = 1; i <= 6; ++i) ts.dir().Write("HTML/n" + std::to_string(i) + ".txt", "n");
     for (int i = 1; i <= 6; ++i) ts.Get("/n" + std::to_string(i) + ".txt");
     ts.WaitIdle(6);
     auto slots = ts.server().history().requests.Slots();

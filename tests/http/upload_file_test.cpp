@@ -215,36 +215,35 @@ TEST(UploadFile, ProgressOfASmallBody) {
     server.WaitIdle();
 }
 
-// An upload folder that cannot be made ends the connection like any failure.
-TEST(UploadFile, NoUploadFolderEndsTheConnection) {
+// An upload folder that cannot be made is an error no step handles: answered 500.
+TEST(UploadFile, NoUploadFolderIsAnswered500) {
     TestServer server;
     server.dir().Write("Input", "a file where the folder should be");
     std::string response =
         server.Request(Post("/u.html", MultipartType(), Multipart().File("f", "n", "x").Body()));
     server.WaitIdle();
-    EXPECT_EQ(response, "");
-    EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], "aborted");
+    EXPECT_EQ(WithoutDate(response), RefusalAnswer("500 Internal Server Error"));
+    EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], "500");
     EXPECT_EQ(server.dir().Read("Input"), "a file where the folder should be");
 }
 
 // An error that no step handles is told to the operator: its reason stands in the system
-// log, while the row shows the same words as any other failure.
+// log, while the row shows the code sent.
 TEST(UploadFile, FailureReasonGoesToTheSystemLog) {
     TestServer server;
     server.dir().Write("Input", "a file where the folder should be");
-    EXPECT_EQ(server.Request(Post("/u.html", MultipartType(), Multipart().File("f", "n", "x").Body())), "");
+    server.Request(Post("/u.html", MultipartType(), Multipart().File("f", "n", "x").Body()));
     server.WaitIdle();
     const LogRowCells row = server.LastRow();
     EXPECT_EQ(row[int(LogColumn::Status)], "aborted");
-    EXPECT_EQ(row[int(LogColumn::HTTP)], "aborted");
+    EXPECT_EQ(row[int(LogColumn::HTTP)], "500");
     MonitorModel& monitor = server.server().monitor();
     EXPECT_EQ(monitor.GetSystemLogLines(monitor.SystemLogBase(), 10),
               std::vector<std::string>{"cannot make the upload folder " + server.server().AppDir() + "Input"});
 }
 
 // An upload never fills the disk: creating the file, or a write, that would leave less
-// free than the thresholds ends the connection like a failed write, keeping what was
-// written.
+// free than the thresholds is answered 507, and the file keeps what was written.
 TEST(UploadFile, StopsBeforeTheDiskIsFull) {
     // Far more than the margin below the free space that the thresholds leave.
     const std::string content = BinaryContent(32 << 20);
@@ -284,16 +283,17 @@ TEST(UploadFile, StopsBeforeTheDiskIsFull) {
             Settings settings = TestSettings();
             settings.UploadMinFreeBytes = c.minBytes(disk);
             settings.UploadMinFreeInodes = c.minInodes(disk);
+            settings.UploadMinFreePercent = 100;  // the thresholds alone count
             TestServer server(settings);
             server.dir().Write("HTML/u.html", "page");
             std::string response =
                 server.Request(Post("/u.html", MultipartType(), Multipart().File("f", "n", content).Body()));
             server.WaitIdle();
             auto files = InputFiles(server.dir());
-            if (c.created && !response.empty() && attempt < 3) continue;
-            EXPECT_EQ(response, "");
+            if (c.created && response.rfind("HTTP/1.1 200 OK", 0) == 0 && attempt < 3) continue;
+            EXPECT_EQ(WithoutDate(response), RefusalAnswer("507 Insufficient Storage"));
             EXPECT_EQ(server.LastRow()[int(LogColumn::Status)], "aborted");
-            EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], "aborted");
+            EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], "507");
             if (!c.created) {
                 EXPECT_TRUE(files.empty());
             } else if (!files.empty()) {  // other work on the disk may have stopped the file's creation
@@ -395,6 +395,27 @@ TEST(ResponseOverflow, AnswerThatWouldPassTheDiskFloorIsRefused) {
         server.WaitIdle();
         EXPECT_EQ(response.empty(), !c.answered) << response.substr(0, 200);
     }
+
+// On a disk smaller than the thresholds would need, the floor is 5% of its size: an
+// upload is stored while more than that is free, where thresholds beyond the free space
+// alone would refuse every upload.
+TEST(UploadFile, FloorIsAShareOfASmallDisk) {
+    struct statvfs disk {};
+    ASSERT_EQ(::statvfs(std::filesystem::temp_directory_path().c_str(), &disk), 0);
+    const uint64_t freeBytes = uint64_t(disk.f_bavail) * disk.f_frsize;
+    const uint64_t size = uint64_t(disk.f_blocks) * disk.f_frsize;
+    if (freeBytes < size / 10 || (disk.f_files != 0 && disk.f_favail < disk.f_files / 10))
+        GTEST_SKIP() << "the temporary folder's disk is nearly full";
+    Settings settings = TestSettings();
+    settings.UploadMinFreeBytes = freeBytes + (uint64_t(1) << 30);
+    settings.UploadMinFreeInodes = uint64_t(disk.f_favail) + 1000000;
+    TestServer server(settings);
+    server.dir().Write("HTML/u.html", "page");
+    std::string response = server.Request(Post("/u.html", MultipartType(), Multipart().File("f", "n", "five!").Body()));
+    EXPECT_EQ(BodyOf(response), "page");
+    auto files = InputFiles(server.dir());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files.begin()->second, "five!");
 }
 
 }  // namespace

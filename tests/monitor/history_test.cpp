@@ -79,7 +79,7 @@ TEST(History, FileIsRewrittenOnlyWhenItsTextChanged) {
     EXPECT_EQ(FileIdentity(ts.dir(), "ResponsenLog.txt"), responses);
 
     // A head the server does not answer changes the request side only.
-    ts.Request("PUT /x HTTP/1.1\r\n\r\n");
+    ts.Request("GET /x\r\n\r\n");
     ts.WaitIdle(1);
     ts.server().Tick();
     EXPECT_NE(FileIdentity(ts.dir(), "RequestLog.txt"), requests);
@@ -111,7 +111,7 @@ TEST(History, FailingFileIsToldOnceAndTheTickGoesOn) {
     EXPECT_EQ(ts.server().history().requests.ListSize(), 1u);
     EXPECT_EQ(ts.server().history().responses.ListSize(), 1u);
     EXPECT_EQ(ts.server().visitors().Rows().at(0).Timeout, 179);
-    EXPECT_NE(ts.dir().Read("ResponsenLog.txt").find("HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_NE(ts.dir().Read("ResponsenLog.txt").find("HTTP/1.1 404 Not Found"), std::string::npos);
     EXPECT_FALSE(ts.dir().Exists("RequestLog.txt.tmp"));
 
     // Still failing: nothing more is told, and the rest of the tick still runs.
@@ -224,7 +224,7 @@ TEST(History, FormCloseWritesTheLastRequests) {
     ts.server().FormClose();
     EXPECT_EQ(ts.dir().Read("RequestLog.txt"), "GET /first HTTP/1.1\r\nHost: x\r\n\r\nGET /last HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string responses = ts.dir().Read("ResponsenLog.txt");
-    EXPECT_NE(responses.find("HTTP/1.1 200 OK", 1), std::string::npos) << "the second response is missing";
+    EXPECT_NE(responses.find("HTTP/1.1 404 Not Found", 1), std::string::npos) << "the second response is missing";
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ TEST_F(ErrorPageTest, SeesTheFailedRequest) {
 
 TEST_F(ErrorPageTest, MissingErrorPageGivesAnEmptyBody) {
     std::filesystem::remove(dir().path() / "system/404.velk");
-    EXPECT_EQ(WithoutDate(Get("/nothing.htm")), FinalHead(0));
+    EXPECT_EQ(WithoutDate(Get("/nothing.htm")), PageHead("404 Not Found", 0));
 }
 
 // Links are followed only where they stay in the system folder.
@@ -30,33 +30,33 @@ TEST_F(ErrorPageTest, ErrorPageLeadingOutOfTheSystemFolderIsNotRun) {
     fs::remove(dir().path() / "system/403.velk");
     fs::create_symlink("../outside/404.velk", dir().path() / "system/404.velk");
     fs::create_symlink("pages/403.velk", dir().path() / "system/403.velk");
-    EXPECT_EQ(WithoutDate(Get("/nothing.htm")), FinalHead(0));
+    EXPECT_EQ(WithoutDate(Get("/nothing.htm")), PageHead("404 Not Found", 0));
     EXPECT_EQ(Body("/../x.htm"), "INSIDE\r");
     EXPECT_EQ(server().server().variables().GetVariable("leaked", "127.0.0.1"), "");
 }
 
-// An error page that ends with a code of its own sends what it has so far (here no head
-// and an emptied body) and runs no further error page.
+// An error page that ends with a code of its own answers with that code and an emptied
+// body, and runs no further error page.
 TEST_F(ErrorPageTest, EndInsideAnErrorPageRunsNoSecondOne) {
     struct Case {
         const char* name;
         std::string errorPage;
         std::string target;
-        std::string http;
+        std::string status;
     };
     Page("end404.velk", "page\n#END 404");
     const std::vector<Case> cases = {
-        {"missing page, 404 page ends 404", "NF\n#END 404\nafter", "/missing.htm", "404"},
-        {"page ends 404, 404 page ends 404", "NF\n#END 404\nafter", "/end404.velk", "404"},
-        {"404 page ends 403", "NF\n#END 403\nafter", "/missing.htm", "403"},
+        {"missing page, 404 page ends 404", "NF\n#END 404\nafter", "/missing.htm", "404 Not Found"},
+        {"page ends 404, 404 page ends 404", "NF\n#END 404\nafter", "/end404.velk", "404 Not Found"},
+        {"404 page ends 403", "NF\n#END 403\nafter", "/missing.htm", "403 Forbidden"},
     };
     for (const Case& c : cases) {
         dir().Write("system/404.velk", c.errorPage);
-        EXPECT_EQ(Get(c.target), "") << c.name;
+        EXPECT_EQ(WithoutDate(Get(c.target)), PageHead(c.status, 0)) << c.name;
         server().WaitIdle();
         LogRowCells row = server().LastRow();
         EXPECT_EQ(row[int(LogColumn::Status)], "aborted") << c.name;
-        EXPECT_EQ(row[int(LogColumn::HTTP)], c.http) << c.name;
+        EXPECT_EQ(row[int(LogColumn::HTTP)], c.status.substr(0, 3)) << c.name;
     }
 }
 

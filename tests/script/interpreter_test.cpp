@@ -16,7 +16,13 @@ TEST_F(InterpreterTest, LinesModesAndConditions) {
 TEST_F(InterpreterTest, EndCodesAndTheirLogWords) {
     for (const cases::EndCase& c : cases::kEndCodes) {
         Page("t.velk", "before\n#END" + std::string(c.argument) + "\nafter");
-        EXPECT_EQ(Get("/t.velk"), c.response) << "#END" << c.argument;
+        std::string expected;
+        if (!c.statusLine.empty()) {
+            expected = "HTTP/1.1 " + std::string(c.statusLine) + "\r\nDate: *\r\nServer: Velk Server - Beta for Win\r\n";
+            if (c.withLength) expected += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+            expected += "Connection: close\r\nContent-Type: text/html\r\n\r\n" + std::string(c.body);
+        }
+        EXPECT_EQ(WithoutDate(Get("/t.velk")), expected) << "#END" << c.argument;
         server().WaitIdle();
         LogRowCells row = server().LastRow();
         EXPECT_EQ(row[int(LogColumn::Status)], c.status) << "#END" << c.argument;
@@ -24,6 +30,8 @@ TEST_F(InterpreterTest, EndCodesAndTheirLogWords) {
     }
 }
 
+// Once the small head is out no second head follows: the rest of the body comes and the
+// close ends it.
 TEST_F(InterpreterTest, EarlySendsGoOutBeforeTheFinalHead) {
     struct Case {
         const char* name;
@@ -33,9 +41,14 @@ TEST_F(InterpreterTest, EarlySendsGoOutBeforeTheFinalHead) {
     const std::string small(kSmallHead);
     const std::vector<Case> cases = {
         {"second flush sends nothing", "a\n#SENDBUFFER\n#SENDBUFFER\nb", "a\r" + FinalHead(2) + "b\r"},
-        {"small head, flush, final head", "#SENDSMALLHEAD\na\n#SENDBUFFER\nb", small + "a\r" + FinalHead(2) + "b\r"},
-        {"end after the small head sends it again", "#SENDSMALLHEAD\na\n#END 404", small + small + "NF t.velk\r"},
+        {"small head, flush, the rest", "#SENDSMALLHEAD\na\n#SENDBUFFER\nb", small + "a\rb\r"},
+        {"small head, the whole body", "#SENDSMALLHEAD\na\nb", small + "a\rb\r"},
+        {"a second small head sends none", "#SENDSMALLHEAD\na\n#SENDSMALLHEAD\nb", small + "a\rb\r"},
+        {"end after the small head sends no head again", "#SENDSMALLHEAD\na\n#END 404", small + "NF t.velk\r"},
+        {"end 204 after the small head", "#SENDSMALLHEAD\na\n#SENDBUFFER\n#END 204", small + "a\r"},
         {"end 0 after the small head", "#SENDSMALLHEAD\na\n#END 0", small},
+        {"flush without a small head, then end", "a\n#SENDBUFFER\n#END 403",
+         "a\r" + PageHead("403 Forbidden", 10) + "FORBIDDEN\r"},
     };
     for (const Case& c : cases) {
         Page("t.velk", c.script);

@@ -34,7 +34,42 @@ TEST_F(ResolveTest, PageNamesFolderRequestsAndRefusals) {
 TEST_F(ResolveTest, AnswersWithTheWholeHead) {
     Page("docs/index.velk", "DOCS");
     EXPECT_EQ(WithoutDate(Get("/docs")), FinalHead(5) + "DOCS\r");
-    EXPECT_EQ(WithoutDate(Get("/gone.htm")), FinalHead(12) + "NF gone.htm\r");
+    EXPECT_EQ(WithoutDate(Get("/gone.htm")), PageHead("404 Not Found", 12) + "NF gone.htm\r");
+    EXPECT_EQ(WithoutDate(Get("/gone.png")), PageHead("404 Not Found", 12) + "NF gone.png\r");
+    EXPECT_EQ(WithoutDate(Get("/../x.css")), PageHead("403 Forbidden", 10) + "FORBIDDEN\r");
+    // The row and the access line show the code sent; a served error page ends "Closed".
+    server().WaitIdle();
+    LogRowCells row = server().LastRow();
+    EXPECT_EQ(row[int(LogColumn::Status)], "Closed");
+    EXPECT_EQ(row[int(LogColumn::HTTP)], "403");
+}
+
+// The only way a page author guards a folder: its script ends the request with 403
+// unless the visitor logged in. The answer carries the status, the head and the page.
+TEST_F(ResolveTest, FolderScriptGuardsItsFolder) {
+    Page("private/_get.velk", "#IFNOT login=yes\n#END 403\n#IFEND");
+    Page("private/page.htm", "SECRET");
+    Page("login.velk", "#SET login=yes\nin");
+    EXPECT_EQ(WithoutDate(Get("/private/page.htm")), PageHead("403 Forbidden", 10) + "FORBIDDEN\r");
+    server().WaitIdle();
+    EXPECT_EQ(server().LastRow()[int(LogColumn::HTTP)], "403");
+    EXPECT_EQ(WithoutDate(Get("/private/nothing.htm")), PageHead("403 Forbidden", 10) + "FORBIDDEN\r");
+    Get("/login.velk");
+    EXPECT_EQ(WithoutDate(Get("/private/page.htm")), PageHead("200 OK", 6) + "SECRET");
+    EXPECT_EQ(WithoutDate(Get("/private/nothing.htm")), PageHead("404 Not Found", 15) + "NF nothing.htm\r");
+}
+
+// The folder script runs before the page is opened: one that makes, refreshes or removes
+// the page has the page served as it left it.
+TEST_F(ResolveTest, FolderScriptRunsBeforeThePageIsOpened) {
+    dir().Write("plugins/mk", "#!/bin/sh\necho fresh > ../HTML/shop/new.htm\nrm -f ../HTML/shop/old.htm\n", true);
+    Page("shop/_get.velk", "#RUN mk");
+    Page("shop/old.htm", "stale");
+    EXPECT_EQ(WithoutDate(Get("/shop/new.htm")), PageHead("200 OK", 6) + "fresh\n");
+    Page("shop/new.htm", "stale");
+    EXPECT_EQ(Body("/shop/new.htm"), "fresh\n");
+    Page("shop/old.htm", "stale");
+    EXPECT_EQ(WithoutDate(Get("/shop/old.htm")), PageHead("404 Not Found", 11) + "NF old.htm\r");
 }
 
 // The HTML folder stays open between requests; the timer's tick finds a folder put in
@@ -158,16 +193,16 @@ void LinkTest::CheckLinks() {
     for (const Case& c : cases) EXPECT_EQ(Body(c.target), c.body) << c.target;
 }
 
-TEST_F(ResolveTest, UnreadablePageEndsTheConnectionWithoutAnswer) {
+TEST_F(ResolveTest, UnreadablePageIsAnswered500) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     Page("locked.htm", "x");
     Page("locked.velk", "x");
     fs::permissions(dir().path() / "HTML/locked.htm", fs::perms::none);
     fs::permissions(dir().path() / "HTML/locked.velk", fs::perms::none);
     for (const char* target : {"/locked.htm", "/locked.velk"}) {
-        EXPECT_EQ(Get(target), "") << target;
+        EXPECT_EQ(WithoutDate(Get(target)), RefusalAnswer("500 Internal Server Error")) << target;
         server().WaitIdle();
-        EXPECT_EQ(server().LastRow()[int(LogColumn::HTTP)], "aborted") << target;
+        EXPECT_EQ(server().LastRow()[int(LogColumn::HTTP)], "500") << target;
     }
 }
 

@@ -141,7 +141,8 @@ TEST(Program, ServesLogsEachConnectionTicksAndStopsOnSigterm) {
     odd.Send("GET /x\ny\x1b[2J HTTP/1.1\r\n\r\n");
     odd.ReadAll();
     ASSERT_TRUE(WaitFor([&] { return program.Output().find("[2J") != std::string::npos; }));
-    EXPECT_NE(program.Output().find("\t/x\\x0Ay\\x1B[2J\t200\t"), std::string::npos) << program.Output();
+    // No such page: the line shows the code sent.
+    EXPECT_NE(program.Output().find("\t/x\\x0Ay\\x1B[2J\t404\t"), std::string::npos) << program.Output();
     // The tick writes both history files, with control bytes escaped there too.
     EXPECT_TRUE(WaitFor([&] { return dir.Exists("ResponsenLog.txt"); }));
     EXPECT_TRUE(WaitFor([&] {
@@ -349,7 +350,7 @@ TEST(Program, FailingHistoryFileIsToldOnceOnStandardError) {
         RawClient client(port);
         client.Send("GET /a HTTP/1.1\r\n\r\n");
         client.ReadAll();
-        ASSERT_TRUE(WaitFor([&] { return count(dir.Read("ResponsenLog.txt"), "HTTP/1.1 200 OK") == served; }));
+        ASSERT_TRUE(WaitFor([&] { return count(dir.Read("ResponsenLog.txt"), "HTTP/1.1 404 Not Found") == served; }));
     }
     EXPECT_EQ(lines("RequestLog.txt: Is a directory"), 1) << program.Errors();
     fs::remove(dir.path() / "RequestLog.txt");

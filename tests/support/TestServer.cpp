@@ -68,6 +68,16 @@ std::string WithoutDate(const std::string& response) {
     return result;
 }
 
+std::string RefusalAnswer(const std::string& status) {
+    return "HTTP/1.1 " + status + "\r\nDate: *\r\nServer: Velk Server - Beta for Win\r\nContent-Length: 0\r\n"
+           "Connection: close\r\n\r\n";
+}
+
+std::string PageHead(const std::string& status, std::size_t length, const std::string& type) {
+    return "HTTP/1.1 " + status + "\r\nDate: *\r\nServer: Velk Server - Beta for Win\r\nContent-Length: " +
+           std::to_string(length) + "\r\nConnection: close\r\nContent-Type: " + type + "\r\n\r\n";
+}
+
 int OpenDescriptorCount() {
     int count = 0;
     if (DIR* folder = ::opendir("/proc/self/fd")) {

@@ -58,6 +58,11 @@ std::string BodyOf(const std::string& response);
 std::string HeadOf(const std::string& response);
 // The head with its Date line replaced by "Date: *", for exact comparisons.
 std::string WithoutDate(const std::string& response);
+// The whole answer to a refused request, its Date line as WithoutDate leaves it:
+// status ("413 Content Too Large"), Date, Server, an empty body.
+std::string RefusalAnswer(const std::string& status);
+// The head the server builds for a page's answer, its Date line as WithoutDate leaves it.
+std::string PageHead(const std::string& status, std::size_t length, const std::string& type = "text/html");
 // Open descriptors of this process.
 int OpenDescriptorCount();
 // Polls until the condition holds; false when the generous limit passed first.

@@ -203,8 +203,8 @@ TEST(TextSteps, StepScriptLines) {
         {__LINE__, "#END 0\nb", "", ScriptStep::Abort(0)},
         {__LINE__, "#IF x=2\n#END 500\n#IFEND\nok", "ok\r", ScriptStep::GoOn()},
         {__LINE__, "#NOSCRIPT\n#END 500", "#END 500\r", ScriptStep::GoOn()},
-        {__LINE__, "#SET v=" + long40 + "\n#VAR:v#\n[#VAR:v##VAR:v#]\nb", long40 + "\r", ScriptStep::Abort(0)},
-        {__LINE__, "#SET a=" + long40 + "\n#SET b=" + long40 + "\n#SET c=" + long40 + "\nb", "", ScriptStep::Abort(0)},
+        {__LINE__, "#SET v=" + long40 + "\n#VAR:v#\n[#VAR:v##VAR:v#]\nb", long40 + "\r", ScriptStep::Refuse(500)},
+        {__LINE__, "#SET a=" + long40 + "\n#SET b=" + long40 + "\n#SET c=" + long40 + "\nb", "", ScriptStep::Refuse(507)},
     };
     ForEachRow(rows, [&](const Row& row) {
         OfflineClient offline(settings);

@@ -896,7 +896,7 @@ TEST_F(WindowTest, ClosingWritesTheHistoryFilesOnceMore) {
     EXPECT_TRUE(server().WaitUntilIdle(std::chrono::seconds(30)));
     form().close();
     EXPECT_EQ(dir_.Read("RequestLog.txt"), "GET /just-before-closing HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_NE(dir_.Read("ResponsenLog.txt").find("HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_NE(dir_.Read("ResponsenLog.txt").find("HTTP/1.1 404 Not Found"), std::string::npos);
 }
 
 TEST_F(WindowTest, CloseServerAndTheCloseBoxStopTheListener) {

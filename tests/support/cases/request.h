@@ -21,14 +21,27 @@ inline constexpr UnansweredCase kUnanswered[] = {
     {"closes at once", "", false, "aborted", "aborted"},
     {"vanishes mid-head", "GET /a.txt HTTP/1.1\r\nHost:", true, "aborted", "aborted"},
     {"lone NUL byte", std::string_view("\0", 1), false, "aborted", "aborted"},
-    {"HEAD is not answered", "HEAD /a.txt HTTP/1.1\r\n\r\n", false, nullptr, "???"},
-    {"lower-case get", "get /a.txt HTTP/1.1\r\n\r\n", false, nullptr, "???"},
     {"empty first line", "\r\n", false, nullptr, "unknown"},
     {"no protocol word", "GET /a.txt\r\n\r\n", false, nullptr, "unknown"},
     {"two blanks after the method", "GET  /a.txt HTTP/1.1\r\n\r\n", false, nullptr, "unknown"},
 };
 
-// A GET target and the Content-Type of its answer.
+// Bytes a client sends (with HTML/a.txt there) that are refused: the status line it gets
+// with an empty body, and the row's HTTP cell.
+struct RefusedCase {
+    const char* name;
+    std::string_view bytes;
+    const char* status;
+    const char* http;
+};
+
+inline constexpr RefusedCase kRefused[] = {
+    {"HEAD", "HEAD /a.txt HTTP/1.1\r\n\r\n", "501 Not Implemented", "???"},
+    {"lower-case get", "get /a.txt HTTP/1.1\r\n\r\n", "501 Not Implemented", "???"},
+    {"OPTIONS", "OPTIONS * HTTP/1.1\r\n\r\n", "501 Not Implemented", "???"},
+};
+
+// A GET target and the Content-Type of its answer when the page is there.
 struct ContentTypeCase {
     const char* target;
     const char* type;
@@ -40,10 +53,24 @@ inline constexpr ContentTypeCase kContentTypes[] = {
     {"/t.com", "application/octet-stream"}, {"/t.class", "application/octet-stream"},
     {"/t.bin", "application/octet-stream"}, {"/t.dll", "application/octet-stream"},
     {"/t.zip", "application/octet-stream"}, {"/d.pdf", "application/pdf"},
-    {"/s.Js", "text/javascript"},   {"/a.png", "text/html"},
-    {"/a.css", "text/html"},        {"/", "text/html"},
-    {"/my.site/readme", "text/html"}, {"/page.velk", "text/html"},
-    {"/x.html?f=a.jpg", "text/html"}, {"/q?u=a/b.gif", "text/html"}, {"/a.b/file", "text/html"}, {"/x.jpg.txt", "text/html"},
+    {"/s.Js", "text/javascript"},   {"/a.png", "image/png"},
+    {"/a.css", "text/css"},         {"/a.txt", "text/plain"},
+    {"/i.svg", "image/svg+xml"},    {"/favicon.ico", "image/x-icon"},
+    {"/i.webp", "image/webp"},      {"/i.avif", "image/avif"},
+    {"/i.BMP", "image/bmp"},        {"/d.json", "application/json"},
+    {"/m.mjs", "text/javascript"},  {"/d.xml", "application/xml"},
+    {"/d.csv", "text/csv"},         {"/m.wasm", "application/wasm"},
+    {"/f.woff", "font/woff"},       {"/f.woff2", "font/woff2"},
+    {"/f.ttf", "font/ttf"},         {"/f.otf", "font/otf"},
+    {"/s.mp3", "audio/mpeg"},       {"/s.ogg", "audio/ogg"},
+    {"/s.wav", "audio/wav"},        {"/v.mp4", "video/mp4"},
+    {"/v.webm", "video/webm"},      {"/a.tar.gz", "application/gzip"},
+    {"/a.tar", "application/x-tar"}, {"/a.htm", "text/html"},
+    {"/a.html", "text/html"},       {"/a.unknown", "text/html"},
+    {"/", "text/html"},             {"/my.site/readme", "text/html"},
+    {"/page.velk", "text/html"},    {"/x.html?f=a.jpg", "text/html"},
+    {"/q?u=a/b.gif", "text/html"},  {"/a.b/file", "text/html"},
+    {"/x.jpg.htm", "text/html"},
 };
 
 }  // namespace velk::cases

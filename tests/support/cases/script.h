@@ -47,22 +47,35 @@ inline constexpr ScriptCase kScriptLines[] = {
 
 // "#END" with an argument, in the page "before", "#END" + argument, "after": the response
 // (with the error pages "NF #FILE" and "FORBIDDEN") and the row's status and HTTP cells.
+// "before", "#END" with the argument, "after": the status line sent (empty: nothing is
+// sent), whether the head gives the body's length, the body, and the row's cells.
 struct EndCase {
     std::string_view argument;
-    std::string_view response;
+    std::string_view statusLine;
+    bool withLength;
+    std::string_view body;
     std::string_view status;
     std::string_view http;
 };
 
 inline constexpr EndCase kEndCodes[] = {
-    {"", "NF t.velk\r", "aborted", "404"},
-    {" 403", "FORBIDDEN\r", "aborted", "403"},
-    {" 500", "", "aborted", "500"},
-    {" 0", "", "aborted", "aborted"},
-    {" -3", "", "Responding", "working"},
-    {" x", "NF t.velk\r", "aborted", "404"},
-    {" 12abc", "NF t.velk\r", "aborted", "404"},
-    {" 404 not found", "NF t.velk\r", "aborted", "404"},
+    {"", "404 Not Found", true, "NF t.velk\r", "aborted", "404"},
+    {" 403", "403 Forbidden", true, "FORBIDDEN\r", "aborted", "403"},
+    {" 500", "500 Internal Server Error", true, "", "aborted", "500"},
+    {" 302", "302 Found", true, "", "aborted", "302"},
+    {" 418", "418 ", true, "", "aborted", "418"},
+    {" 299", "299 ", true, "", "aborted", "299"},
+    {" 599", "599 ", true, "", "aborted", "599"},
+    {" 204", "204 No Content", false, "", "aborted", "204"},
+    {" 304", "304 Not Modified", false, "", "aborted", "304"},
+    // Codes a status line cannot carry are sent as 500; the row keeps the script's.
+    {" 199", "500 Internal Server Error", true, "", "aborted", "199"},
+    {" 600", "500 Internal Server Error", true, "", "aborted", "600"},
+    {" 0", "", true, "", "aborted", "aborted"},
+    {" -3", "", true, "", "Responding", "working"},
+    {" x", "404 Not Found", true, "NF t.velk\r", "aborted", "404"},
+    {" 12abc", "404 Not Found", true, "NF t.velk\r", "aborted", "404"},
+    {" 404 not found", "404 Not Found", true, "NF t.velk\r", "aborted", "404"},
 };
 
 // A page p.velk (requested with ?q=v) whose "#RUN out" runs the lines of the output, and

@@ -96,6 +96,7 @@ std::string SubstituteInput(std::string_view requestPath, const std::string& var
 void WriteRequest(const fs::path& root, const char* target) {
     Corpus corpus(root, target);
     for (const auto& c : velk::cases::kUnanswered) corpus.Add(Slug(c.name), c.bytes);
+    for (const auto& c : velk::cases::kRefused) corpus.Add("refused-" + Slug(c.name), c.bytes);
     for (const auto& c : velk::cases::kContentTypes)
         corpus.Add("get-" + Slug(c.target), "GET " + std::string(c.target) + " HTTP/1.1\r\nHost: x\r\n\r\n");
     for (const auto& c : velk::cases::DecodeCases())
