@@ -194,8 +194,19 @@ class Server:
         return ports
 
 
-def read_until_close(sock, stop, limit=None):
-    """Reads and discards until the peer closes; the byte count. Stops on `stop`."""
+def status_of(first):
+    """What an answer said: its status code and phrase, or "none" when nothing came."""
+    if not first:
+        return "none"
+    line = bytes(first).split(b"\r\n", 1)[0]
+    if not line.startswith(b"HTTP/1.1 "):
+        return "no status line"
+    return line[9:].decode("latin-1").strip()
+
+
+def read_until_close(sock, stop, limit=None, first=None):
+    """Reads and discards until the peer closes; the byte count. Stops on `stop`. The
+    answer's first bytes go into `first` (a bytearray) when it is given."""
     total = 0
     buffer = bytearray(1 << 20)
     while not stop.is_set():
@@ -208,6 +219,8 @@ def read_until_close(sock, stop, limit=None):
             break
         if n == 0:
             break
+        if first is not None and len(first) < 200:
+            first += buffer[:min(n, 200 - len(first))]
         total += n
         if limit is not None and total >= limit:
             break
@@ -310,6 +323,7 @@ class Attack:
         self.ended_at = {}      # attacker socket id -> when the server ended it
         self.local_ports = {}   # attacker socket id -> its local port
         self.answer_max = 0
+        self.answers = {}       # what the answers said (status_of) -> how many
 
     def connect(self, source=None, rcvbuf=None, timeout=None):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -357,17 +371,26 @@ class Attack:
             return False
         return True
 
+    def answered(self, first):
+        with self.lock:
+            status = status_of(first)
+            self.answers[status] = self.answers.get(status, 0) + 1
+
     def exchange(self, data, source=None, read=True):
-        """One request: connect, send, read the answer whole (discarded)."""
+        """One request: connect, send, read the answer whole (discarded); records what
+        it said."""
         try:
             s = self.connect(source)
         except OSError:
             return 0
         try:
             self.count()
-            got = read_until_close(s, self.stop) if self.send(s, data) and read else 0
+            first = bytearray()
+            got = read_until_close(s, self.stop, first=first) if self.send(s, data) and read else 0
             with self.lock:
                 self.answer_max = max(self.answer_max, got)
+            if read:
+                self.answered(first)
             return got
         finally:
             self.close(s)
@@ -507,13 +530,20 @@ def until_stopped(data, total, per_second=None):
             except OSError:
                 continue
             attack.count()
+            first = bytearray()
             try:
                 if attack.send(s, data):
                     deadline = time.monotonic() + 5
                     while not attack.stop.is_set() and time.monotonic() < deadline:
                         ready, _, _ = select.select([s], [], [], 0.2)
-                        if ready and not s.recv(65536):
+                        if not ready:
+                            continue
+                        chunk = s.recv(65536)
+                        if not chunk:
                             break
+                        if len(first) < 200:
+                            first += chunk[:200 - len(first)]
+                    attack.answered(first)
             except OSError:
                 pass
             finally:
@@ -945,6 +975,8 @@ def run_vector(vector, binary, site, run_dir, quick):
                 result.probe_after_release = max(
                     (a - max(s, result.release) for s, a, _ in probes), default=0.0)
         result.figure_ok = vector.figure(attack, result) if vector.figure else True
+        # What each vector was answered, most frequent first.
+        result.answers = sorted(attack.answers.items(), key=lambda item: -item[1])
         if attack.answer_max >= MiB:
             result.notes.append("largest answer %.0f MiB" % (attack.answer_max / MiB))
         if result.timed_out and not vector.hold:
@@ -983,8 +1015,8 @@ def mib(value):
 
 
 def table(results):
-    lines = ["| vector | attackers | peak RSS MiB | RSS start -> after MiB | CPU ms/req | probe max s | disk MiB (io + new files) | verdict | notes |",
-             "|---|---|---|---|---|---|---|---|---|"]
+    lines = ["| vector | attackers | answered | peak RSS MiB | RSS start -> after MiB | CPU ms/req | probe max s | disk MiB (io + new files) | verdict | notes |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
     passed = 0
     for r in results:
         peak_ok, after_ok, probe_ok, disk_ok, figure_ok = verdicts(r)
@@ -1005,8 +1037,9 @@ def table(results):
             disk += "; idle 10 s: %s" % mib(r.idle_io)
         cpu = "-" if r.cpu_ms is None else "%.0f" % r.cpu_ms
         verdict = "PASS" if not failed else "FAIL (" + ", ".join(failed) + ")"
-        lines.append("| %s | %d | %s | %s | %s | %s | %s | %s | %s |" % (
-            r.vector.label, r.attackers, peak, after, cpu, probe, disk, verdict, "; ".join(r.notes)))
+        answered = ", ".join("%s x%d" % item for item in getattr(r, "answers", [])) or "-"
+        lines.append("| %s | %d | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            r.vector.label, r.attackers, answered, peak, after, cpu, probe, disk, verdict, "; ".join(r.notes)))
     return "\n".join(lines), passed
 
 

@@ -400,13 +400,17 @@ private:
         return "none";
     }
 
-    // The body of a complete answer; counts what is missing as lost and fails.
-    bool BodyOf(Connection& c, const char* kind, const std::string& response, std::string& body) {
+    // The body of a complete answer with the status expected; counts what is missing as
+    // lost and fails.
+    bool BodyOf(Connection& c, const char* kind, const std::string& response, std::string& body,
+                std::string_view status = kOk) {
         if (response.empty() && c.NeverReachedServer()) throw NeverAccepted{};
         std::size_t end = response.find("\r\n\r\n");
         std::size_t length = response.find("\r\nContent-Length: ");
-        if (response.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || end == std::string::npos || length == std::string::npos || length > end)
+        if (end == std::string::npos || length == std::string::npos || length > end)
             return Fail(kind, "no complete head; the server's row: " + ServerRowFor(c.LocalPort()), response);
+        if (response.compare(0, status.size(), status) != 0)
+            return Fail(kind, "not the status expected; the server's row: " + ServerRowFor(c.LocalPort()), response);
         std::size_t declared = std::strtoul(response.c_str() + length + 18, nullptr, 10);
         body = response.substr(end + 4);
         if (body.size() != declared) {
@@ -417,12 +421,13 @@ private:
         return true;
     }
 
-    bool Expect(const char* kind, const std::string& request, const std::string& expected) {
+    bool Expect(const char* kind, const std::string& request, const std::string& expected,
+                std::string_view status = kOk) {
         Connection c(server_.Port(), figures, ended_);
         if (!c.ok() || !c.Send(request)) return Fail(kind, "cannot send", "");
         std::string response = c.Read();
         std::string body;
-        if (!BodyOf(c, kind, response, body)) return false;
+        if (!BodyOf(c, kind, response, body, status)) return false;
         return body == expected || Fail(kind, "unexpected body", response);
     }
 
@@ -527,7 +532,7 @@ private:
             return body == "done\r" || Fail(name, "unexpected end of stream", response);
         }
         case Missing:
-            return Expect(name, GetRequest("/nothing-here.htm"), missing_);
+            return Expect(name, GetRequest("/nothing-here.htm"), missing_, "HTTP/1.1 404 Not Found\r\n");
         case FaultMidHead: {
             Connection c(port, figures, ended_);
             c.Send("GET /small.html HTTP/1.1\r\nHo");
@@ -574,8 +579,9 @@ private:
         case FaultLongHead: {
             Connection c(port, figures, ended_);
             c.Send("GET /small.html HTTP/1.1\r\nX-Long: " + std::string(70 * 1024, 'h') + "\r\n\r\n");
-            std::string response = c.Read();
-            return response.empty() || Fail(name, "an over-long head was answered", response);
+            std::string body;
+            if (!BodyOf(c, name, c.Read(), body, "HTTP/1.1 431 Request Header Fields Too Large\r\n")) return false;
+            return body.empty() || Fail(name, "a refusal with a body", body);
         }
         case FaultInstantClose: {
             Connection c(port, figures, ended_);
@@ -591,19 +597,22 @@ private:
             std::string response = c.Read(4096);
             std::size_t end = response.find("\r\n\r\n");
             std::size_t length = response.find("\r\nContent-Length: ");
-            if (response.empty()) {
-                if (c.NeverReachedServer()) throw NeverAccepted{};
-                return true;  // ended unanswered: the line was refused
-            }
+            if (response.empty() && c.NeverReachedServer()) throw NeverAccepted{};
             if (end == std::string::npos || length == std::string::npos || length > end)
                 return Fail(name, "no complete head", response);
+            // The line past its ceiling is refused: the server could not make the page.
+            if (response.rfind("HTTP/1.1 500 ", 0) == 0) {
+                std::string body;
+                return BodyOf(c, name, response + c.Read(), body, "HTTP/1.1 500 Internal Server Error\r\n") &&
+                       (body.empty() || Fail(name, "a refusal with a body", body));
+            }
             std::size_t declared = std::strtoul(response.c_str() + length + 18, nullptr, 10);
             if (declared > kAmplifiedAnswerMax) {
                 c.Reset();
                 return Fail(name, "answered " + std::to_string(declared) + " bytes", response.substr(0, end));
             }
             std::string body;
-            if (!BodyOf(c, name, response + c.Read(), body)) return false;
+            if (!BodyOf(c, name, response + c.Read(), body, "HTTP/1.1 404 Not Found\r\n")) return false;
             return body.rfind("missing\r", 0) == 0 || Fail(name, "not the missing page", response);
         }
         case FaultStopsReading: {
@@ -639,6 +648,7 @@ private:
         return text;
     }
 
+    static constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\n";
     const std::string small_ = std::string(1000, 's') + "\n";
     const std::string missing_ = "missing\r/nothing-here.htm\r";
     std::mutex amplifiedMutex_;
@@ -659,7 +669,8 @@ bool HistoryWellFormed(const std::string& text, bool responses, std::size_t limi
         if (end == std::string::npos) return false;
         std::string_view head = std::string_view(text).substr(at, end + 2 - at);
         if (responses) {
-            if (head.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || head.find("\r\nContent-Length: ") == std::string_view::npos) return false;
+            // Pages, error pages and refusals: each head says its length.
+            if (head.rfind("HTTP/1.1 ", 0) != 0 || head.find("\r\nContent-Length: ") == std::string_view::npos) return false;
             if (text.compare(end + 4, 2, "\r\n") != 0) return false;  // the entry's own CR LF
             at = end + 6;
         } else {

@@ -2,7 +2,8 @@
 // plain-text form and multipart forms, one of them with a binary file, and a form with
 // no named field. The pages must show the fields as the browser encoded them, and the
 // stored file must equal the file sent, byte for byte. The greeting form and the
-// streaming clock of the sample site are looked at as a visitor sees them.
+// streaming clock of the sample site are looked at as a visitor sees them, and so are a
+// folder guarded by its folder script, a stylesheet and an image.
 //
 // Environment: VELK_SERVER (the built velk-server), VELK_SITE (the site folder); both
 // default to the places in this repository. The browser is the chromium on PATH,
@@ -81,6 +82,19 @@ before(async () => {
     if (fs.existsSync(from)) fs.cpSync(from, path.join(appDir, folder), { recursive: true });
     else fs.mkdirSync(path.join(appDir, folder));
   }
+
+  // A folder its folder script guards, and a page with a doctype, a stylesheet and an
+  // image (a PNG of 1 x 1 pixel).
+  fs.mkdirSync(path.join(appDir, 'HTML', 'guarded'));
+  fs.writeFileSync(path.join(appDir, 'HTML', 'guarded', '_get.velk'), '#IFNOT login=yes\n#END 403\n#IFEND\n');
+  fs.writeFileSync(path.join(appDir, 'HTML', 'guarded', 'page.htm'), '<!DOCTYPE html><p id=secret>secret</p>');
+  fs.mkdirSync(path.join(appDir, 'HTML', 'look'));
+  fs.writeFileSync(path.join(appDir, 'HTML', 'look', 'page.htm'),
+                   '<!DOCTYPE html><html><head><link rel="stylesheet" href="style.css"></head>' +
+                   '<body><img id="dot" src="dot.png"></body></html>');
+  fs.writeFileSync(path.join(appDir, 'HTML', 'look', 'style.css'), 'body { background-color: rgb(1, 2, 3); }\n');
+  fs.writeFileSync(path.join(appDir, 'HTML', 'look', 'dot.png'), Buffer.from(
+    'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYPj/HwADAgH/eL9GtQAAAABJRU5ErkJggg==', 'base64'));
 
   const port = await freePort();
   server = spawn(path.join(appDir, 'velk-server'), [], {
@@ -261,6 +275,47 @@ test('the streaming clock shows its newest tick while the page still loads', asy
     assert.match(shown.text, /^[0-9]{2}:[0-9]{2}:[0-9]{2}$/);
     assert.ok(shown.width > 0 && shown.height > 30, `newest tick is ${shown.width} x ${shown.height}`);
     assert.ok(shown.onTop, 'the newest tick is covered');
+  } finally {
+    await page.close();
+  }
+});
+
+test('a folder its folder script guards shows the 403 page, with no network error', async () => {
+  const page = await browser.newPage();
+  try {
+    const response = await page.goto(`${base}/guarded/page.htm`);
+    assert.equal(response.status(), 403);
+    assert.equal(response.statusText(), 'Forbidden');
+    assert.equal(await page.locator('h1').textContent(), 'Forbidden');
+    assert.equal(await page.locator('#secret').count(), 0);
+  } finally {
+    await page.close();
+  }
+});
+
+test('a missing page answers 404 with the 404 page', async () => {
+  const page = await browser.newPage();
+  try {
+    const response = await page.goto(`${base}/no-such-page.htm`);
+    assert.equal(response.status(), 404);
+    assert.ok(!response.ok());
+  } finally {
+    await page.close();
+  }
+});
+
+test('a stylesheet and an image are applied and shown', async () => {
+  const page = await browser.newPage();
+  try {
+    await page.goto(`${base}/look/page.htm`, { waitUntil: 'load' });
+    const shown = await page.evaluate(() => {
+      const dot = document.getElementById('dot');
+      return { background: getComputedStyle(document.body).backgroundColor, width: dot.naturalWidth,
+               complete: dot.complete };
+    });
+    assert.deepEqual(shown, { background: 'rgb(1, 2, 3)', width: 1, complete: true });
+    const png = await page.request.get(`${base}/look/dot.png`);
+    assert.equal(png.headers()['content-type'], 'image/png');
   } finally {
     await page.close();
   }
