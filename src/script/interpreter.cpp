@@ -204,6 +204,7 @@ void RunScriptFile(AClientThread& client, const UniqueFd& file, const std::strin
     const ScriptStep step = StepLines(client, state.ScriptLines, true);
     state.LineNumber = 0;
     if (step.kind == ScriptStep::Kind::Abort) client.AbortConnection(step.code);
+    if (step.kind == ScriptStep::Kind::Refuse) client.RefuseRequest(step.code);
     // A condition left open at the end hides the rest of the file when it failed.
     if (state.InCondition && state.ConditionLine > 0 && state.ConditionLine <= state.ScriptLines.size())
         client.server().NoteForAuthor(NotePlace(state, state.ConditionLine),

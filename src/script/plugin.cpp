@@ -392,6 +392,7 @@ bool RunOutputLines(AClientThread& client, const UniqueFd& output, const std::st
     auto run = [&client](const std::string& line) {
         const ScriptStep step = RunScriptLine(client, line);
         if (step.kind == ScriptStep::Kind::Abort) client.AbortConnection(step.code);
+        if (step.kind == ScriptStep::Kind::Refuse) client.RefuseRequest(step.code);
     };
     std::vector<char> piece(64 * 1024);
     uint64_t total = 0;
@@ -521,11 +522,14 @@ bool RunCycle(AClientThread& client, RunReservation& run, const std::string& nam
                             outputName,
                             settings.PluginOutputLimitBytes};
     const RunEnd end = process.Wait(bounds);
-    if (end != RunEnd::Exited) {
+    // A run that shut-down ended leaves no page to finish: without the plug-in's part it
+    // would look complete, so the connection ends unanswered.
+    const bool endedByShutDown = runs.Closing();
+    if (end != RunEnd::Exited || endedByShutDown) {
         process.EndGroup();
         ::unlinkat(folder.Get(), outputName.c_str(), 0);
         run.Finish();
-        if (end == RunEnd::ClientGone) client.AbortConnection(0);
+        if (end == RunEnd::ClientGone || endedByShutDown) client.AbortConnection(0);
         counters.PluginFailed();
         if (end == RunEnd::TimeLimit)
             EndRunWithServerError(client, "Plug-in " + name + " ran past " + std::to_string(settings.PluginTimeLimitMs) +
@@ -575,7 +579,8 @@ void RunPlugin(AClientThread& client, const std::string& name, const std::string
 
     for (;;) {
         std::optional<PluginRuns::Reservation> reservation = runs.Reserve(base);
-        if (!reservation) return;
+        // Shut-down has begun: the page cannot be made whole.
+        if (!reservation) client.AbortConnection(0);
         RunReservation run(runs, std::move(*reservation));
         argv[1] = run.outputName();
         // Nothing ran and nothing came back: repeating would only spin.

@@ -491,9 +491,10 @@ TEST(PluginShutdown, FormCloseEndsRunningProgramsAndWhatTheyStarted) {
 
         server.server().FormClose();
         EXPECT_TRUE(WaitFor([&] { return ProcessGone(plugin) && ProcessGone(child); }));
-        // The page goes on without the plug-in.
-        EXPECT_EQ(BodyOf(client.ReadAll()), "after\r");
+        // A page without its plug-in's part would look complete: it ends unanswered.
+        EXPECT_EQ(client.ReadAll(), "");
         server.WaitIdle();
+        EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], "aborted");
     }
 }
 
