@@ -13,6 +13,7 @@
 #include "core/stream.h"
 #include "http/form_body.h"
 #include "http/request.h"
+#include "http/status.h"
 #include "monitor/ServerCounters.h"
 #include "monitor/MonitorModel.h"
 #include "script/script_state.h"
@@ -33,8 +34,9 @@ struct ConnectionFinished {};
 // memory stay below a limit: what would pass it goes on in an unlinked temporary file,
 // so the body may grow far beyond what one connection may hold.
 // The overflow of a response body would take the disk below the upload floor.
-struct BodyPastDiskFloor : FileError {
-    BodyPastDiskFloor() : FileError("the response body would take the disk below its floor") {}
+struct BodyPastDiskFloor : RequestRefused {
+    BodyPastDiskFloor()
+        : RequestRefused(Status::InsufficientStorage, "the response body would take the disk below its floor") {}
 };
 
 class ResponseBody {

@@ -306,23 +306,23 @@ TEST(UploadFile, StopsBeforeTheDiskIsFull) {
     }
 }
 
-// A request makes at most its number of files, a folder holds at most its number: past
-// either the request ends, and what was stored stays.
+// A request makes at most its number of files (past it, 413), a folder holds at most its
+// number (507); what was stored stays.
 TEST(UploadFile, PartsAndFilesAreCounted) {
     struct Case {
         const char* name;
         int parts;          // file parts in the request
         int filesBefore;    // already in Input
-        bool answered;
-        std::size_t stored;  // files in Input afterwards
+        const char* refusal;  // nullptr: the page answers
+        std::size_t stored;   // files in Input afterwards
     };
     // Three parts a request, five files a folder.
     const std::vector<Case> cases = {
-        {"parts up to the bound", 3, 0, true, 3},
-        {"one part past the bound", 4, 0, false, 3},
-        {"many empty parts", 200, 0, false, 3},
-        {"the folder fills up", 3, 3, false, 5},
-        {"a full folder takes nothing", 1, 5, false, 5},
+        {"parts up to the bound", 3, 0, nullptr, 3},
+        {"one part past the bound", 4, 0, "413 Content Too Large", 3},
+        {"many empty parts", 200, 0, "413 Content Too Large", 3},
+        {"the folder fills up", 3, 3, "507 Insufficient Storage", 5},
+        {"a full folder takes nothing", 1, 5, "507 Insufficient Storage", 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,7 +336,10 @@ TEST(UploadFile, PartsAndFilesAreCounted) {
         for (int i = 0; i < c.parts; ++i) form.File("f" + std::to_string(i), "n", "");
         std::string response = server.Request(Post("/u.velk", MultipartType(), form.Body()));
         server.WaitIdle();
-        EXPECT_EQ(response.empty(), !c.answered) << response;
+        if (c.refusal)
+            EXPECT_EQ(WithoutDate(response), RefusalAnswer(c.refusal));
+        else
+            EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
         EXPECT_EQ(InputFiles(server.dir()).size(), c.stored);
     }
 }
@@ -349,7 +352,8 @@ TEST(UploadFile, RemovedFilesMakeRoomAgain) {
     server.dir().Write("HTML/u.velk", "#P1\n");
     const std::string body = Multipart().File("f", "n", "x").Body();
     for (int i = 0; i < 2; ++i) EXPECT_NE(server.Request(Post("/u.velk", MultipartType(), body)), "");
-    EXPECT_EQ(server.Request(Post("/u.velk", MultipartType(), body)), "");
+    EXPECT_EQ(WithoutDate(server.Request(Post("/u.velk", MultipartType(), body))),
+              RefusalAnswer("507 Insufficient Storage"));
     server.WaitIdle();
     std::filesystem::remove(server.dir().path() / "Input" / InputFiles(server.dir()).begin()->first);
     EXPECT_NE(server.Request(Post("/u.velk", MultipartType(), body)), "");
@@ -363,7 +367,8 @@ TEST(UploadFile, UploadFolderThatIsALinkIsRefused) {
     TestServer server;
     std::filesystem::create_directory(server.dir().path() / "elsewhere");
     std::filesystem::create_directory_symlink(server.dir().path() / "elsewhere", server.dir().path() / "Input");
-    EXPECT_EQ(server.Request(Post("/u.html", MultipartType(), Multipart().File("f", "n", "x").Body())), "");
+    EXPECT_EQ(WithoutDate(server.Request(Post("/u.html", MultipartType(), Multipart().File("f", "n", "x").Body()))),
+              RefusalAnswer("500 Internal Server Error"));
     server.WaitIdle();
     EXPECT_TRUE(std::filesystem::is_empty(server.dir().path() / "elsewhere"));
     MonitorModel& monitor = server.server().monitor();
@@ -371,7 +376,7 @@ TEST(UploadFile, UploadFolderThatIsALinkIsRefused) {
               std::vector<std::string>{server.server().AppDir() + "Input is a link: not followed"});
 }
 
-// The overflow file of a long answer keeps the upload floor too.
+// The overflow file of a long answer keeps the upload floor too: past it, 507.
 TEST(ResponseOverflow, AnswerThatWouldPassTheDiskFloorIsRefused) {
     struct Case {
         const char* name;
@@ -387,14 +392,19 @@ TEST(ResponseOverflow, AnswerThatWouldPassTheDiskFloorIsRefused) {
         Settings settings = TestSettings();
         settings.MaxBodyMemoryBytes = 1024;
         settings.UploadMinFreeBytes = uint64_t(1) << 62;  // more than any disk has free
+        settings.UploadMinFreePercent = 100;
         TestServer server(settings);
         std::string page;
         for (std::size_t i = 0; i < c.lines; ++i) page += std::string(99, 'x') + "\n";
         server.dir().Write("HTML/big.velk", page);
         std::string response = server.Get("/big.velk");
         server.WaitIdle();
-        EXPECT_EQ(response.empty(), !c.answered) << response.substr(0, 200);
+        if (c.answered)
+            EXPECT_EQ(BodyOf(response).size(), c.lines * 100);
+        else
+            EXPECT_EQ(WithoutDate(response), RefusalAnswer("507 Insufficient Storage"));
     }
+}
 
 // On a disk smaller than the thresholds would need, the floor is 5% of its size: an
 // upload is stored while more than that is free, where thresholds beyond the free space
