@@ -60,7 +60,7 @@ TEST(StatusListener, ShowsTheServerAtWork) {
     };
     ASSERT_EQ(BodyOf(request("GET /set.velk?colour=blue<b> HTTP/1.1\r\n\r\n")), "set\r");
     ++served;
-    EXPECT_EQ(request("PUT /a.txt HTTP/1.1\r\n\r\n"), "");
+    EXPECT_EQ(WithoutDate(request("PUT /a.txt HTTP/1.1\r\n\r\n")), RefusalAnswer("501 Not Implemented"));
 
     std::vector<std::unique_ptr<RawClient>> held;
     for (int i = 0; i < 3; ++i) {
@@ -125,6 +125,7 @@ TEST(StatusListener, ShowsTheServerAtWork) {
     std::string metrics = BodyOf(AskStatus(ts, "/metrics"));
     EXPECT_EQ(Sample(metrics, "velk_connections_total{outcome=\"served\"}"), std::to_string(served.load()));
     EXPECT_EQ(Sample(metrics, "velk_requests_total{code=\"200\"}"), std::to_string(served.load()));
+    EXPECT_EQ(Sample(metrics, "velk_requests_total{code=\"501\"}"), "1");  // the status sent, not the row's "???"
     EXPECT_EQ(Sample(metrics, "velk_connections_total{outcome=\"aborted\"}"), "0");
     EXPECT_EQ(Sample(metrics, "velk_sent_bytes_total"), std::to_string(bytesSent.load()));
     EXPECT_EQ(Sample(metrics, "velk_received_bytes_total"), std::to_string(bytesReceived.load()));

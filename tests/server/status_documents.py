@@ -73,7 +73,7 @@ def main():
         # Answers of every kind: served, another method, no target, a variable.
         assert ask(port, b"GET /a.txt HTTP/1.1\r\n\r\n").endswith(b"hello")
         assert ask(port, b"GET /set.velk?who=Ann HTTP/1.1\r\n\r\n").endswith(b"set\r")
-        assert ask(port, b"PUT /a.txt HTTP/1.1\r\n\r\n") == b""
+        assert ask(port, b"PUT /a.txt HTTP/1.1\r\n\r\n").startswith(b"HTTP/1.1 501 Not Implemented\r\n")
         assert ask(port, b"GET\r\n\r\n") == b""
 
         def metrics():
@@ -109,6 +109,7 @@ def main():
         assert value(families, "velk_connections", "velk_connections_total", outcome="unknown_method") == 1
         assert value(families, "velk_connections", "velk_connections_total", outcome="reclaimed") == 0
         assert value(families, "velk_requests", "velk_requests_total", code="200") == 2
+        assert value(families, "velk_requests", "velk_requests_total", code="501") == 1
         assert value(families, "velk_slots") == 16
         assert value(families, "velk_variables") == 1
         assert value(families, "velk_variable_bytes") == len("name") + len("Ann")
@@ -128,7 +129,7 @@ def main():
         rows = document["connections"]["rows"]
         assert [row["http"] for row in rows if row["command"] in ("GET ", "PUT ")][:3] == ["???", "200", "200"], rows
         assert set(rows[0]) == {"row", "live", "id", "from", "port", "status", "command", "parameter", "http"}
-        assert document["counters"]["requests_by_status"] == {"200": 2}
+        assert document["counters"]["requests_by_status"] == {"200": 2, "501": 1}
         print("status documents parsed: %d metric families, %d rows" % (len(families), len(rows)))
     finally:
         if server is not None:
