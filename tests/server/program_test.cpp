@@ -197,7 +197,7 @@ TEST(Program, AccessLineColumns) {
          "Closed\tPOST \t/login.velk?from=menu\t200"},
         {"plain post", "POST /login.velk HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n\r\npassword=s3cr3t\r\n",
          "Closed\tPOST \t/login.velk\t200"},
-        {"other method", "PUT /b.txt HTTP/1.1\r\n\r\n", "aborted\tPUT \t/b.txt\t???", "aborted\tPUT \t/b.txt\t???"},
+        {"other method", "PUT /b.txt HTTP/1.1\r\n\r\n", "aborted\tPUT \t/b.txt\t???"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
