@@ -413,7 +413,7 @@ bool RunOutputLines(AClientThread& client, const UniqueFd& output, const std::st
 // was sent yet, and the operator from one system-log line.
 [[noreturn]] void EndRunWithServerError(AClientThread& client, const std::string& why) {
     client.server().monitor().AddSystemLogLine(why);
-    client.AbortConnection(0);
+    client.RefuseRequest(500);
 }
 
 // The working folder, opened without following a link in its own name: a link there is

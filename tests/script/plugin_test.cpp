@@ -601,13 +601,23 @@ TEST(PluginRuns, RunPastItsTimeOrOutputBoundIsEnded) {
         TestServer server(settings);
         const TempAppDir& dir = server.dir();
         WriteProgram(dir, "plugins/p", c.program);
-        dir.Write("HTML/p.velk", "before\n#RUN p\nafter\n");
-        std::string response = server.Get("/p.velk");
-        server.WaitIdle();
-        EXPECT_EQ(response.find("after"), std::string::npos) << response;
-        EXPECT_TRUE(Logged(server.server(), c.logged));
-        EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
-        EXPECT_EQ(ZombieChildren(), 0);
+        // Nothing sent yet: a server error. A head already sent: the connection ends there.
+        for (bool headSent : {false, true}) {
+            dir.Write("HTML/p.velk", std::string(headSent ? "#SENDSMALLHEAD\n" : "") + "before\n#RUN p\nafter\n");
+            std::string response = server.Get("/p.velk");
+            server.WaitIdle();
+            if (headSent) {
+                EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+                EXPECT_EQ(BodyOf(response), "") << response;
+            } else {
+                EXPECT_EQ(WithoutDate(response), RefusalAnswer("500 Internal Server Error")) << response;
+            }
+            EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
+            EXPECT_EQ(ZombieChildren(), 0);
+        }
+        // One line for each run ended.
+        std::vector<std::string> lines = SystemLog(server.server());
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.logged), 2) << ::testing::PrintToString(lines);
     }
 }
 
