@@ -84,7 +84,7 @@ std::size_t AppendEscaped(std::string& out, std::string_view text, ControlBytes 
             i += 2;
             continue;
         }
-        if ((c < 0x20 && !(keep && c == '\t')) || c == 0x7f) {
+        if ((c < 0x20 && !(keep && c == '\t')) || c == 0x7f || (keep && c == '\\')) {
             if (room - used < 4) break;
             escape(c);
             used += 4;

@@ -17,7 +17,8 @@ std::string CutLogText(std::string_view text, std::size_t limit);
 
 enum class ControlBytes {
     EscapeAll,           // one line per record: every byte below 0x20 and 0x7F as \xHH
-    KeepTabsAndLineEnds  // text files: TAB and the CR LF that ends a line stay as they are
+    KeepTabsAndLineEnds  // text files: TAB and the CR LF that ends a line stay as they are, and a
+                         // backslash is \x5C, so no text a client sends reads as an escape
 };
 
 // Appends text to out with control bytes written as \xHH (hex digits in capitals).

@@ -45,7 +45,12 @@ void RunErrorPage(AClientThread& client, int32_t code) {
                                                               " answer has an empty body; put the error page there");
         return;
     }
-    if (!file.regular || file.outside) return;
+    if (file.outside) {
+        client.server().NoteForAuthor("system\\" + page, "leads out of the system folder, so it is not run and the " +
+                                                              std::to_string(code) + " answer has an empty body");
+        return;
+    }
+    if (!file.regular) return;
     ErrorPageGuard guard(client.Script);
     RunScriptFile(client, file.file, system + "\\" + page, false);
 }

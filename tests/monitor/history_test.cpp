@@ -135,12 +135,15 @@ TEST(History, FailingFileIsToldOnceAndTheTickGoesOn) {
 
 TEST(History, ControlBytesAreEscapedInTheFiles) {
     TestServer ts;
-    ts.Request(Bytes("GET /t\x1b]0;owned\x07\x1b[2J HTTP/1.1\r\nA: b\tc\0d\x7f\nGET /forged HTTP/1.1\r\nB: \r\n\r\n"));
+    ts.Request(Bytes("GET /t\x1b]0;owned\x07\x1b[2J HTTP/1.1\r\nA: b\tc\0d\x7f\nGET /forged HTTP/1.1\r\n"
+                     "B: \\x1B[2J\\\r\n\r\n"));
     ts.WaitIdle(1);
     ts.server().Tick();
-    // TAB and the CR LF that ends a line stay; the bare LF cannot start a line of its own.
+    // TAB and the CR LF that ends a line stay; the bare LF cannot start a line of its own;
+    // a backslash is escaped too, so the text of an escape a client sends stays apart.
     EXPECT_EQ(ts.dir().Read("RequestLog.txt"),
-              "GET /t\\x1B]0;owned\\x07\\x1B[2J HTTP/1.1\r\nA: b\tc\\x00d\\x7F\\x0AGET /forged HTTP/1.1\r\nB: \r\n\r\n");
+              "GET /t\\x1B]0;owned\\x07\\x1B[2J HTTP/1.1\r\nA: b\tc\\x00d\\x7F\\x0AGET /forged HTTP/1.1\r\n"
+              "B: \\x5Cx1B[2J\\x5C\r\n\r\n");
 }
 
 TEST(History, C1ControlsAreEscapedInTheFileAndTheAccessLine) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,6 +34,14 @@ TEST_F(ErrorPageTest, ErrorPageLeadingOutOfTheSystemFolderIsNotRun) {
     EXPECT_EQ(WithoutDate(Get("/nothing.htm")), PageHead("404 Not Found", 0));
     EXPECT_EQ(Body("/../x.htm"), "INSIDE\r");
     EXPECT_EQ(server().server().variables().GetVariable("leaked", "127.0.0.1"), "");
+    // The operator reads why the 404 answer was empty.
+    MonitorModel& monitor = server().server().monitor();
+    std::vector<std::string> log = monitor.GetSystemLogLines(monitor.SystemLogBase(), 10);
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "system\\404.velk: leads out of the system folder, so it is not run and the 404 answer has "
+                         "an empty body"),
+              1)
+        << ::testing::PrintToString(log);
 }
 
 // An error page that ends with a code of its own answers with that code and an emptied
