@@ -186,7 +186,10 @@ void AClientThread::Execute() {
     std::string reason;
     try {
         SetUp();
+        // A request served to its end returns here; every other end unwinds.
         HandleRequest(*this);
+        EndConnection();
+        return;
     } catch (const ConnectionFinished&) {
         return;
     } catch (const RequestRefused& refusal) {
@@ -209,23 +212,35 @@ void AClientThread::Execute() {
 }
 
 void AClientThread::FinishConnection() {
-    if (finished_) throw ConnectionFinished{};
+    EndConnection();
+    throw ConnectionFinished{};
+}
+
+bool AClientThread::ClientMaySend() {
+    // A head not read to its end, a body not taken whole, bytes taken and not used, or
+    // bytes waiting on the socket.
+    if (!HeadEnded || !ReceiveBuffer.Empty()) return true;
+    if (ContentLength > 0 && Body.BodyReceived < ContentLength) return true;
+    return stream_->BytesAvailable() > 0;
+}
+
+void AClientThread::EndConnection() {
+    if (finished_) return;
     finished_ = true;
     int32_t count = Closing ? server_.ClientCount() : server_.CountOut();
     server_.ClearSlotSocket(ClientID);
     if (Socket >= 0) {
-        if (sentAny_) {
-            // The FIN follows the answer's last byte and pushes out what is held. A close
-            // with request bytes still unread would send a reset instead and lose answer
-            // bytes on their way, so a socket that works is left to linger until the
-            // client closes; one that failed has nothing left to deliver.
+        // The FIN follows the answer's last byte and pushes out what is held. A close
+        // with request bytes unread, or with the client still sending, would send a
+        // reset instead and lose answer bytes on their way: a socket that works is then
+        // left to linger until the client closes. One that failed has nothing left to
+        // deliver, and one whose request was read whole is closed at once.
+        if (sentAny_ && SocketError == 0 && ClientMaySend()) {
             ::shutdown(Socket, SHUT_WR);
-            if (SocketError == 0) {
-                server_.Linger(Socket);
-                Socket = -1;
-            }
+            server_.Linger(Socket);
+        } else {
+            ::close(Socket);
         }
-        if (Socket >= 0) ::close(Socket);
         Socket = -1;
     }
     ResponseBody.Clear();
@@ -237,7 +252,6 @@ void AClientThread::FinishConnection() {
         Report(server_.monitor().EndLogRow(LogRow, bytesSent_));
     }
     server_.ReleaseSlot(ClientID);
-    throw ConnectionFinished{};
 }
 
 void AClientThread::Report(LogRowCells row) {

@@ -93,17 +93,22 @@ public:
     // Thread body: set-up, then HandleRequest.
     void Execute();
 
-    // The two ways a connection ends. Neither returns.
+    // The two ways a connection ends from within its steps. Neither returns: they unwind
+    // to Execute.
     [[noreturn]] void FinishConnection();
     [[noreturn]] void AbortConnection(int32_t code);
     // Refuses the request with a status: the answer is the status line and an empty
-    // body, then the lingering close (http/status.h says when to use it). The HTTP cell
+    // body, then the close, lingering while the client may still send (http/status.h
+    // says when to use it). The HTTP cell
     // shows the status, or httpCell when given. When answer bytes went out already, the
     // connection ends unanswered instead.
     [[noreturn]] void RefuseRequest(int32_t status, const char* httpCell = nullptr);
     // The head of the page's answer (status and content type): the full head of a page,
     // or none once "#SENDSMALLHEAD" has sent its head. Recorded in the response history.
     void SetAnswerHead(int32_t status, std::string_view contentType);
+    // What FinishConnection does, returning: for the end of a request served to its end,
+    // after which the steps return to Execute. Once only; a second call does nothing.
+    void EndConnection();
 
     // Reading and writing through the connection's stream (socket_io.cpp). A failure
     // aborts the connection. WaitWritable is false when the stream could take no byte
@@ -173,6 +178,8 @@ public:
 
 private:
     void SetUp();
+    // Whether the client may still send: the close must then wait for it.
+    bool ClientMaySend();
     // Tells the server how the connection ended (counters, access log), with its row as it ended.
     void Report(LogRowCells row);
 

@@ -94,7 +94,7 @@ void DecodePost(AClientThread& client) {
     client.SetLogCell(LogColumn::Parameter, client.RequestPath.substr(0, cellBytes + 1));
 }
 
-[[noreturn]] void AnswerGet(AClientThread& client) {
+void AnswerGet(AClientThread& client) {
     for (char& c : client.RequestPath)
         if (c == '/') c = '\\';
     client.DocumentRoot = client.server().AppDir() + "HTML";
@@ -108,7 +108,6 @@ void DecodePost(AClientThread& client) {
     client.SendResponse();
     client.SetLogCell(LogColumn::HTTP, std::to_string(status));
     client.SetStatus(StatusWord::Closed);
-    client.FinishConnection();
 }
 
 }  // namespace
@@ -120,6 +119,7 @@ void RequestHead::ClearHead() {
     RequestContentType.clear();
     ContentLength = 0;
     PendingLine.clear();
+    HeadEnded = false;
 }
 
 HeadStep ReadHead(ByteSource& source, const Settings& settings, RequestHead& head) {
@@ -133,7 +133,10 @@ HeadStep ReadHead(ByteSource& source, const Settings& settings, RequestHead& hea
         if (step == LineStep::TooLong) return HeadStep::TooLarge;
         std::string line = std::move(head.PendingLine);
         head.PendingLine.clear();
-        if (line == "\r\n") return head.RequestPath.empty() ? HeadStep::Unanswered : HeadStep::GoOn;
+        if (line == "\r\n") {
+            head.HeadEnded = true;
+            return head.RequestPath.empty() ? HeadStep::Unanswered : HeadStep::GoOn;
+        }
         if (held + line.size() > maxHead) return HeadStep::TooLarge;
         if (AsciiLowerCase(std::string_view(line).substr(0, 15)) == "content-length:")
             head.ContentLength = ContentLengthValue(HeaderValue(line, 15));
@@ -202,7 +205,7 @@ void HandleRequest(AClientThread& client) {
             client.server().history().RecordRequestHead(HeadForHistory(client.HeadText));
             if (step == HeadStep::GoOn) break;
             client.SetLogCell(LogColumn::HTTP, HttpWord::NoTarget);
-            client.FinishConnection();
+            return;
         }
         if (step == HeadStep::Abort) client.AbortConnection(0);
         if (step == HeadStep::TooLarge) client.RefuseRequest(Status::HeadTooLarge);
@@ -215,7 +218,10 @@ void HandleRequest(AClientThread& client) {
         }
     }
     if (Contains(client.MethodWord, "POST")) DecodePost(client);
-    if (Contains(client.MethodWord, "GET")) AnswerGet(client);
+    if (Contains(client.MethodWord, "GET")) {
+        AnswerGet(client);
+        return;
+    }
     client.RefuseRequest(Status::NotImplemented, HttpWord::OtherMethod);
 }
 

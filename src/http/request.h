@@ -18,6 +18,7 @@ struct RequestHead {
     std::string RequestContentType;
     int32_t ContentLength = 0;
     std::string PendingLine;  // the line being read
+    bool HeadEnded = false;   // the empty line that ends the head has been read
 
     void ClearHead();
 };
@@ -35,9 +36,11 @@ enum class HeadStep {
 // happened. Called again after FirstLine and ByteAlone, it goes on where it stopped.
 HeadStep ReadHead(ByteSource& source, const Settings& settings, RequestHead& head);
 
-// The whole life of one request on a set-up connection. Never returns: it ends in
-// FinishConnection or AbortConnection.
-[[noreturn]] void HandleRequest(AClientThread& client);
+// The whole life of one request on a set-up connection. Returns when the request has
+// been served to its end (or ends without an answer as it should: no target, another
+// method), and the caller then ends the connection; every failure and script end has
+// ended it already through FinishConnection or AbortConnection, which do not return.
+void HandleRequest(AClientThread& client);
 
 // The content type for a request path ("\" separators, may carry a query).
 std::string ResponseContentTypeFor(std::string_view requestPath);

@@ -95,6 +95,43 @@ TEST(IoBounds, LargeAnswerArrivesWholeThoughRequestBytesWereNeverRead) {
     }
 }
 
+// A request whose announced body the server never reads: its client may still send.
+constexpr std::string_view kMaySend = "GET /a.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+
+// A request read whole is closed at once; a connection whose client may still send
+// lingers, so that its close cannot turn into a reset. The answer arrives whole either way.
+TEST(IoBounds, OnlyAClientThatMayStillSendLingers) {
+    struct Case {
+        const char* name;
+        std::string request;
+        bool lingers;
+    };
+    const std::string form = "POST /a.txt HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+    const std::vector<Case> cases = {
+        {"head read whole", "GET /a.txt HTTP/1.1\r\n\r\n", false},
+        {"form body read whole", form + "Content-Length: 3\r\n\r\na=b", false},
+        {"body announced and not read", "GET /a.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\n", true},
+        {"bytes after the head", "GET /a.txt HTTP/1.1\r\n\r\nGET /a.txt HTTP/1.1\r\n\r\n", true},
+    };
+    TestServer ts;
+    Server& server = ts.server();
+    ts.dir().Write("HTML/a.txt", "hello");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(ts.port());
+        client.Send(c.request);
+        // The server's end of the answer, while the client keeps its socket open.
+        EXPECT_EQ(BodyOf(client.ReadAll()), "hello");
+        // The row ends after the socket has been closed or handed over.
+        MonitorModel& monitor = server.monitor();
+        ASSERT_TRUE(WaitFor([&] { return !monitor.GetLogRowInfo(monitor.LogRowEnd() - 1).Open; }));
+        EXPECT_EQ(ts.LastRow()[int(LogColumn::HTTP)], "200");
+        EXPECT_EQ(server.LingeringSockets(), c.lingers ? 1u : 0u);
+        client.Close();
+        ts.WaitIdle();
+    }
+}
+
 // The slot, the count and the row are released while the closed socket still lingers
 // for its client; a full closer closes at once.
 TEST(IoBounds, LingeringSocketHoldsNoSlot) {
@@ -106,8 +143,8 @@ TEST(IoBounds, LingeringSocketHoldsNoSlot) {
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(std::make_unique<RawClient>(ts->port()));
-        // The client reads the answer but does not close.
-        clients.back()->Send("GET /a.txt HTTP/1.1\r\n\r\n");
+        // The client reads the answer but does not close, and has announced a body.
+        clients.back()->Send(kMaySend);
         EXPECT_EQ(BodyOf(clients.back()->ReadAtLeast(200)), "hello");
         EXPECT_TRUE(WaitFor([&] { return server.monitor().GetPanelText(1) == "Clients: 0 / 16"; }));
         EXPECT_EQ(ts->LastRow()[int(LogColumn::HTTP)], "200");
@@ -122,7 +159,7 @@ TEST(IoBounds, LingeringSocketHoldsNoSlot) {
     EXPECT_TRUE(WaitFor([&] { return server.LingeringSockets() == 0; }));
     // The server's end closes a socket that still lingers.
     RawClient last(ts->port());
-    last.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+    last.Send(kMaySend);
     EXPECT_EQ(BodyOf(last.ReadAtLeast(200)), "hello");
     EXPECT_TRUE(WaitFor([&] { return server.LingeringSockets() == 1; }));
     ts.reset();
@@ -143,7 +180,7 @@ TEST(IoBounds, LingeringEndsAfterSilenceAndInAll) {
         TestServer ts(settings);
         ts.dir().Write("HTML/a.txt", "hello");
         RawClient client(ts.port());
-        client.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+        client.Send(kMaySend);
         EXPECT_EQ(BodyOf(client.ReadAtLeast(200)), "hello");
         bool ended = WaitFor([&] {
             if (chatty) client.Send("more");

@@ -48,9 +48,10 @@ TEST(Workers, SequentialConnectionsReuseParkedThreads) {
     }
     EXPECT_GE(ts.server().ClientThreadsStarted(), 1u);
     EXPECT_LE(ts.server().ClientThreadsStarted(), 2u);
-    // The workers are parked, not ended: the listener, the closer of lingering sockets
-    // and they are the server's threads.
-    EXPECT_EQ(ThreadCount(), threadsBefore + 2 + int(ts.server().ClientThreadsStarted()));
+    // The workers are parked, not ended: the listener and they are the server's threads.
+    // Each request was read whole, so no socket lingered and the closer of lingering
+    // sockets started no thread.
+    EXPECT_EQ(ThreadCount(), threadsBefore + 1 + int(ts.server().ClientThreadsStarted()));
 }
 
 TEST(Workers, DestructionWaitsForARunningConnectionAndEndsParkedWorkers) {
