@@ -99,9 +99,8 @@ public:
     [[noreturn]] void AbortConnection(int32_t code);
     // Refuses the request with a status: the answer is the status line and an empty
     // body, then the close, lingering while the client may still send (http/status.h
-    // says when to use it). The HTTP cell
-    // shows the status, or httpCell when given. When answer bytes went out already, the
-    // connection ends unanswered instead.
+    // says when to use it). The HTTP cell shows the status, or httpCell when given. When
+    // answer bytes went out already, the connection ends unanswered instead.
     [[noreturn]] void RefuseRequest(int32_t status, const char* httpCell = nullptr);
     // The head of the page's answer (status and content type): the full head of a page,
     // or none once "#SENDSMALLHEAD" has sent its head. Recorded in the response history.
