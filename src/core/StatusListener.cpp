@@ -208,18 +208,20 @@ StatusSnapshot TakeStatusSnapshot(Server& server, bool withTables) {
     for (int64_t row : liveRows)
         if (row < newestFirst) {
             LogRowCells cells = monitor.GetLogRow(row);
-            if (!cells[0].empty()) older.push_back({row, std::move(cells), true});
+            if (!cells[0].empty()) older.push_back({row, std::move(cells), true, {}});
         }
     s.rows.reserve(newest.size() + older.size());
     for (std::size_t i = newest.size(); i-- > 0;) {
         int64_t index = newestFirst + int64_t(i);
         bool live = std::binary_search(liveRows.begin(), liveRows.end(), index);
-        s.rows.push_back({index, std::move(newest[i]), live});
+        s.rows.push_back({index, std::move(newest[i]), live, {}});
     }
     for (std::size_t i = older.size(); i-- > 0;) s.rows.push_back(std::move(older[i]));
-    for (StatusSnapshot::Row& row : s.rows)
+    for (StatusSnapshot::Row& row : s.rows) {
+        row.info = monitor.GetLogRowInfo(row.index);
         for (std::string& cell : row.cells)
             if (cell.size() > cellBytes) cell = CutLogText(cell, cellBytes);
+    }
 
     for (const std::string& head : server.history().requests.Slots())
         if (!head.empty()) s.requests.push_back(head);

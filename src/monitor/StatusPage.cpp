@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "monitor/AccessLog.h"
+
 namespace velk {
 
 namespace {
@@ -120,6 +122,26 @@ std::string Duration(double seconds) {
     return text;
 }
 
+// Milliseconds with three decimals, a point whatever the locale.
+std::string Milliseconds(std::chrono::nanoseconds time) {
+    const auto micros = static_cast<unsigned long long>(
+        std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(time).count()));
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu.%03llu", micros / 1000, micros % 1000);
+    return text;
+}
+
+// What the window's tooltip tells of a row beside its cells.
+std::string RowTimes(const LogRowInfo& info) {
+    if (info.Connection == ConnectionId::None) return {};
+    std::string text = "Started: " + IsoLocalTime(info.Started);
+    if (info.Open)
+        text += ", still open after " + Milliseconds(info.Duration) + " ms";
+    else
+        text += ", ended: " + IsoLocalTime(info.Ended) + ", took " + Milliseconds(info.Duration) + " ms";
+    return text + ", bytes sent: " + std::to_string(info.BytesSent);
+}
+
 constexpr std::array<std::string_view, kLogColumns> kColumnCaptions{"ID", "From", "Port", "Status", "Command",
                                                                     "Parameter", "HTTP"};
 constexpr std::array<std::string_view, kLogColumns> kColumnKeys{"id", "from", "port", "status", "command",
@@ -196,6 +218,7 @@ constexpr std::string_view kScript = R"js(
     text('rows-shown', s.connections.rows.length + ' of ' + s.connections.ever + ' shown, ' + s.clients.count + ' live');
     fillTable('log', s.connections.rows, function (row) {
       var tr = el('tr', undefined, row.live ? 'live' : '');
+      if (row.times) tr.title = row.times;
       keys.forEach(function (key) { tr.appendChild(el('td', shown(row[key]), key === 'parameter' ? 'wrap' : '')); });
       return tr;
     }, 'No connection yet');
@@ -336,7 +359,9 @@ std::string StatusHtml(const StatusSnapshot& s, int refreshMs) {
     }
     out += "</tr></thead><tbody>";
     for (const StatusSnapshot::Row& row : s.rows) {
-        out += row.live ? "<tr class=\"live\">" : "<tr class=\"\">";
+        out += row.live ? "<tr class=\"live\"" : "<tr class=\"\"";
+        if (std::string times = RowTimes(row.info); !times.empty()) out += " title=\"" + Html(times) + "\"";
+        out += '>';
         for (std::size_t i = 0; i < row.cells.size(); ++i) {
             out += i == std::size_t(LogColumn::Parameter) ? "<td class=\"wrap\">" : "<td class=\"\">";
             out += Html(row.cells[i]);
@@ -406,6 +431,12 @@ std::string StatusJson(const StatusSnapshot& s) {
             out += kColumnKeys[i];
             out += "\":";
             out += JsonString(row.cells[i]);
+        }
+        if (row.info.Connection != ConnectionId::None) {
+            out += ",\"started\":" + JsonString(IsoLocalTime(row.info.Started));
+            if (!row.info.Open) out += ",\"ended\":" + JsonString(IsoLocalTime(row.info.Ended));
+            out += ",\"took_ms\":" + Milliseconds(row.info.Duration) +
+                   ",\"bytes_sent\":" + std::to_string(row.info.BytesSent) + ",\"times\":" + JsonString(RowTimes(row.info));
         }
         out += '}';
     }

@@ -22,6 +22,7 @@ struct StatusSnapshot {
         int64_t index = 0;  // the row's absolute index in the connection log
         LogRowCells cells;
         bool live = false;  // its connection is still being served
+        LogRowInfo info;    // when it started and ended, what it sent
     };
 
     std::string time;  // local, ISO 8601 with milliseconds and offset

@@ -83,14 +83,16 @@ TEST(StatusListener, ShowsTheServerAtWork) {
             }
         });
     const std::regex heldLive(R"(\{"row":[0-9]+,"live":true,"id":"[0-9]+","from":"127\.0\.0\.1","port":"[0-9]+",)"
-                              R"("status":"[^"]*","command":"GET ","parameter":"/held","http":"working"\})");
+                              R"("status":"[^"]*","command":"GET ","parameter":"/held","http":"working",)"
+                              R"("started":"[^"]+","took_ms":[0-9]+\.[0-9]{3},"bytes_sent":0,"times":"[^"]+"\})");
     ASSERT_TRUE(WaitFor([&] { return served > 10; }));
     for (int round = 0; round < 3; ++round) {
         std::string page = AskStatus(ts, "/");
         EXPECT_EQ(page.substr(0, 17), "HTTP/1.1 200 OK\r\n");
         EXPECT_NE(HeadOf(page).find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
         EXPECT_NE(page.find("<li>Running at Port: " + std::to_string(ts.port()) + "</li>"), std::string::npos);
-        EXPECT_EQ(Count(page, std::regex(R"(<tr class="live">(<td class="(wrap)?">[^<]*</td>){5})"
+        EXPECT_EQ(Count(page, std::regex(R"(<tr class="live" title="Started: [^"]+, still open after [0-9.]+ ms, )"
+                                         R"(bytes sent: 0">(<td class="(wrap)?">[^<]*</td>){5})"
                                          R"(<td class="wrap">/held</td><td class="">working</td></tr>)")),
                   3u);
         EXPECT_NE(page.find("<td class=\"wrap\">colour</td><td class=\"wrap\">blue&lt;b&gt;</td><td>127.0.0.1</td>"),
@@ -225,13 +227,18 @@ TEST(StatusListener, AnswersEveryRequestAndHoldsItsBounds) {
 // control bytes and "<".
 TEST(StatusListener, ShowsClientBytesAsText) {
     TestServer ts(StatusSettings());
-    ts.Request("GET /<script>\x01\xff\xc3\xa9\"& HTTP/1.1\r\n\r\n");
+    const std::string answer = ts.Request("GET /<script>\x01\xff\xc3\xa9\"& HTTP/1.1\r\n\r\n");
     ts.WaitIdle(1);
     std::string page = AskStatus(ts, "/");
     EXPECT_NE(page.find("<td class=\"wrap\">/&lt;script&gt;\\x01\xc3\xbf\xc3\xa9&quot;&amp;</td>"), std::string::npos);
     EXPECT_EQ(page.find("/<script>"), std::string::npos);
     std::string json = AskStatus(ts, "/status.json");
     EXPECT_NE(json.find("\"parameter\":\"/\\u003Cscript>\\u0001\xc3\xbf\xc3\xa9\\\"&\""), std::string::npos)
+        << BodyOf(json);
+    // With the times and bytes the window's tooltip tells.
+    EXPECT_TRUE(std::regex_search(json, std::regex(R"("http":"200","started":"[0-9T:.+-]+","ended":"[0-9T:.+-]+",)"
+                                                   R"("took_ms":[0-9]+\.[0-9]{3},"bytes_sent":)" +
+                                                   std::to_string(answer.size()) + ",")))
         << BodyOf(json);
 }
 

@@ -128,7 +128,10 @@ def main():
         assert document["variables"] == [{"name": "name", "value": "Ann", "ip": "127.0.0.1"}], document["variables"]
         rows = document["connections"]["rows"]
         assert [row["http"] for row in rows if row["command"] in ("GET ", "PUT ")][:3] == ["???", "200", "200"], rows
-        assert set(rows[0]) == {"row", "live", "id", "from", "port", "status", "command", "parameter", "http"}
+        assert set(rows[0]) == {"row", "live", "id", "from", "port", "status", "command", "parameter", "http",
+                                "started", "ended", "took_ms", "bytes_sent", "times"}, rows[0]
+        served = [row for row in rows if row["parameter"] == "/a.txt" and row["http"] == "200"]
+        assert len(served) == 1 and served[0]["bytes_sent"] > len(b"hello") and served[0]["took_ms"] >= 0, rows
         assert document["counters"]["requests_by_status"] == {"200": 2, "501": 1}
         print("status documents parsed: %d metric families, %d rows" % (len(families), len(rows)))
     finally:
