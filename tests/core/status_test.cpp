@@ -46,7 +46,9 @@ std::string Sample(const std::string& metrics, const std::string& series) {
 // meanwhile: every document shows the held rows as live, the variable, the visitor
 // and the heads; once the load has stopped the counters equal what the clients moved.
 TEST(StatusListener, ShowsTheServerAtWork) {
-    TestServer ts(StatusSettings());
+    Settings settings = StatusSettings();
+    settings.ReadTimeoutMs = 60000;  // the held connections wait throughout
+    TestServer ts(settings);
     ts.dir().Write("HTML/a.txt", "served under load");
     ts.dir().Write("HTML/set.velk", "#SCRIPT\n#SET colour=#P1\nset\n");
     std::atomic<uint64_t> bytesSent{0};
