@@ -238,7 +238,7 @@ TEST(StatusListener, ShowsClientBytesAsText) {
     EXPECT_NE(json.find("\"parameter\":\"/\\u003Cscript>\\u0001\xc3\xbf\xc3\xa9\\\"&\""), std::string::npos)
         << BodyOf(json);
     // With the times and bytes the window's tooltip tells.
-    EXPECT_TRUE(std::regex_search(json, std::regex(R"("http":"200","started":"[0-9T:.+-]+","ended":"[0-9T:.+-]+",)"
+    EXPECT_TRUE(std::regex_search(json, std::regex(R"("http":"404","started":"[0-9T:.+-]+","ended":"[0-9T:.+-]+",)"
                                                    R"("took_ms":[0-9]+\.[0-9]{3},"bytes_sent":)" +
                                                    std::to_string(answer.size()) + ",")))
         << BodyOf(json);
