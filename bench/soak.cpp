@@ -96,14 +96,14 @@ int DescriptorCount() {
 enum Kind {
     StaticSmall, StaticBig, Script, PostUrlEncoded, PostPlain, Upload, Plugin, Stream, Missing,
     FaultMidHead, FaultMidBody, FaultMidResponse, FaultByteByByte, FaultLongHead, FaultInstantClose,
-    FaultAmplified, FaultStopsReading, FaultUnreadBytes, FaultManyParts, PluginLeavesWriter, kKinds
+    FaultAmplified, FaultStopsReading, FaultUnreadBytes, FaultManyParts, PluginLeavesWriter, FaultTrickle, kKinds
 };
 constexpr const char* kKindNames[kKinds] = {
     "static small", "static 1 MB", "script", "post url-encoded", "post plain", "upload", "plug-in", "stream", "missing page",
     "vanish mid-head", "vanish mid-body", "vanish mid-response", "byte by byte", "over-long head", "close at once",
     "amplified placeholders", "stops reading", "unread request bytes", "many file parts",
-    "plug-in leaves a writer"};
-constexpr int kWeights[kKinds] = {14, 4, 12, 8, 6, 8, 4, 3, 4, 4, 4, 4, 2, 2, 3, 1, 2, 3, 1, 2};
+    "plug-in leaves a writer", "slots held by trickling clients"};
+constexpr int kWeights[kKinds] = {14, 4, 12, 8, 6, 8, 4, 3, 4, 4, 4, 4, 2, 2, 3, 1, 2, 3, 1, 2, 2};
 constexpr bool IsFault(int kind) { return kind >= FaultMidHead && kind != PluginLeavesWriter; }
 // File parts of a "many file parts" request: more than the server takes from one request
 // (the soak's bound, below), so that the bound is met under load.
@@ -119,6 +119,11 @@ constexpr auto kStalledClientEnd = 3s;
 constexpr std::size_t kStallFileBytes = 16u * 1024 * 1024;
 // How long a client that sent bytes the server does not read waits before it reads.
 constexpr auto kLateReader = 300ms;
+// Trickling clients: how many one pick opens, the pause between their bytes and how
+// long they trickle before they send the rest of the head at once.
+constexpr int kTricklers = 4;
+constexpr auto kTricklePause = 400ms;
+constexpr auto kTrickleFor = 3s;
 
 struct Figures {
     std::atomic<long> done[kKinds] = {};
@@ -129,6 +134,8 @@ struct Figures {
     std::atomic<long> neverAccepted{0};
     std::atomic<long> uploadBytes{0};
     std::atomic<long> uploads{0};
+    std::atomic<long> trickleServed{0};
+    std::atomic<long> trickleReclaimed{0};
 };
 
 // Upload content describes itself: a mark for a whole or a broken-off upload, the seed
@@ -634,6 +641,42 @@ private:
             if (!BodyOf(c, name, c.Read(), body)) return false;
             return Hash(body) == bigHash_ || Fail(name, "the file came back changed", "");
         }
+        case FaultTrickle: {
+            // Slow-header clients that hold slots: a byte of the head every
+            // kTricklePause. Once every slot is busy and others wait the server may take
+            // a slot back (the client then reads nothing, and the server's row says
+            // "aborted"); otherwise the rest comes at once and the answer must be whole.
+            std::vector<std::unique_ptr<Connection>> tricklers;
+            const std::string request = GetRequest("/small.html");
+            for (int i = 0; i < kTricklers; ++i) {
+                tricklers.push_back(std::make_unique<Connection>(port, figures, ended_));
+                if (!tricklers.back()->Send(request.substr(0, 1))) return Fail(name, "cannot send", "");
+            }
+            std::vector<bool> cut(tricklers.size(), false);
+            std::size_t sent = 1;
+            for (auto end = Clock::now() + kTrickleFor; Clock::now() < end && sent + 4 < request.size(); ++sent) {
+                std::this_thread::sleep_for(kTricklePause);
+                for (std::size_t i = 0; i < tricklers.size(); ++i)
+                    if (!cut[i] && !tricklers[i]->Send(request.substr(sent, 1))) cut[i] = true;
+            }
+            bool ok = true;
+            for (std::size_t i = 0; i < tricklers.size(); ++i) {
+                Connection& c = *tricklers[i];
+                if (!cut[i]) c.Send(request.substr(sent));
+                std::string response = c.Read();
+                if (response.empty()) {
+                    if (c.NeverReachedServer()) continue;  // left in the listen queue: the kernel's affair
+                    std::string row = ServerRowFor(c.LocalPort());
+                    if (row.find("aborted") == std::string::npos) ok = Fail(name, "nothing came; the server's row: " + row, "");
+                    ++figures.trickleReclaimed;
+                    continue;
+                }
+                std::string body;
+                if (!BodyOf(c, name, response, body) || body != small_) ok = ok && Fail(name, "unexpected answer", response);
+                ++figures.trickleServed;
+            }
+            return ok;
+        }
         case kKinds:
             break;
         }
@@ -924,6 +967,8 @@ int main(int argc, char** argv) {
     std::printf("uploads checked      %ld whole (%.1f MB sent) of %ld answered, %ld broken off (each a beginning of what was sent)%s\n",
                 uploads.whole, double(soak.figures.uploadBytes) / 1048576.0, long(soak.figures.uploads), uploads.broken,
                 uploads.bad ? ", SOME DIFFER" : "");
+    std::printf("trickling clients    %ld served, %ld taken back to serve others\n", long(soak.figures.trickleServed),
+                long(soak.figures.trickleReclaimed));
     std::printf("bytes lost           %ld\n", long(soak.figures.bytesLost));
     std::printf("failed requests      %ld\n", long(soak.figures.errors));
     std::printf("SYN retries waited   %ld (listen queue of %d); never accepted, left to the kernel %ld\n",

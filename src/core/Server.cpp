@@ -209,15 +209,17 @@ int Server::ReserveSlot() {
     return 0;
 }
 
+ClientActivity::Rule Server::ReclaimRule() const {
+    return {settings_.ReclaimIdleMs, settings_.ReclaimMinBytesPerSec, settings_.ReclaimRateWindowMs};
+}
+
 int Server::ReclaimableSlots() const {
     const auto now = ClientActivity::Clock::now();
     std::lock_guard lock(slotsMutex_);
     int count = 0;
     for (const ClientSlot& slot : slots_)
         if (slot.Busy && slot.Thread && slot.Socket > 0 &&
-            slot.Thread->Activity()
-                .Judge(now, settings_.ReclaimIdleMs, settings_.ReclaimMinBytesPerSec, settings_.ReclaimRateWindowMs)
-                .reclaimable)
+            slot.Thread->Activity().Judge(now, ReclaimRule()).reclaimable)
             ++count;
     return count;
 }
@@ -239,8 +241,7 @@ bool Server::ReclaimIdlest(int clientsWaiting) {
             if (activity.Reclaimed()) return false;
             // A slot whose socket is gone is ending: it is free in a moment.
             if (slot.Socket <= 0) return false;
-            ClientActivity::Judgement judgement = activity.Judge(
-                now, settings_.ReclaimIdleMs, settings_.ReclaimMinBytesPerSec, settings_.ReclaimRateWindowMs);
+            ClientActivity::Judgement judgement = activity.Judge(now, ReclaimRule());
             if (!judgement.reclaimable) continue;
             // A silence beats a trickle; the longest silence, then the slowest trickle.
             bool better = !pick || (chosen.slow && !judgement.slow) ||

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/Settings.h"
+#include "core/activity.h"
 #include "http/upload.h"
 #include "monitor/AuthorNotes.h"
 #include "monitor/History.h"
@@ -157,6 +158,7 @@ public:
 private:
     // Reopens the HTML folder when its path leads elsewhere now (or the first time).
     void CheckHtmlFolder();
+    ClientActivity::Rule ReclaimRule() const;
 
     Settings settings_;
     std::string appDir_;

@@ -24,7 +24,8 @@ struct Settings {
     // waited on its client longest without a byte (at least this long) is taken back ...
     int ReclaimIdleMs = 2000;
     // ... or of one that moved fewer bytes than this a second over its last
-    // ReclaimRateWindowMs of waiting on the client.
+    // ReclaimRateWindowMs of waiting on the client (judged once it has waited
+    // ReclaimIdleMs in all: a rate of nothing is a silence).
     int ReclaimMinBytesPerSec = 500;
     int ReclaimRateWindowMs = 10000;
     int ReadTimeoutMs = 100000;            // each wait for a single byte

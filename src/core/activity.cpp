@@ -48,8 +48,7 @@ int64_t ClientActivity::WaitedNs(Clock::time_point now) const {
     return waited;
 }
 
-ClientActivity::Judgement ClientActivity::Judge(Clock::time_point now, int idleMs, int minBytesPerSec,
-                                                int windowMs) const {
+ClientActivity::Judgement ClientActivity::Judge(Clock::time_point now, const Rule& rule) const {
     std::lock_guard lock(mutex_);
     Judgement judgement;
     if (!waiting_ || reclaimed_) return judgement;
@@ -57,16 +56,17 @@ ClientActivity::Judgement ClientActivity::Judge(Clock::time_point now, int idleM
     judgement.idleMs = (waited - waitedAtLastByteNs_) / kNsPerMs;
     // The window reaches back over whole seconds of waiting, the newest one in part.
     const int64_t now_second = waited / kNsPerSec;
-    const int64_t seconds = std::clamp<int64_t>(windowMs / 1000, 1, kBuckets);
+    const int64_t seconds = std::clamp<int64_t>(rule.windowMs / 1000, 1, kBuckets);
     const int64_t first = std::max<int64_t>(0, now_second - seconds + 1);
     uint64_t bytes = 0;
     for (int i = 0; i < kBuckets; ++i)
         if (second_[std::size_t(i)] >= first && second_[std::size_t(i)] <= now_second) bytes += bytes_[std::size_t(i)];
     judgement.windowMs = (waited - first * kNsPerSec) / kNsPerMs;
     judgement.bytesPerSec = judgement.windowMs > 0 ? bytes * 1000 / uint64_t(judgement.windowMs) : 0;
-    if (judgement.idleMs >= idleMs) {
+    if (judgement.idleMs >= rule.idleMs) {
         judgement.reclaimable = true;
-    } else if (judgement.windowMs >= idleMs && judgement.bytesPerSec < uint64_t(std::max(0, minBytesPerSec))) {
+    } else if (waited / kNsPerMs >= rule.idleMs &&
+               judgement.bytesPerSec < uint64_t(std::max(0, rule.minBytesPerSec))) {
         judgement.reclaimable = true;
         judgement.slow = true;
     }

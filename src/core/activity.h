@@ -29,10 +29,15 @@ public:
         int64_t windowMs = 0;           // waiting that the rate is taken over
         uint64_t bytesPerSec = 0;       // over that waiting
     };
-    // The listener's side: whether the connection is waiting on its client now and has
-    // moved no byte for idleMs of that waiting, or fewer than minBytesPerSec over its last
-    // windowMs of waiting (judged once it has waited idleMs at least).
-    Judgement Judge(Clock::time_point now, int idleMs, int minBytesPerSec, int windowMs) const;
+    struct Rule {
+        int idleMs;          // no byte moved for this much waiting
+        int minBytesPerSec;  // or fewer than this a second ...
+        int windowMs;        // ... over the last this much waiting, once it has
+                             // waited idleMs in all
+    };
+    // The listener's side: whether the connection is waiting on its client now and
+    // falls under the rule.
+    Judgement Judge(Clock::time_point now, const Rule& rule) const;
     // Marks the connection as taken back; false when it was already.
     bool MarkReclaimed();
     bool Reclaimed() const;

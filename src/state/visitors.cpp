@@ -15,14 +15,24 @@ void VisitorTable::TouchVisitor(std::string_view ip) {
     {
         std::lock_guard lock(mutex_);
         auto found = index_.find(ip);
+        if (found != index_.end() && found->second->expiresAt <= tick_) {
+            // Ran out in the tick that is still taking the visitors away: it goes now,
+            // and the touch makes a new visitor, as after the tick.
+            Order::iterator visitor = found->second;
+            index_.erase(found);
+            gone.splice(gone.end(), order_, visitor);
+            variables = variables_.DetachVariablesOf({gone.back().IP});
+            found = index_.end();
+        }
         if (found != index_.end()) {
             found->second->expiresAt = tick_ + lifetime_;
             order_.splice(order_.end(), order_, found->second);
         } else {
             if (order_.size() >= maxVisitors_) {
+                if (order_.front().expiresAt > tick_) ++forgottenEarly_;
                 TakeFront(gone);
-                ++forgottenEarly_;
-                variables = variables_.DetachVariablesOf({gone.front().IP});
+                VariableStore::Detached front = variables_.DetachVariablesOf({gone.back().IP});
+                for (auto& node : front) variables.push_back(std::move(node));
             }
             order_.push_back(Visitor{std::string(ip), tick_ + lifetime_});
             index_.emplace(std::string_view(order_.back().IP), std::prev(order_.end()));
@@ -33,18 +43,28 @@ void VisitorTable::TouchVisitor(std::string_view ip) {
 }
 
 void VisitorTable::AgeVisitors() {
-    Order gone;
-    VariableStore::Detached variables;
     {
         std::lock_guard lock(mutex_);
         ++tick_;
-        while (!order_.empty() && order_.front().expiresAt <= tick_) TakeFront(gone);
-        if (!gone.empty()) {
-            std::vector<std::string> ips;
-            ips.reserve(gone.size());
-            for (const Visitor& visitor : gone) ips.push_back(visitor.IP);
-            // Lock order: this table, then the variable store.
-            variables = variables_.DetachVariablesOf(ips);
+    }
+    // The visitors that ran out go a few hundred at a time, each batch freed outside the
+    // locks, so a connection never waits long for the table however many go at once.
+    // A touch meanwhile of one that ran out finds it gone (TouchVisitor).
+    constexpr std::size_t kBatch = 256;
+    for (bool more = true; more;) {
+        Order gone;
+        VariableStore::Detached variables;
+        {
+            std::lock_guard lock(mutex_);
+            while (!order_.empty() && order_.front().expiresAt <= tick_ && gone.size() < kBatch) TakeFront(gone);
+            more = !order_.empty() && order_.front().expiresAt <= tick_;
+            if (!gone.empty()) {
+                std::vector<std::string> ips;
+                ips.reserve(gone.size());
+                for (const Visitor& visitor : gone) ips.push_back(visitor.IP);
+                // Lock order: this table, then the variable store.
+                variables = variables_.DetachVariablesOf(ips);
+            }
         }
     }
     version_.fetch_add(1, std::memory_order_acq_rel);
@@ -67,9 +87,9 @@ bool VisitorTable::SetVariable(std::string_view assignment, std::string_view ip)
                 visitor->IP == ip ? VariableStore::Detached{} : variables_.DetachVariablesOf({visitor->IP});
             if (!held.empty()) {
                 for (auto& node : held) variables.push_back(std::move(node));
+                if (visitor->expiresAt > tick_) ++forgottenEarly_;
                 index_.erase(std::string_view(visitor->IP));
                 gone.splice(gone.end(), order_, visitor);
-                ++forgottenEarly_;
             }
             visitor = next;
         }
@@ -94,7 +114,9 @@ std::vector<VisitorRow> VisitorTable::Rows() const {
     std::lock_guard lock(mutex_);
     std::vector<VisitorRow> rows;
     rows.reserve(order_.size());
-    for (const Visitor& visitor : order_) rows.push_back(VisitorRow{visitor.IP, int32_t(visitor.expiresAt - tick_)});
+    // Those that ran out and are on their way out are gone already.
+    for (const Visitor& visitor : order_)
+        if (visitor.expiresAt > tick_) rows.push_back(VisitorRow{visitor.IP, int32_t(visitor.expiresAt - tick_)});
     return rows;
 }
 

@@ -24,7 +24,7 @@ struct VisitorRow {
 //
 // Every touch gives the full lifetime, so the visitors in the order of their last touch
 // are also in the order of their expiry: a tick and a visitor forgotten early take them
-// from the front and cost only what they remove.
+// from the front and cost only what they remove, freed outside the locks.
 class VisitorTable {
 public:
     VisitorTable(VariableStore& variables, int32_t lifetime, std::size_t maxVisitors = SIZE_MAX)

@@ -23,6 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = ClientActivity::Clock;
 
+const ClientActivity::Rule kRule{2000, 500, 10000};
+
 TEST(ClientActivity, JudgesOnlyTheTimeSpentWaitingOnTheClient) {
     const Clock::time_point t0{};
     auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
@@ -88,7 +90,7 @@ TEST(ClientActivity, JudgesOnlyTheTimeSpentWaitingOnTheClient) {
     for (const Case& c : cases) {
         ClientActivity activity;
         c.run(activity);
-        ClientActivity::Judgement judgement = activity.Judge(at(c.judgedAtMs), 2000, 500, 10000);
+        ClientActivity::Judgement judgement = activity.Judge(at(c.judgedAtMs), kRule);
         EXPECT_EQ(judgement.reclaimable, c.reclaimable) << c.name << " (line " << c.line << ")";
         EXPECT_EQ(judgement.slow, c.slow) << c.name << " (line " << c.line << ")";
     }
@@ -96,7 +98,7 @@ TEST(ClientActivity, JudgesOnlyTheTimeSpentWaitingOnTheClient) {
     taken.BeginWait(at(0));
     EXPECT_TRUE(taken.MarkReclaimed());
     EXPECT_FALSE(taken.MarkReclaimed());
-    EXPECT_FALSE(taken.Judge(at(9000), 2000, 500, 10000).reclaimable);
+    EXPECT_FALSE(taken.Judge(at(9000), kRule).reclaimable);
 }
 
 int LocalPort(const RawClient& client) {
