@@ -119,9 +119,10 @@ constexpr auto kStalledClientEnd = 3s;
 constexpr std::size_t kStallFileBytes = 16u * 1024 * 1024;
 // How long a client that sent bytes the server does not read waits before it reads.
 constexpr auto kLateReader = 300ms;
-// Trickling clients: how many one pick opens, the pause between their bytes and how
-// long they trickle before they send the rest of the head at once.
-constexpr int kTricklers = 4;
+// Trickling clients: how many one pick opens (one pick at a time, so the rest of the
+// load keeps its pace), the pause between their bytes and how long they trickle before
+// they send the rest of the head at once.
+constexpr int kTricklers = 6;
 constexpr auto kTricklePause = 400ms;
 constexpr auto kTrickleFor = 3s;
 
@@ -646,6 +647,8 @@ private:
             // kTricklePause. Once every slot is busy and others wait the server may take
             // a slot back (the client then reads nothing, and the server's row says
             // "aborted"); otherwise the rest comes at once and the answer must be whole.
+            std::unique_lock one(trickleMutex_, std::try_to_lock);
+            if (!one.owns_lock()) return Expect(name, GetRequest("/small.html"), small_);
             std::vector<std::unique_ptr<Connection>> tricklers;
             const std::string request = GetRequest("/small.html");
             for (int i = 0; i < kTricklers; ++i) {
@@ -695,6 +698,7 @@ private:
     const std::string small_ = std::string(1000, 's') + "\n";
     const std::string missing_ = "missing\r/nothing-here.htm\r";
     std::mutex amplifiedMutex_;
+    std::mutex trickleMutex_;
     const std::string& big_;
     const uint64_t bigHash_;
     std::mutex printMutex_;
