@@ -278,11 +278,11 @@ public:
                 if (killed) break;
                 ::kill(-pid_, SIGKILL);
                 killed = true;
-                // What SIGKILL leaves are zombies, reaped by their parents or by the
-                // server as they come to it; the program itself is reaped below.
+                // What SIGKILL leaves are zombies: those that come to the server are
+                // reaped here, so none outlives the run; the program itself is reaped below.
                 deadline = std::chrono::steady_clock::now() + grace_;
             }
-            if (killed && reaped_) break;
+            if (killed && reaped_ && !GroupHasMembersToReap()) break;
             std::this_thread::sleep_for(kPoll);
         }
         if (!reaped_) {
@@ -322,6 +322,16 @@ private:
             std::size_t room = errorBytes_ - std::min(errorBytes_, errorText_.size());
             errorText_.append(piece, std::min(room, std::size_t(n)));
         }
+    }
+
+    // Whether a member of the program's group still runs (a killed one may not have ended
+    // yet, nor come to the server when its parent ended) or waits for the server to reap it.
+    // Zombies of another parent outside the group are that parent's.
+    bool GroupHasMembersToReap() const {
+        const pid_t self = ::getpid();
+        for (const ProcessInfo& process : ListProcesses())
+            if (process.group == pid_ && (!process.Ended() || process.parent == self)) return true;
+        return false;
     }
 
     // Reaps what of which (the program, or -group) has ended; true once the program is reaped.
