@@ -805,15 +805,22 @@ int main(int argc, char** argv) {
     std::atomic<bool> historyBlocked{false};
     std::atomic<long> blockedTickErrors{0};
     // The longest response list that a tick left while the request file was a folder:
-    // every tick must trim it, whatever the other file does.
+    // every tick must trim it, whatever the other file does. What connections record
+    // between the trim and the look is told by the list's count of records, read before
+    // the tick and after the look: a tick that did not trim leaves more than those past the limit.
     std::atomic<std::size_t> responsesKeptWhileBlocked{0};
+    std::atomic<std::size_t> responsesPastTrimWhileBlocked{0};
     std::thread ticker([&] {
         std::unique_lock lock(tickMutex);
         while (!tickStop.wait_for(lock, std::chrono::milliseconds(settings.TimerIntervalMs), [&] { return stopping; })) {
+            const uint64_t recordsBefore = server->history().responses.Version();
             const velk::TickEvents events = server->Tick();
             if (historyBlocked) {
                 const std::size_t kept = server->history().responses.ListSize();
+                const std::size_t recordedSince = std::size_t(server->history().responses.Version() - recordsBefore);
                 if (kept > responsesKeptWhileBlocked) responsesKeptWhileBlocked = kept;
+                const std::size_t pastTrim = kept > recordedSince ? kept - recordedSince : 0;
+                if (pastTrim > responsesPastTrimWhileBlocked) responsesPastTrimWhileBlocked = pastTrim;
             }
             for (const std::string& reason : events.failed) {
                 if (historyBlocked) {
@@ -986,13 +993,13 @@ int main(int argc, char** argv) {
     std::printf("history files        RequestLog.txt %zu entries %s, ResponsenLog.txt %zu entries %s\n", requestEntries,
                 requestsOk ? "well-formed" : "MALFORMED", responseEntries, responsesOk ? "well-formed" : "MALFORMED");
     const bool blockedOk = blockedOnce && responsesWrittenWhileBlocked &&
-                           // connections that end between the trim and the look
-                           responsesKeptWhileBlocked <= settings.HistoryLimit + std::size_t(kClients) &&
+                           responsesPastTrimWhileBlocked <= settings.HistoryLimit &&
                            requestEntries > 0;
     std::printf("RequestLog.txt a folder for a third of the run: %s; ResponsenLog.txt %s meanwhile, "
-                "%zu responses kept (limit %zu), %ld ticks failed%s\n",
+                "%zu responses kept, %zu without those recorded during the tick (limit %zu), %ld ticks failed%s\n",
                 blockedOnce ? "done" : "COULD NOT BE DONE", responsesWrittenWhileBlocked ? "written" : "NOT WRITTEN",
-                std::size_t(responsesKeptWhileBlocked), settings.HistoryLimit, long(blockedTickErrors),
+                std::size_t(responsesKeptWhileBlocked), std::size_t(responsesPastTrimWhileBlocked), settings.HistoryLimit,
+                long(blockedTickErrors),
                 requestEntries > 0 ? "" : "; RequestLog.txt NOT WRITTEN AGAIN");
 
     // The access log: every ended connection's line was written or counted as dropped.
