@@ -481,7 +481,9 @@ std::string StatusJson(const StatusSnapshot& s) {
     out += "},\"requests_by_status\":{";
     for (std::size_t i = 0; i < s.requestsByStatus.size(); ++i) {
         if (i) out += ',';
-        out += "\"" + std::to_string(s.requestsByStatus[i].first) + "\":";
+        out += '"';
+        out += std::to_string(s.requestsByStatus[i].first);
+        out += "\":";
         AppendNumber(out, s.requestsByStatus[i].second);
     }
     out += "},\"bytes_received\":" + std::to_string(s.bytesReceived) +

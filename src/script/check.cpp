@@ -88,7 +88,8 @@ std::optional<std::string> VariableWithoutClosing(std::string line) {
                 return std::string(written.substr(0, written.find(' ')));
             }
             // Replaced as the substitution does, so a "#VAR" around it reads the rest.
-            line.replace(at, closing + 1 - at, "v");
+            line[at] = 'v';
+            line.erase(at + 1, closing - at);
             ++at;
         }
     }
