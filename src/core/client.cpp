@@ -258,7 +258,8 @@ void AClientThread::Report(LogRowCells row) {
     ConnectionReport report;
     report.row = std::move(row);
     report.outcome = OutcomeOfRow(report.row, report.statusCode);
-    if (EndOutcome) report.outcome = *EndOutcome;
+    // A reclaimed connection's row reads as a time-out; the counters tell it apart.
+    if (activity_.Reclaimed()) report.outcome = ConnectionOutcome::Reclaimed;
     // The row may keep a word or the script's own code; the counters count what was sent.
     if (statusSent_ != 0) report.statusCode = statusSent_;
     report.sentTarget = SentTarget.empty() ? std::string_view(report.row[std::size_t(LogColumn::Parameter)])

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -172,8 +171,6 @@ public:
     // A POST's target as the client sent it, before its body joins it (the access log
     // shows this, never the body); empty for other methods.
     std::string SentTarget;
-    // How the connection ended, when its row's last words do not tell it.
-    std::optional<ConnectionOutcome> EndOutcome;
 
 private:
     void SetUp();

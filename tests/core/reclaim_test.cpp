@@ -191,6 +191,7 @@ TEST(Reclaim, TheIdlestClientGivesItsSlotToTheWaitingOneAndBusyOnesKeepTheirs) {
     const std::string address = "(127.0.0.1:" + std::to_string(LocalPort(*idle.front())) + ")";
     EXPECT_EQ(lines[0].rfind("Slot 3 " + address + " reclaimed after ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(" s without a byte while 1 client waited"), std::string::npos) << lines[0];
+    EXPECT_TRUE(WaitFor([&] { return ts.server().counters().Connections(ConnectionOutcome::Reclaimed) == 1; }));
 
     // The downloader still downloads, the sleeper wakes and finishes, the other idle
     // clients are still served.
