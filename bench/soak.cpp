@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -408,6 +409,18 @@ private:
         return "none";
     }
 
+    // Whether the listener took this client's slot back: its system-log line names the
+    // client's port, and stays after the row has gone with the newest rows.
+    bool ServerReclaimed(int port) {
+        velk::MonitorModel& monitor = server_.monitor();
+        const std::string wanted = ":" + std::to_string(port) + ") reclaimed ";
+        const int64_t end = monitor.SystemLogEnd();
+        const int64_t first = std::max(monitor.SystemLogBase(), end - 4000);
+        for (const std::string& line : monitor.GetSystemLogLines(first, std::size_t(end - first)))
+            if (line.find(wanted) != std::string::npos) return true;
+        return false;
+    }
+
     // The body of a complete answer with the status expected; counts what is missing as
     // lost and fails.
     bool BodyOf(Connection& c, const char* kind, const std::string& response, std::string& body,
@@ -669,8 +682,11 @@ private:
                 std::string response = c.Read();
                 if (response.empty()) {
                     if (c.NeverReachedServer()) continue;  // left in the listen queue: the kernel's affair
-                    std::string row = ServerRowFor(c.LocalPort());
-                    if (row.find("aborted") == std::string::npos) ok = Fail(name, "nothing came; the server's row: " + row, "");
+                    if (!ServerReclaimed(c.LocalPort())) {
+                        std::string row = ServerRowFor(c.LocalPort());
+                        if (row.find("aborted") == std::string::npos)
+                            ok = Fail(name, "nothing came, no reclaim line; the server's row: " + row, "");
+                    }
                     ++figures.trickleReclaimed;
                     continue;
                 }
