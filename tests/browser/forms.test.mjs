@@ -11,57 +11,9 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, '..', '..');
-const serverBinary = process.env.VELK_SERVER || path.join(repo, 'build', 'velk-server');
-const siteFolder = process.env.VELK_SITE || path.join(repo, 'site');
-
-function findOnPath(names) {
-  for (const folder of (process.env.PATH || '').split(path.delimiter)) {
-    for (const name of names) {
-      const candidate = path.join(folder, name);
-      try {
-        fs.accessSync(candidate, fs.constants.X_OK);
-        return candidate;
-      } catch {}
-    }
-  }
-  return null;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.on('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForPort(port, child) {
-  const deadline = Date.now() + 20000;
-  while (Date.now() < deadline) {
-    if (child.exitCode !== null) throw new Error(`velk-server ended with ${child.exitCode}`);
-    const open = await new Promise((resolve) => {
-      const socket = net.connect(port, '127.0.0.1');
-      socket.once('connect', () => { socket.destroy(); resolve(true); });
-      socket.once('error', () => resolve(false));
-    });
-    if (open) return;
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  throw new Error(`velk-server does not listen on port ${port}`);
-}
+import { endAll, freePort, launchBrowser, makeAppFolder, startServer } from './harness.mjs';
 
 let appDir;
 let server;
@@ -69,19 +21,7 @@ let browser;
 let base;
 
 before(async () => {
-  const chromiumPath = findOnPath(['chromium', 'chromium-browser']);
-  assert.ok(chromiumPath, 'no chromium on PATH');
-  assert.ok(fs.existsSync(serverBinary), `no velk-server at ${serverBinary}`);
-
-  // A temporary app folder: the program and the site's folders beside it.
-  appDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velk-browser-'));
-  fs.copyFileSync(serverBinary, path.join(appDir, 'velk-server'));
-  fs.chmodSync(path.join(appDir, 'velk-server'), 0o755);
-  for (const folder of ['HTML', 'system', 'plugins', 'output']) {
-    const from = path.join(siteFolder, folder);
-    if (fs.existsSync(from)) fs.cpSync(from, path.join(appDir, folder), { recursive: true });
-    else fs.mkdirSync(path.join(appDir, folder));
-  }
+  appDir = makeAppFolder('velk-browser-');
 
   // A folder its folder script guards, and a page with a doctype, a stylesheet and an
   // image (a PNG of 1 x 1 pixel).
@@ -97,31 +37,12 @@ before(async () => {
     'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYPj/HwADAgH/eL9GtQAAAABJRU5ErkJggg==', 'base64'));
 
   const port = await freePort();
-  server = spawn(path.join(appDir, 'velk-server'), [], {
-    cwd: appDir,
-    env: { ...process.env, VELK_PORT: String(port), VELK_ADDRESS: '127.0.0.1', VELK_HEADLESS: '1' },
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
-  await waitForPort(port, server);
+  server = await startServer(appDir, port);
   base = `http://127.0.0.1:${port}`;
-
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    headless: true,
-    args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update',
-           '--disable-sync', '--no-first-run'],
-  });
+  browser = await launchBrowser();
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (server && server.exitCode === null) {
-    const ended = new Promise((resolve) => server.once('exit', resolve));
-    server.kill('SIGTERM');
-    await ended;
-  }
-  if (appDir) fs.rmSync(appDir, { recursive: true, force: true });
-});
+after(() => endAll(browser, server, appDir));
 
 const name = 'Ann Lee & Co. \u00e9/x';
 const comment = 'line one\nline two';
