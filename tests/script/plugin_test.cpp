@@ -463,25 +463,37 @@ TEST(PluginOutput, RunsWhoseOutputNamesWouldMeetGetNamesOfTheirOwn) {
     EXPECT_NE(pName, p1Name);
 }
 
-TEST(PluginShutdown, FormCloseEndsRunningProgramsAndWhatTheyStarted) {
-    struct Case {
-        const char* name;
-        std::string prologue;
-        int graceMs;
-    };
-    const std::vector<Case> cases = {
+// A plug-in that starts a child and then never ends: one that ends on SIGTERM, one that
+// ignores it and must be killed after the grace. It writes its own pid and its child's
+// to pids.txt beside the app's folders (WaitForPluginPids).
+struct HangingProgram {
+    const char* name;
+    std::string prologue;
+    int graceMs;
+};
+
+const std::vector<HangingProgram>& HangingPrograms() {
+    static const std::vector<HangingProgram> programs = {
         {"ends on SIGTERM", "", 60000},
         {"ignores SIGTERM: SIGKILL after the grace", "trap '' TERM\n", 50},
     };
-    for (const Case& c : cases) {
+    return programs;
+}
+
+void WriteHangingProgram(const TempAppDir& dir, const std::string& prologue) {
+    WriteProgram(dir, "plugins/hang",
+                 prologue + "sleep 600 &\necho \"$$ $!\" > ../pids.tmp && mv ../pids.tmp ../pids.txt\n"
+                            "while :; do sleep 1; done\n");
+}
+
+TEST(PluginShutdown, FormCloseEndsRunningProgramsAndWhatTheyStarted) {
+    for (const HangingProgram& c : HangingPrograms()) {
         SCOPED_TRACE(c.name);
         Settings settings = TestSettings();
         settings.PluginEndGraceMs = c.graceMs;
         TestServer server(settings);
         const TempAppDir& dir = server.dir();
-        WriteProgram(dir, "plugins/hang",
-                     c.prologue + "sleep 600 &\necho \"$$ $!\" > ../pids.tmp && mv ../pids.tmp ../pids.txt\n"
-                                  "while :; do sleep 1; done\n");
+        WriteHangingProgram(dir, c.prologue);
         dir.Write("HTML/p.velk", "#RUN hang\nafter\n");
         RawClient client(server.port());
         client.Send("GET /p.velk HTTP/1.1\r\n\r\n");
@@ -544,24 +556,13 @@ TEST(PluginRuns, LateWriteOfAnEndedRunReachesNoLaterVisitor) {
 }
 
 TEST(PluginRuns, RunWhoseClientHasGoneEndsWithItsGroupUnanswered) {
-    struct Case {
-        const char* name;
-        std::string prologue;
-        int graceMs;
-    };
-    const std::vector<Case> cases = {
-        {"ends on SIGTERM", "", 60000},
-        {"ignores SIGTERM: SIGKILL after the grace", "trap '' TERM\n", 50},
-    };
-    for (const Case& c : cases) {
+    for (const HangingProgram& c : HangingPrograms()) {
         SCOPED_TRACE(c.name);
         Settings settings = TestSettings();
         settings.PluginEndGraceMs = c.graceMs;
         TestServer server(settings);
         const TempAppDir& dir = server.dir();
-        WriteProgram(dir, "plugins/hang",
-                     c.prologue + "sleep 600 &\necho \"$$ $!\" > ../pids.tmp && mv ../pids.tmp ../pids.txt\n"
-                                  "while :; do sleep 1; done\n");
+        WriteHangingProgram(dir, c.prologue);
         dir.Write("HTML/p.velk", "#SENDSMALLHEAD\n#RUN hang\nafter\n");
         auto client = std::make_unique<RawClient>(server.port());
         client->Send("GET /p.velk HTTP/1.1\r\n\r\n");
