@@ -372,6 +372,7 @@ void TMainForm::BuildComponents() {
     form->addWidget(Bar);
 
     connect(Log->selectionModel(), &QItemSelectionModel::selectionChanged, this, &TMainForm::LogSelectionChanged);
+    connect(Log, &QAbstractItemView::pressed, this, &TMainForm::LogRowPressed);
 
     // While the log shows its newest row it keeps showing it: when rows arrive after the
     // scroll that asked for them, and when the list changes its height. Scrolled up by
@@ -673,11 +674,22 @@ void TMainForm::RefreshLog() {
 void TMainForm::LogSelectionChanged() {
     if (applyingSelection_) return;
     QModelIndexList rows = Log->selectionModel()->selectedRows();
+    PickLogRow(rows.isEmpty() ? -1 : rows.front().row());
+}
+
+// A press on a row is the operator's pick even when that row shows selected already (a
+// refresh had not yet moved the selection on to a newer row): the selection does not
+// change then, and without this the pick would not hold.
+void TMainForm::LogRowPressed(const QModelIndex& index) {
+    if (index.isValid()) PickLogRow(index.row());
+}
+
+void TMainForm::PickLogRow(int viewRow) {
     std::optional<int64_t> row;
-    if (!rows.isEmpty()) row = logModel_->LogRow(rows.front().row());
+    if (viewRow >= 0) row = logModel_->LogRow(viewRow);
     // The newest row shown is the newest the operator knows of: picking it follows the
     // newest row again, even when a newer one has come in since the last refresh.
-    if (row && rows.front().row() == logModel_->rowCount() - 1)
+    if (row && viewRow == logModel_->rowCount() - 1)
         server_.monitor().FollowNewest(row);
     else
         server_.monitor().SelectRow(row);

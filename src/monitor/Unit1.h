@@ -133,6 +133,9 @@ private:
     void RefreshVisitors();
     void RefreshHistory();
     void LogSelectionChanged();
+    void LogRowPressed(const QModelIndex& index);
+    // The operator's pick of a row of the view (-1: none) goes to the model.
+    void PickLogRow(int viewRow);
     void ShowTickError(const QString& reason);
     void BindFailed();
     int WidthBeyondStart() const;

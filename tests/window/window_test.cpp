@@ -756,6 +756,28 @@ TEST_F(WindowTest, CloseSocketCutsTheSelectedLiveConnection) {
     EXPECT_EQ(RowOf(log, 0).mid(3, 1), QStringList({"aborted"}));
 }
 
+// A row that shows selected while the model has moved on to a newer row (the refresh
+// that selects it has not come yet) is still the operator's pick when pressed: it holds.
+TEST_F(WindowTest, PressOnTheRowThatShowsSelectedIsAPickThatHolds) {
+    Open();
+    MonitorModel& monitor = server().monitor();
+    QTableView* log = form().Log;
+    const int64_t older = monitor.AddLogRow("7");
+    monitor.ShowLogRow(older);
+    form().RefreshView();
+    const int64_t newer = monitor.AddLogRow("8");
+    form().RefreshView();  // shows the new row, the older one still selected
+    monitor.ShowLogRow(newer);
+    ASSERT_EQ(SelectedViewRow(log), int(older));
+
+    QTest::mouseClick(log->viewport(), Qt::LeftButton, {}, log->visualRect(log->model()->index(int(older), 1)).center());
+    EXPECT_EQ(monitor.SelectedRow(), std::optional<int64_t>(older));
+    EXPECT_TRUE(monitor.SelectionHeld());
+    monitor.ShowLogRow(monitor.AddLogRow("9"));
+    form().RefreshView();
+    EXPECT_EQ(SelectedViewRow(log), int(older));
+}
+
 // Socket numbers are handed out again: an ended row that shows the number of a live
 // connection stands for its own connection only, and "Close Socket" on it does nothing.
 TEST_F(WindowTest, CloseSocketOnAnEndedRowLeavesTheConnectionWithItsNumberAlone) {
