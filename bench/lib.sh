@@ -1,9 +1,19 @@
-# Helpers for bench/run.sh: tools, the app folder, starting and stopping the two
-# servers, and reading a process's CPU time and memory from /proc.
+# Helpers for the benches (run.sh, peers.sh, slow.sh): packages, tools, the app folder,
+# starting and stopping the two servers, and reading a process's CPU time and memory
+# from /proc.
 # shellcheck shell=bash
 
 log() { printf '%s\n' "bench: $*" >&2; }
 die() { log "$*"; exit 1; }
+
+# Installs the Debian packages named, as root or through sudo; nothing when none is.
+install_packages() {
+    (($#)) || return 0
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}
 
 ensure_tools() {
     local missing=()

@@ -13,6 +13,8 @@
 #                or more cores: 0-1 and 2-3; with fewer: no pinning)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
 build=${BUILD_DIR:-$root/build-bench}
 case $build in /*) ;; *) build=$PWD/$build ;; esac  # the app folders below it must be absolute
 duration=${DURATION:-10}
@@ -39,12 +41,7 @@ command -v lighttpd >/dev/null 2>&1 || need+=(lighttpd)
 command -v busybox >/dev/null 2>&1 || need+=(busybox)
 command -v wrk >/dev/null 2>&1 || need+=(wrk)
 command -v curl >/dev/null 2>&1 || need+=(curl)
-if [ ${#need[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+install_packages "${need[@]}"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$cores" --target velk-server >/dev/null

@@ -14,6 +14,8 @@
 #   BUILD_DIR    build folder (default build-bench beside the sources, Release)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
 build=${BUILD_DIR:-$root/build-bench}
 case $build in /*) ;; *) build=$PWD/$build ;; esac
 length=${LENGTH:-45}
@@ -28,12 +30,7 @@ need=()
 command -v slowhttptest >/dev/null 2>&1 || need+=(slowhttptest)
 command -v nginx >/dev/null 2>&1 || need+=(nginx-light)
 command -v lighttpd >/dev/null 2>&1 || need+=(lighttpd)
-if [ ${#need[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+install_packages "${need[@]}"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target velk-server >/dev/null
