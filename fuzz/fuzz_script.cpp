@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/client.h"
+#include "core/connection.h"
 #include "core/stream.h"
 #include "harness.h"
 #include "script/interpreter.h"
@@ -28,7 +28,7 @@ const ScratchApp& App() {
 }
 
 // What RunScriptFile does with a file's text.
-void RunScriptText(velk::AClientThread& client, std::string_view text) {
+void RunScriptText(velk::Connection& client, std::string_view text) {
     velk::StartScriptFile(client.Script, velk::SplitTextLines(text), true);
     velk::RunScriptLines(client, client.Script.ScriptLines);
 }
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string root = app.AppDir() + "HTML";
     velk::StringStream stream;
     {
-        velk::AClientThread client(server, stream, 1);
+        velk::Connection client(server, stream, 1);
         client.PeerIP = "0.0.0.0";
         client.LocalIP = "0.0.0.0";
         client.MethodWord = "GET ";

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/client.h"
+#include "core/connection.h"
 #include "core/stream.h"
 #include "harness.h"
 #include "script/placeholders.h"
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // path is reused. Only the variables set below live in the server.
     static velk::Server server("/nonexistent/velk-offline/", velk::fuzz::FuzzSettings());
     velk::StringStream nothing;
-    velk::AClientThread client(server, nothing, velk::test::OfflineClient::kClientId);
+    velk::Connection client(server, nothing, velk::test::OfflineClient::kClientId);
     client.PeerIP = "127.0.0.1";
     client.LocalIP = "127.0.0.2";
     server.variables().RemoveVariablesOf(client.PeerIP);

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "core/client.h"
+#include "core/connection.h"
 #include "core/stream.h"
 #include "support/TestSettings.h"
 #include "util/WinFunc.h"
@@ -46,7 +46,7 @@ Outcome RunConnection(Server& server, std::string_view input) {
     int clientId = server.ReserveSlot();
     if (clientId != 1) std::abort();
     {
-        AClientThread client(server, stream, clientId);
+        Connection client(server, stream, clientId);
         server.FillSlot(clientId, 0, &client);
         client.Execute();
     }

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "core/client.h"
+#include "core/connection.h"
 #include "core/closer.h"
 #include "core/StatusListener.h"
 #include "core/listener.h"
@@ -149,7 +149,7 @@ bool Server::CutConnection(ConnectionId connection) {
     if (connection == ConnectionId::None) return false;
     std::lock_guard lock(slotsMutex_);
     for (const ClientSlot& slot : slots_)
-        if (slot.Busy && slot.Connection == connection && slot.Socket > 0) {
+        if (slot.Busy && slot.Id == connection && slot.Socket > 0) {
             ::shutdown(slot.Socket, SHUT_RDWR);
             return true;
         }
@@ -203,7 +203,7 @@ int Server::ReserveSlot() {
             slots_[i].Socket = 0;
             slots_[i].Thread = nullptr;
             slots_[i].LogRow = -1;
-            slots_[i].Connection = ConnectionId::None;
+            slots_[i].Id = ConnectionId::None;
             return int(i) + 1;
         }
     return 0;
@@ -271,12 +271,12 @@ bool Server::ReclaimIdlest(int clientsWaiting) {
     return true;
 }
 
-void Server::FillSlot(int clientId, int socket, AClientThread* thread) {
+void Server::FillSlot(int clientId, int socket, Connection* thread) {
     std::lock_guard lock(slotsMutex_);
     ClientSlot& slot = slots_[std::size_t(clientId - 1)];
     slot.Socket = socket;
     slot.Thread = thread;
-    slot.Connection = thread ? thread->Connection : ConnectionId::None;
+    slot.Id = thread ? thread->Id : ConnectionId::None;
 }
 
 void Server::ReleaseSlot(int clientId) {
@@ -286,13 +286,13 @@ void Server::ReleaseSlot(int clientId) {
     slot.Thread = nullptr;
     slot.Busy = false;
     slot.LogRow = -1;
-    slot.Connection = ConnectionId::None;
+    slot.Id = ConnectionId::None;
 }
 
 void Server::ClearSlotSocket(int clientId) {
     std::lock_guard lock(slotsMutex_);
     slots_[std::size_t(clientId - 1)].Socket = 0;
-    slots_[std::size_t(clientId - 1)].Connection = ConnectionId::None;
+    slots_[std::size_t(clientId - 1)].Id = ConnectionId::None;
 }
 
 void Server::SetSlotLogRow(int clientId, int64_t row) {

@@ -24,20 +24,20 @@
 
 namespace velk {
 
-class AClientThread;
+class Connection;
 class AMasterThread;
 class ClientWorkers;
 class LingeringCloser;
 class StatusListener;
 
 struct ClientSlot {
-    AClientThread* Thread = nullptr;  // not owning: the connection's thread owns its record
+    Connection* Thread = nullptr;  // not owning: the connection's thread owns its record
     int Socket = 0;
     bool Busy = false;
     int64_t LogRow = -1;  // the connection's row in the connection log, once it has one
     // The connection that holds the slot, None while the slot waits for one and from
     // the moment its connection starts to end.
-    ConnectionId Connection = ConnectionId::None;
+    ConnectionId Id = ConnectionId::None;
 };
 
 // The one object that owns everything the threads share. Several may run in one
@@ -139,7 +139,7 @@ public:
     uint64_t PausesWhileFull() const { return pausesWhileFull_.load(std::memory_order_relaxed); }
     void CountPauseWhileFull() { pausesWhileFull_.fetch_add(1, std::memory_order_relaxed); }
     // The slot takes the socket and the connection of thread.
-    void FillSlot(int clientId, int socket, AClientThread* thread);
+    void FillSlot(int clientId, int socket, Connection* thread);
     void ReleaseSlot(int clientId);
     // Takes the slot's socket and connection out before the socket is closed, so
     // CutConnection can never reach a number that has since gone to another connection.

@@ -19,7 +19,7 @@
 #include <memory>
 
 #include "core/Server.h"
-#include "core/client.h"
+#include "core/connection.h"
 
 namespace velk {
 
@@ -71,7 +71,7 @@ struct ClientWorkers::Worker {
 
     ClientWorkers& owner;
     std::atomic<uint32_t> state{Empty};
-    std::unique_ptr<AClientThread> next;  // the slot's next connection, while Ready
+    std::unique_ptr<Connection> next;  // the slot's next connection, while Ready
     // Touched by the listener alone, and by the destructor once the listener has stopped.
     bool threadRunning = false;
     pthread_t thread{};
@@ -94,7 +94,7 @@ ClientWorkers::~ClientWorkers() {
     }
 }
 
-bool ClientWorkers::Start(std::unique_ptr<AClientThread>& client) {
+bool ClientWorkers::Start(std::unique_ptr<Connection>& client) {
     Worker& worker = *workers_[std::size_t(client->ClientID - 1)];
     if (!worker.threadRunning) {
         pthread_attr_t attributes;
@@ -126,7 +126,7 @@ void* ClientWorkers::WorkerMain(void* argument) {
                 WaitWhile(worker.state, Worker::Sleeping);
             continue;
         }
-        std::unique_ptr<AClientThread> client = std::move(worker.next);
+        std::unique_ptr<Connection> client = std::move(worker.next);
         worker.state.store(Worker::Empty, std::memory_order_release);
         client->Execute();
         client.reset();
@@ -272,7 +272,7 @@ int AMasterThread::ClientsWaiting() const {
 }
 
 void AMasterThread::StartClient(int clientId, int socket, const KnownAddresses& known) {
-    auto client = std::make_unique<AClientThread>(server_, socket, clientId, known);
+    auto client = std::make_unique<Connection>(server_, socket, clientId, known);
     server_.FillSlot(clientId, socket, client.get());
     server_.ThreadStarted();
     if (!server_.Workers().Start(client)) {

@@ -14,7 +14,7 @@
 
 namespace velk {
 
-class AClientThread;
+class Connection;
 class Server;
 
 // The threads that run the connections: one per client slot, started the first time its
@@ -32,7 +32,7 @@ public:
 
     // Hands the record to the worker of its slot (ClientID) and returns at once. False,
     // with the record left to the caller, when no thread could be started for it.
-    bool Start(std::unique_ptr<AClientThread>& client);
+    bool Start(std::unique_ptr<Connection>& client);
     // Operating-system threads started so far.
     std::size_t ThreadsStarted() const { return threadsStarted_.load(std::memory_order_relaxed); }
 

@@ -1,28 +1,28 @@
 #include <algorithm>
 
 #include "core/Server.h"
-#include "core/client.h"
+#include "core/connection.h"
 #include "http/status.h"
 
 namespace velk {
 
-bool AClientThread::WaitWritable(int32_t timeoutMs) { return WaitReady(stream_->WaitWritable(timeoutMs)); }
+bool Connection::WaitWritable(int32_t timeoutMs) { return WaitReady(stream_->WaitWritable(timeoutMs)); }
 
-bool AClientThread::WaitReady(WaitResult result) {
+bool Connection::WaitReady(WaitResult result) {
     if (result == WaitResult::Failed) AbortConnection(0);
     return result == WaitResult::Ready;
 }
 
-char AClientThread::ReadByte(int32_t timeoutMs, bool& delivered) {
+char Connection::ReadByte(int32_t timeoutMs, bool& delivered) {
     ByteSource source = Source();
     char byte = 0;
     if (!ReceiveByte(source, timeoutMs, byte, delivered)) AbortConnection(0);
     return byte;
 }
 
-std::size_t AClientThread::BytesAvailable() { return stream_->BytesAvailable(); }
+std::size_t Connection::BytesAvailable() { return stream_->BytesAvailable(); }
 
-void AClientThread::CheckSocketResult(long result) {
+void Connection::CheckSocketResult(long result) {
     if (result == -1) {
         SocketError = -1;
         AbortConnection(0);
@@ -30,14 +30,14 @@ void AClientThread::CheckSocketResult(long result) {
     SocketError = 0;
 }
 
-long AClientThread::ReceiveInto(std::size_t count) {
+long Connection::ReceiveInto(std::size_t count) {
     ByteSource source = Source();
     long result = velk::ReceiveInto(source, count);
     if (result < 0) AbortConnection(0);
     return result;
 }
 
-std::string AClientThread::ReadHeadLine(std::size_t limit) {
+std::string Connection::ReadHeadLine(std::size_t limit) {
     ByteSource source = Source();
     std::string line;
     for (;;) {
@@ -49,7 +49,7 @@ std::string AClientThread::ReadHeadLine(std::size_t limit) {
     }
 }
 
-void AClientThread::SendData(const char* bytes, std::size_t count, bool moreFollows) {
+void Connection::SendData(const char* bytes, std::size_t count, bool moreFollows) {
     // A send that can make no progress within the time-out fails like a broken socket.
     while (count > 0) {
         long sent = stream_->Send(bytes, count, moreFollows);
@@ -69,25 +69,25 @@ void AClientThread::SendData(const char* bytes, std::size_t count, bool moreFoll
     }
 }
 
-void AClientThread::SendHead() {
+void Connection::SendHead() {
     if (ResponseHead.empty()) return;
     headSent_ = true;
     SendData(ResponseHead.data(), ResponseHead.size());
     ReportBytesSent();
 }
 
-void AClientThread::SendBody() {
+void Connection::SendBody() {
     SendBodyPieces(false);
     ReportBytesSent();
 }
 
 // Once per part of an answer sent early, not per piece: the last part is told when
 // the connection ends.
-void AClientThread::ReportBytesSent() {
+void Connection::ReportBytesSent() {
     if (LogRow >= 0) server_.monitor().SetLogBytesSent(LogRow, bytesSent_);
 }
 
-void AClientThread::SendResponse() {
+void Connection::SendResponse() {
     if (ResponseHead.empty() && ResponseBody.Size() == 0) return;
     // The connection ends right after this: FinishConnection shuts the sending side,
     // which pushes out what is held here together with the FIN.
@@ -97,7 +97,7 @@ void AClientThread::SendResponse() {
 
 // Every piece but the last waits for the next one, so the pieces leave in full
 // segments; the last waits too only when lastHeld.
-void AClientThread::SendBodyPieces(bool lastHeld) {
+void Connection::SendBodyPieces(bool lastHeld) {
     const std::size_t piece = std::max<std::size_t>(server_.settings().SendPieceSize, 1);
     const uint64_t fileSize = ResponseBody.FileSize();
     const std::string& memory = ResponseBody.Memory();

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/Server.h"
-#include "core/client.h"
+#include "core/connection.h"
 #include "http/status.h"
 #include "http/upload.h"
 
@@ -15,7 +15,7 @@ namespace {
 // equal texts need not be written again.
 class BodyStatus {
 public:
-    explicit BodyStatus(AClientThread& client) : client_(client) {}
+    explicit BodyStatus(Connection& client) : client_(client) {}
     void Show(const char* text) {
         if (known_ && text_ == text) return;
         client_.SetStatus(text);
@@ -32,14 +32,14 @@ public:
     }
 
 private:
-    AClientThread& client_;
+    Connection& client_;
     std::string text_;
     bool known_ = false;
 };
 
 // Fills the empty ReceiveBuffer for the body line reader: all that waits, yet no more
 // than a piece, so the buffer stays small.
-void RefillBody(AClientThread& client, UploadSink& sink, BodyStatus& status) {
+void RefillBody(Connection& client, UploadSink& sink, BodyStatus& status) {
     const Settings& settings = client.server().settings();
     std::size_t n = client.BytesAvailable();
     if (n == 0) {
@@ -63,7 +63,7 @@ void RefillBody(AClientThread& client, UploadSink& sink, BodyStatus& status) {
 // The body cannot go on: refused with the status a step gave, else unanswered. The
 // upload's own reason (its count of parts or files) comes first: the decoder saw only
 // that the upload could not go on.
-[[noreturn]] void EndBody(AClientThread& client, const FormBodyDecoder& decoder) {
+[[noreturn]] void EndBody(Connection& client, const FormBodyDecoder& decoder) {
     const int32_t status = client.Body.Refusal != 0 ? client.Body.Refusal : decoder.RefusalStatus();
     if (status != 0) client.RefuseRequest(status);
     client.AbortConnection(0);
@@ -71,7 +71,7 @@ void RefillBody(AClientThread& client, UploadSink& sink, BodyStatus& status) {
 
 }  // namespace
 
-std::string DecodeFormBody(AClientThread& client, const std::string& contentType) {
+std::string DecodeFormBody(Connection& client, const std::string& contentType) {
     const Settings& settings = client.server().settings();
     UploadFileSink sink(client);
     FormBodyDecoder decoder(settings, contentType, client.Boundary, client.ContentLength, client.Body, sink);

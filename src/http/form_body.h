@@ -13,7 +13,7 @@
 
 namespace velk {
 
-class AClientThread;
+class Connection;
 
 // The request body's part of the connection record.
 struct FormBody {
@@ -33,7 +33,7 @@ struct FormBody {
 // Reads a POST body from the connection and returns its fields as query text: empty, or
 // pairs each made of "&", a name, "=" and a value. contentType is as HandleRequest
 // prepared it.
-std::string DecodeFormBody(AClientThread& client, const std::string& contentType);
+std::string DecodeFormBody(Connection& client, const std::string& contentType);
 
 // What a decoder made of the bytes it was given.
 enum class FormStep {

@@ -4,8 +4,9 @@
 #include <utility>
 
 #include "core/Server.h"
-#include "core/client.h"
+#include "core/connection.h"
 #include "http/form_body.h"
+#include "http/static_file.h"
 #include "http/status.h"
 #include "script/resolve.h"
 #include "util/WinFunc.h"
@@ -13,47 +14,6 @@
 namespace velk {
 
 namespace {
-
-// By the extension in upper case; any other extension, none, ".HTM", ".HTML" and the
-// script extension ".VELK" answer "text/html".
-constexpr std::pair<std::string_view, std::string_view> kContentTypes[] = {
-    {".JPG", "image/jpeg"},
-    {".JPEG", "image/jpeg"},
-    {".GIF", "image/gif"},
-    {".EXE", "application/octet-stream"},
-    {".COM", "application/octet-stream"},
-    {".CLASS", "application/octet-stream"},
-    {".BIN", "application/octet-stream"},
-    {".DLL", "application/octet-stream"},
-    {".ZIP", "application/octet-stream"},
-    {".PDF", "application/pdf"},
-    {".JS", "text/javascript"},
-    // What today's browsers need to apply a stylesheet, show an image or play a file.
-    {".CSS", "text/css"},
-    {".TXT", "text/plain"},
-    {".PNG", "image/png"},
-    {".SVG", "image/svg+xml"},
-    {".ICO", "image/x-icon"},
-    {".WEBP", "image/webp"},
-    {".AVIF", "image/avif"},
-    {".BMP", "image/bmp"},
-    {".JSON", "application/json"},
-    {".MJS", "text/javascript"},
-    {".XML", "application/xml"},
-    {".CSV", "text/csv"},
-    {".WASM", "application/wasm"},
-    {".WOFF", "font/woff"},
-    {".WOFF2", "font/woff2"},
-    {".TTF", "font/ttf"},
-    {".OTF", "font/otf"},
-    {".MP3", "audio/mpeg"},
-    {".OGG", "audio/ogg"},
-    {".WAV", "audio/wav"},
-    {".MP4", "video/mp4"},
-    {".WEBM", "video/webm"},
-    {".GZ", "application/gzip"},
-    {".TAR", "application/x-tar"},
-};
 
 // The value of a "name:" head line: from one character after the colon on, at most
 // 100 characters, cut before the first CR LF; empty when those hold no CR LF.
@@ -73,7 +33,7 @@ int32_t ContentLengthValue(std::string_view text) {
     return ParseInt32(text.substr(start)).value_or(0);
 }
 
-void DecodePost(AClientThread& client) {
+void DecodePost(Connection& client) {
     // One byte more than a cell keeps, so a long target is marked as cut.
     const std::size_t cellBytes = client.server().settings().MaxLogCellBytes;
     client.SentTarget = client.RequestPath.substr(0, cellBytes + 1);
@@ -94,7 +54,7 @@ void DecodePost(AClientThread& client) {
     client.SetLogCell(LogColumn::Parameter, client.RequestPath.substr(0, cellBytes + 1));
 }
 
-void AnswerGet(AClientThread& client) {
+void AnswerGet(Connection& client) {
     for (char& c : client.RequestPath)
         if (c == '/') c = '\\';
     client.DocumentRoot = client.server().AppDir() + "HTML";
@@ -181,21 +141,7 @@ std::string HeadForHistory(const std::string& head) {
     return result;
 }
 
-std::string ResponseContentTypeFor(std::string_view requestPath) {
-    std::string_view p = requestPath.substr(0, requestPath.find('?'));
-    std::string extension;
-    if (Contains(p, ".")) {
-        std::size_t separator = p.find_last_of("\\:");
-        std::string_view component = separator == std::string_view::npos ? p : p.substr(separator + 1);
-        std::size_t dot = component.rfind('.');
-        if (dot != std::string_view::npos) extension = AsciiUpperCase(component.substr(dot));
-    }
-    for (const auto& [ext, type] : kContentTypes)
-        if (extension == ext) return std::string(type);
-    return "text/html";
-}
-
-void HandleRequest(AClientThread& client) {
+void HandleRequest(Connection& client) {
     client.ClearHead();
     const Settings& settings = client.server().settings();
     ByteSource source = client.Source();

@@ -6,7 +6,7 @@
 
 namespace velk {
 
-class AClientThread;
+class Connection;
 struct ByteSource;
 struct Settings;
 
@@ -40,10 +40,7 @@ HeadStep ReadHead(ByteSource& source, const Settings& settings, RequestHead& hea
 // been served to its end (or ends without an answer as it should: no target, another
 // method), and the caller then ends the connection; every failure and script end has
 // ended it already through FinishConnection or AbortConnection, which do not return.
-void HandleRequest(AClientThread& client);
-
-// The content type for a request path ("\" separators, may carry a query).
-std::string ResponseContentTypeFor(std::string_view requestPath);
+void HandleRequest(Connection& client);
 
 // The request head as the history keeps it: the values of the credential and cookie
 // lines are masked.

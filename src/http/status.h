@@ -2,7 +2,7 @@
 
 // Status lines, and the one way a request is refused with a status.
 //
-// Refusing: a step that holds the connection calls AClientThread::RefuseRequest(status);
+// Refusing: a step that holds the connection calls Connection::RefuseRequest(status);
 // a step that does not (a parser, a file helper, the response body) returns its outcome
 // with the status to the one that does, or throws RequestRefused(status, reason), which
 // the connection's thread body hands to RefuseRequest. Either way the client gets the

@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "core/Server.h"
-#include "core/client.h"
+#include "core/connection.h"
 #include "util/WinFunc.h"
 
 namespace velk {
@@ -142,7 +142,7 @@ std::optional<RoomAboveFloor> RoomAboveUploadFloor(int fd, const Settings& setti
     return room;
 }
 
-std::optional<std::string> CreateUploadFile(AClientThread& client) {
+std::optional<std::string> CreateUploadFile(Connection& client) {
     CloseUploadFile(client);
     const Settings& settings = client.server().settings();
     // The 257th part of one request ends it; the parts stored so far stay.
@@ -183,7 +183,7 @@ std::optional<std::string> CreateUploadFile(AClientThread& client) {
     throw FileError("cannot create an upload file in " + folderName);
 }
 
-bool WriteUploadChunk(AClientThread& client, std::string_view bytes) {
+bool WriteUploadChunk(Connection& client, std::string_view bytes) {
     // An upload must not fill the disk the server, its logs and others live on. Small
     // writes (a slow client's every few bytes) ask the file system once a piece.
     FormBody& body = client.Body;
@@ -211,7 +211,7 @@ bool WriteUploadChunk(AClientThread& client, std::string_view bytes) {
     return true;
 }
 
-void CloseUploadFile(AClientThread& client) { client.Body.UploadFile.Reset(); }
+void CloseUploadFile(Connection& client) { client.Body.UploadFile.Reset(); }
 
 std::optional<std::string> UploadFileSink::BeginFile(std::string_view, std::string_view) {
     std::optional<std::string> value = CreateUploadFile(client_);

@@ -11,7 +11,7 @@
 
 namespace velk {
 
-class AClientThread;
+class Connection;
 
 class UniqueFd;
 
@@ -38,11 +38,11 @@ private:
 // file system has too little room left, the request has made its most file parts (Refusal
 // 413) or the folder holds its most files (507). The folder is not followed when it is a
 // link, nor any name beneath it. FileError when the file cannot be made.
-std::optional<std::string> CreateUploadFile(AClientThread& client);
+std::optional<std::string> CreateUploadFile(Connection& client);
 // False when the disk is too full or the write fails; the file keeps what it got.
-bool WriteUploadChunk(AClientThread& client, std::string_view bytes);
+bool WriteUploadChunk(Connection& client, std::string_view bytes);
 // Closes the upload file if one is open; does nothing otherwise.
-void CloseUploadFile(AClientThread& client);
+void CloseUploadFile(Connection& client);
 // What the file system of the descriptor's file has free above the upload floor (bytes,
 // and whether inodes are left above theirs); nothing when it cannot say.
 struct RoomAboveFloor {
@@ -56,7 +56,7 @@ std::optional<RoomAboveFloor> RoomAboveUploadFloor(int fd, const Settings& setti
 // the client again, so an upload that breaks off keeps every line that arrived.
 class UploadFileSink final : public UploadSink {
 public:
-    explicit UploadFileSink(AClientThread& client) : client_(client) {}
+    explicit UploadFileSink(Connection& client) : client_(client) {}
 
     std::optional<std::string> BeginFile(std::string_view fieldName, std::string_view clientName) override;
     bool Write(std::string_view bytes) override;
@@ -65,7 +65,7 @@ public:
     bool Flush() override;
 
 private:
-    AClientThread& client_;
+    Connection& client_;
     std::string pending_;
     uint64_t flushed_ = 0;
 };

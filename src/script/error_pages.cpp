@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/Server.h"
-#include "core/client.h"
+#include "core/connection.h"
 #include "script/interpreter.h"
 #include "util/WinFunc.h"
 
@@ -29,7 +29,7 @@ private:
 
 }  // namespace
 
-void RunErrorPage(AClientThread& client, int32_t code) {
+void RunErrorPage(Connection& client, int32_t code) {
     client.ResponseBody.Clear();
     std::string page;
     if (code == 404)

@@ -4,9 +4,9 @@
 
 namespace velk {
 
-class AClientThread;
+class Connection;
 
 // Empties ResponseBody and, for 404 and 403, fills it from AppDir + "system/<code>.velk".
-void RunErrorPage(AClientThread& client, int32_t code);
+void RunErrorPage(Connection& client, int32_t code);
 
 }  // namespace velk

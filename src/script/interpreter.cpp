@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/Server.h"
-#include "core/client.h"
+#include "core/connection.h"
 #include "http/status.h"
 #include "script/check.h"
 #include "script/placeholders.h"
@@ -20,7 +20,7 @@ namespace {
 constexpr int32_t kDefaultEndCode = 404;
 constexpr int32_t kDefaultSleepMs = 1000;
 
-void AppendTextLine(AClientThread& client, std::string_view line) {
+void AppendTextLine(Connection& client, std::string_view line) {
     client.AppendToBody(line);
     client.AppendToBody("\r");
 }
@@ -44,7 +44,7 @@ std::string NotePlace(const ScriptState& state, std::size_t line) {
 
 // A word that is no directive is dropped, as the language says; the author hears of it,
 // unless a placeholder made the line begin with "#" or the line came from a plug-in.
-void NoteUnknownDirective(AClientThread& client, std::string_view word) {
+void NoteUnknownDirective(Connection& client, std::string_view word) {
     const ScriptState& state = client.Script;
     if (state.PluginDepth > 0 || state.LineNumber == 0 || state.LineNumber > state.ScriptLines.size()) return;
     if (BeginsWithPlaceholder(state.ScriptLines[state.LineNumber - 1])) return;
@@ -56,7 +56,7 @@ void OpenCondition(ScriptState& state) {
     state.InCondition = true;
 }
 
-ScriptStep RunDirective(AClientThread& client, const std::string& word, const LineWords& words) {
+ScriptStep RunDirective(Connection& client, const std::string& word, const LineWords& words) {
     ScriptState& state = client.Script;
     VariableStore& variables = client.server().variables();
     if (word == "#RUN") {
@@ -130,7 +130,7 @@ LineRoute RouteLine(ScriptState& state, std::string_view line, std::string_view 
     return line[0] == '#' ? LineRoute::Directive : LineRoute::Text;
 }
 
-ScriptStep InterpretLine(AClientThread& client, const std::string& line) {
+ScriptStep InterpretLine(Connection& client, const std::string& line) {
     const LineWords words = SplitLineWords(line);
     const std::string word = DirectiveWord(words.first);
     switch (RouteLine(client.Script, line, word)) {
@@ -145,7 +145,7 @@ ScriptStep InterpretLine(AClientThread& client, const std::string& line) {
     return RunDirective(client, word, words);
 }
 
-ScriptStep RunScriptLine(AClientThread& client, std::string_view line) {
+ScriptStep RunScriptLine(Connection& client, std::string_view line) {
     if (!client.Script.ScriptMode) return InterpretLine(client, std::string(line));
     std::optional<std::string> substituted =
         SubstitutePlaceholders(client, line, client.server().settings().MaxLineBytes);
@@ -157,7 +157,7 @@ ScriptStep RunScriptLine(AClientThread& client, std::string_view line) {
 namespace {
 
 // numbered: the lines are a script file's, and each one's number is kept while it runs.
-ScriptStep StepLines(AClientThread& client, const std::vector<std::string>& lines, bool numbered) {
+ScriptStep StepLines(Connection& client, const std::vector<std::string>& lines, bool numbered) {
     const std::size_t count = lines.size();
     for (std::size_t i = 0; i < count && i < lines.size(); ++i) {
         if (numbered) client.Script.LineNumber = i + 1;
@@ -169,7 +169,7 @@ ScriptStep StepLines(AClientThread& client, const std::vector<std::string>& line
 
 // The file as the system log names it: beneath HTML as the request names it, else
 // beneath the app folder.
-std::string ShownFileName(const AClientThread& client, const std::string& fileName) {
+std::string ShownFileName(const Connection& client, const std::string& fileName) {
     const std::string& root = client.DocumentRoot;
     if (!root.empty() && fileName.starts_with(root)) return fileName.substr(root.size());
     const std::string& appDir = client.server().AppDir();
@@ -179,11 +179,11 @@ std::string ShownFileName(const AClientThread& client, const std::string& fileNa
 
 }  // namespace
 
-ScriptStep StepScriptLines(AClientThread& client, const std::vector<std::string>& lines) {
+ScriptStep StepScriptLines(Connection& client, const std::vector<std::string>& lines) {
     return StepLines(client, lines, false);
 }
 
-void RunScriptLines(AClientThread& client, const std::vector<std::string>& lines) {
+void RunScriptLines(Connection& client, const std::vector<std::string>& lines) {
     const ScriptStep step = StepScriptLines(client, lines);
     if (step.kind == ScriptStep::Kind::Abort) client.AbortConnection(step.code);
     if (step.kind == ScriptStep::Kind::Refuse) client.RefuseRequest(step.code);
@@ -197,7 +197,7 @@ void StartScriptFile(ScriptState& state, std::vector<std::string> lines, bool cl
     if (clearRealtime) state.RealtimeMode = false;
 }
 
-void RunScriptFile(AClientThread& client, const UniqueFd& file, const std::string& fileName, bool clearRealtime) {
+void RunScriptFile(Connection& client, const UniqueFd& file, const std::string& fileName, bool clearRealtime) {
     ScriptState& state = client.Script;
     StartScriptFile(state, SplitTextLines(ReadWholeFile(file, fileName)), clearRealtime);
     state.FileName = ShownFileName(client, fileName);

@@ -8,22 +8,22 @@
 
 namespace velk {
 
-class AClientThread;
+class Connection;
 class UniqueFd;
 
 // Loads the file into ScriptLines, resets the script state and runs every line.
 // The file is read from the descriptor it was opened as; fileName only names it in errors.
-void RunScriptFile(AClientThread& client, const UniqueFd& file, const std::string& fileName, bool clearRealtime);
+void RunScriptFile(Connection& client, const UniqueFd& file, const std::string& fileName, bool clearRealtime);
 // Runs the lines in order; a line that aborts ends the connection with its code.
-void RunScriptLines(AClientThread& client, const std::vector<std::string>& lines);
+void RunScriptLines(Connection& client, const std::vector<std::string>& lines);
 // The same without ending the connection: the lines up to the first that aborts, and its
 // step (GoOn when every line ran).
-ScriptStep StepScriptLines(AClientThread& client, const std::vector<std::string>& lines);
+ScriptStep StepScriptLines(Connection& client, const std::vector<std::string>& lines);
 // One line of a script as RunScriptLines takes it: substituted while ScriptMode is on,
 // then interpreted. Ends no connection itself: an abort comes back as the step.
-ScriptStep RunScriptLine(AClientThread& client, std::string_view line);
+ScriptStep RunScriptLine(Connection& client, std::string_view line);
 // Carries out one line, already substituted when ScriptMode is on.
-ScriptStep InterpretLine(AClientThread& client, const std::string& line);
+ScriptStep InterpretLine(Connection& client, const std::string& line);
 
 // Where a line goes, decided on the script state alone, which the mode switches, the end
 // of a condition and the start of a script file change.

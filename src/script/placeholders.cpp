@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/Server.h"
-#include "core/client.h"
+#include "core/connection.h"
 #include "http/status.h"
 
 namespace velk {
@@ -274,7 +274,7 @@ bool ReplaceEvery(const std::string& in, std::string& out, std::string_view plac
 }
 
 // "#VAR" / "#VAR2": keyword, one separator of any kind, the name, "#".
-bool ReplaceVariables(const std::string& in, std::string& out, std::string_view keyword, const AClientThread& client,
+bool ReplaceVariables(const std::string& in, std::string& out, std::string_view keyword, const Connection& client,
                       std::size_t limit, SubstituteWork* work) {
     const VariableStore& variables = client.server().variables();
     out.clear();
@@ -373,7 +373,7 @@ std::string FileText(std::string_view requestPath) {
     return std::string(requestPath.substr(index.FileStart(), index.FileLength()));
 }
 
-std::optional<std::string> SubstitutePlaceholders(AClientThread& client, std::string_view text, std::size_t limit,
+std::optional<std::string> SubstitutePlaceholders(Connection& client, std::string_view text, std::size_t limit,
                                                   SubstituteWork* work) {
     // Every placeholder starts with '#', and values go in only where one stood.
     if (text.find('#') == std::string_view::npos) {
@@ -435,7 +435,7 @@ std::optional<std::string> SubstitutePlaceholders(AClientThread& client, std::st
     return line;
 }
 
-std::string SubstituteLine(AClientThread& client, std::string_view line) {
+std::string SubstituteLine(Connection& client, std::string_view line) {
     std::optional<std::string> result =
         SubstitutePlaceholders(client, line, client.server().settings().MaxLineBytes);
     if (!result) client.RefuseRequest(Status::InternalError);

@@ -9,11 +9,11 @@
 
 namespace velk {
 
-class AClientThread;
+class Connection;
 
 // The line with its placeholders replaced. A line that would grow past MaxLineBytes
 // aborts the connection (code 0) before the memory is taken.
-std::string SubstituteLine(AClientThread& client, std::string_view line);
+std::string SubstituteLine(Connection& client, std::string_view line);
 
 // The work of SubstitutePlaceholders: bytes scanned, copied or dropped, so that a caller
 // can hold it against the sizes that went in and came out.
@@ -22,7 +22,7 @@ struct SubstituteWork {
 };
 
 // SubstituteLine without the abort: nothing when the line would pass limit bytes.
-std::optional<std::string> SubstitutePlaceholders(AClientThread& client, std::string_view line, std::size_t limit,
+std::optional<std::string> SubstitutePlaceholders(Connection& client, std::string_view line, std::size_t limit,
                                                   SubstituteWork* work = nullptr);
 
 // The folder and file texts of a request path, as #PATH and #FILE give them.

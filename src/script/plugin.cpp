@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/Server.h"
-#include "core/client.h"
+#include "core/connection.h"
 #include "script/check.h"
 #include "script/interpreter.h"
 #include "util/Processes.h"
@@ -397,7 +397,7 @@ private:
 
 // Runs the lines of the output file as they are read. False when it held more than limit
 // bytes; the lines before that have run.
-bool RunOutputLines(AClientThread& client, const UniqueFd& output, const std::string& name, uint64_t limit) {
+bool RunOutputLines(Connection& client, const UniqueFd& output, const std::string& name, uint64_t limit) {
     LineSplitter splitter;
     auto run = [&client](const std::string& line) {
         const ScriptStep step = RunScriptLine(client, line);
@@ -421,14 +421,14 @@ bool RunOutputLines(AClientThread& client, const UniqueFd& output, const std::st
 
 // The run was ended by the server: the client hears of it as a server error when nothing
 // was sent yet, and the operator from one system-log line.
-[[noreturn]] void EndRunWithServerError(AClientThread& client, const std::string& why) {
+[[noreturn]] void EndRunWithServerError(Connection& client, const std::string& why) {
     client.server().monitor().AddSystemLogLine(why);
     client.RefuseRequest(500);
 }
 
 // The working folder, opened without following a link in its own name: a link there is
 // refused, once a run, in the system log.
-UniqueFd OpenWorkingFolder(AClientThread& client) {
+UniqueFd OpenWorkingFolder(Connection& client) {
     std::string path = client.server().AppDir() + "output";
     OwnFolder folder = OpenOwnFolder(path);
     if (folder.link) client.server().monitor().AddSystemLogLine(path + " is a link: not followed");
@@ -438,7 +438,7 @@ UniqueFd OpenWorkingFolder(AClientThread& client) {
 // The output file the program wrote, taken from its folder at once, so a late write
 // makes a new file that nobody reads. An invalid descriptor when there is none (or it
 // is no regular file: a link is refused in the system log).
-UniqueFd TakeOutputFile(AClientThread& client, const UniqueFd& folder, const std::string& name) {
+UniqueFd TakeOutputFile(Connection& client, const UniqueFd& folder, const std::string& name) {
     UniqueFd file(::openat(folder.Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     const int error = errno;
     struct stat info {};
@@ -456,13 +456,13 @@ UniqueFd TakeOutputFile(AClientThread& client, const UniqueFd& folder, const std
 
 // The place of the page line whose #RUN this is (a nested run's too), as the notes to
 // the page author name it.
-std::string RunPlace(const AClientThread& client, const std::string& name) {
+std::string RunPlace(const Connection& client, const std::string& name) {
     const ScriptState& script = client.Script;
     if (script.LineNumber == 0) return "#RUN " + name;
     return script.FileName + ":" + std::to_string(script.LineNumber);
 }
 
-void NoteNotStarted(AClientThread& client, const std::string& name, int error) {
+void NoteNotStarted(Connection& client, const std::string& name, int error) {
     std::optional<std::string> why = PluginProgramProblem(client.server().AppDir() + "plugins/", name);
     client.server().NoteForAuthor(RunPlace(client, name),
                                   "#RUN " + name + ": " +
@@ -479,7 +479,7 @@ std::string FirstErrorLine(std::string_view errors) {
 
 // A program that failed (exit status, signal) or handed nothing back is told: what it
 // wrote on standard error goes here, never into the page.
-void NoteHowItEnded(AClientThread& client, const std::string& name, const PluginProcess& process, bool wroteOutput) {
+void NoteHowItEnded(Connection& client, const std::string& name, const PluginProcess& process, bool wroteOutput) {
     const int status = process.Status();
     const std::string program = "plugins/" + name;
     std::string what;
@@ -504,7 +504,7 @@ void NoteHowItEnded(AClientThread& client, const std::string& name, const Plugin
 
 // One cycle: start the program, wait for it, run what it handed back. False when no
 // program started.
-bool RunCycle(AClientThread& client, RunReservation& run, const std::string& name,
+bool RunCycle(Connection& client, RunReservation& run, const std::string& name,
               const std::vector<std::string>& argv) {
     const Settings& settings = client.server().settings();
     PluginRuns& runs = client.server().plugins();
@@ -571,7 +571,7 @@ std::string PluginOutputName(const std::string& base, uint64_t run) {
     return base + "-" + std::to_string(run) + ".velk";
 }
 
-void RunPlugin(AClientThread& client, const std::string& name, const std::string& arguments) {
+void RunPlugin(Connection& client, const std::string& name, const std::string& arguments) {
     if (!PluginNameAllowed(name)) return;
     // Handed to the program, a NUL would cut the arguments short.
     if (arguments.find('\0') != std::string::npos) return;

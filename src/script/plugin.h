@@ -12,11 +12,11 @@
 
 namespace velk {
 
-class AClientThread;
+class Connection;
 
 // "#RUN name arguments": starts AppDir + "plugins/" + name, waits for it, runs the lines
 // of its output file in place of the line, and repeats while RealtimeMode is on.
-void RunPlugin(AClientThread& client, const std::string& name, const std::string& arguments);
+void RunPlugin(Connection& client, const std::string& name, const std::string& arguments);
 
 // The output name of one run: base, "-", the run's number, ".velk" ("clock3-17.velk").
 std::string PluginOutputName(const std::string& base, uint64_t run);

@@ -4,7 +4,8 @@
 #include <string_view>
 
 #include "core/Server.h"
-#include "core/client.h"
+#include "core/connection.h"
+#include "http/static_file.h"
 #include "http/status.h"
 #include "script/error_pages.h"
 #include "script/interpreter.h"
@@ -42,13 +43,8 @@ bool EndsWithScriptExtension(std::string_view name) {
            AsciiUpperCase(name.substr(name.size() - kScriptExtension.size())) == kScriptExtension;
 }
 
-void SendStaticFile(AClientThread& client, BeneathFile page, const std::string& fileName) {
-    if (!page.file.Valid()) throw FileError("cannot open " + fileName);
-    client.ResponseBody.ReplaceWithFile(std::move(page.file), page.size);
-}
-
 // The server keeps its HTML folder open; any other root is opened for the request.
-std::shared_ptr<const BeneathFolder> RootFolder(AClientThread& client, const std::string& root) {
+std::shared_ptr<const BeneathFolder> RootFolder(Connection& client, const std::string& root) {
     Server& server = client.server();
     if (root == server.HtmlPath()) return server.HtmlFolder();
     return std::make_shared<const BeneathFolder>(root);
@@ -56,7 +52,7 @@ std::shared_ptr<const BeneathFolder> RootFolder(AClientThread& client, const std
 
 }  // namespace
 
-int32_t ResolvePage(AClientThread& client, const std::string& path) {
+int32_t ResolvePage(Connection& client, const std::string& path) {
     const std::string& root = client.DocumentRoot;
 
     std::string pagePath = path.substr(0, path.find('?'));
@@ -116,7 +112,7 @@ int32_t ResolvePage(AClientThread& client, const std::string& path) {
     if (EndsWithScriptExtension(pageName))
         RunScriptFile(client, page.file, fileName, true);
     else
-        SendStaticFile(client, std::move(page), fileName);
+        ServeStaticFile(client.ResponseBody, std::move(page), fileName);
     return Status::Ok;
 }
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/client.h"
+#include "core/connection.h"
 #include "support/TestServer.h"
 
 namespace velk::test {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/activity.h"
-#include "core/client.h"
+#include "core/connection.h"
 #include "support/TestServer.h"
 
 namespace velk::test {

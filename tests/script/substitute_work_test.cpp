@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Server.h"
-#include "core/client.h"
+#include "core/connection.h"
 #include "script/placeholders.h"
 #include "support/OfflineClient.h"
 #include "support/ReferenceSubstitute.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/Server.h"
-#include "core/client.h"
+#include "core/connection.h"
 
 namespace velk::test {
 
@@ -23,13 +23,13 @@ public:
 
     explicit OfflineServer(Settings settings = {}) : server(kOfflineAppDir, settings) {}
     // A fresh record of the client, whose visitor has no variables yet.
-    std::unique_ptr<AClientThread> NewClient() {
-        auto client = std::make_unique<AClientThread>(server, -1, kClientId);
+    std::unique_ptr<Connection> NewClient() {
+        auto client = std::make_unique<Connection>(server, -1, kClientId);
         Prepare(*client);
         server.variables().RemoveVariablesOf(client->PeerIP);
         return client;
     }
-    static void Prepare(AClientThread& client) {
+    static void Prepare(Connection& client) {
         client.PeerIP = "127.0.0.1";
         client.LocalIP = "127.0.0.2";
     }
@@ -47,7 +47,7 @@ struct OfflineClient {
     void Set(const std::string& assignment) { server.variables().SetVariable(assignment, client.PeerIP); }
 
     Server server;
-    AClientThread client;
+    Connection client;
 };
 
 }  // namespace velk::test

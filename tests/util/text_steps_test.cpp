@@ -208,7 +208,7 @@ TEST(TextSteps, StepScriptLines) {
     };
     ForEachRow(rows, [&](const Row& row) {
         OfflineClient offline(settings);
-        AClientThread& client = offline.client;
+        Connection& client = offline.client;
         StartScriptFile(client.Script, SplitTextLines(row.script), true);
         EXPECT_EQ(StepScriptLines(client, client.Script.ScriptLines), row.step);
         EXPECT_EQ(client.ResponseBody.Memory(), row.body);

@@ -12,6 +12,7 @@
 #include "core/stream.h"
 #include "http/form_body.h"
 #include "http/request.h"
+#include "http/response_body.h"
 #include "http/status.h"
 #include "monitor/ServerCounters.h"
 #include "monitor/MonitorModel.h"
@@ -28,66 +29,21 @@ class RequestPathIndex;
 // the connection runs after it. Only Execute catches it.
 struct ConnectionFinished {};
 
-// The response body: optionally the bytes of a file (a static page, sent from the file
-// piece by piece rather than held in memory), followed by bytes in memory. The bytes in
-// memory stay below a limit: what would pass it goes on in an unlinked temporary file,
-// so the body may grow far beyond what one connection may hold.
-// The overflow of a response body would take the disk below the upload floor.
-struct BodyPastDiskFloor : RequestRefused {
-    BodyPastDiskFloor()
-        : RequestRefused(Status::InsufficientStorage, "the response body would take the disk below its floor") {}
-};
-
-class ResponseBody {
-public:
-    // Where the overflow goes: memoryLimit bytes at most stay in memory; the temporary
-    // file is made in folder (ending in "/"), or in /tmp when that fails. It keeps the
-    // upload floor of settings when given.
-    void SetOverflow(std::size_t memoryLimit, std::string folder, const Settings* floor = nullptr);
-    // FileError when the overflow file cannot be made or written, BodyPastDiskFloor when
-    // it would pass the floor.
-    void Append(std::string_view bytes);
-    void Clear();
-    // The whole content becomes the file's bytes.
-    void ReplaceWithFile(UniqueFd file, uint64_t size);
-    uint64_t Size() const { return FileSize() + memory_.size(); }
-    bool HasFile() const { return file_.Valid(); }
-    // The bytes after the file part.
-    const std::string& Memory() const { return memory_; }
-    // Reads up to count bytes of the file part at offset; FileError when that fails.
-    std::size_t ReadFile(uint64_t offset, char* into, std::size_t count) const;
-    // The file part: the page file's bytes, then those that overflowed from memory.
-    uint64_t FileSize() const { return fileSize_ + overflowSize_; }
-
-private:
-    void Overflow(std::string_view bytes);
-
-    UniqueFd file_;
-    uint64_t fileSize_ = 0;
-    UniqueFd overflow_;
-    uint64_t overflowSize_ = 0;
-    std::size_t memoryLimit_ = SIZE_MAX;
-    std::string overflowFolder_;
-    const Settings* floor_ = nullptr;
-    uint64_t overflowRoom_ = 0;  // what may be written before the disk is asked again
-    std::string memory_;
-};
-
 // The thread and record of one connection. Every operation of the connection works on
 // this record; shared state is reached only through server(). Its request head fields
 // are a group of their own (RequestHead), so the head reader works on them alone.
-class AClientThread : public RequestHead {
+class Connection : public RequestHead {
 public:
     // A connection over its socket, which the record owns from here on.
-    AClientThread(Server& server, int socket, int clientId);
+    Connection(Server& server, int socket, int clientId);
     // The same, with the addresses known from accept and the listener.
-    AClientThread(Server& server, int socket, int clientId, const KnownAddresses& known);
+    Connection(Server& server, int socket, int clientId, const KnownAddresses& known);
     // A connection without a socket (tests, fuzz targets): every read and write goes
     // through stream, which must outlive the record.
-    AClientThread(Server& server, ByteStream& stream, int clientId);
-    AClientThread(const AClientThread&) = delete;
-    AClientThread& operator=(const AClientThread&) = delete;
-    ~AClientThread();
+    Connection(Server& server, ByteStream& stream, int clientId);
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
 
     // Thread body: set-up, then HandleRequest.
     void Execute();
@@ -152,7 +108,7 @@ public:
     // The record's fields. Socket is -1 for a connection over another stream.
     int Socket = -1;
     // Who this connection is, for its log row and the slot; set when the record is made.
-    ConnectionId Connection = ConnectionId::None;
+    ConnectionId Id = ConnectionId::None;
     ScriptState Script;
     velk::ResponseBody ResponseBody;
     bool Closing = true;

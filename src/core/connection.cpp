@@ -1,4 +1,4 @@
-#include "core/client.h"
+#include "core/connection.h"
 
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -17,100 +17,9 @@
 
 namespace velk {
 
-void ResponseBody::SetOverflow(std::size_t memoryLimit, std::string folder, const Settings* floor) {
-    memoryLimit_ = memoryLimit;
-    overflowFolder_ = std::move(folder);
-    floor_ = floor;
-}
-
-void ResponseBody::Clear() {
-    file_.Reset();
-    fileSize_ = 0;
-    overflow_.Reset();
-    overflowSize_ = 0;
-    overflowRoom_ = 0;
-    memory_.clear();
-}
-
-void ResponseBody::ReplaceWithFile(UniqueFd file, uint64_t size) {
-    Clear();
-    file_ = std::move(file);
-    fileSize_ = size;
-}
-
-namespace {
-
-// A file without a name: it goes when its descriptor closes, whatever ends the connection.
-UniqueFd OpenNamelessFile(const std::string& folder) {
-    UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (fd.Valid()) return fd;
-    // File systems without O_TMPFILE: a fresh name, gone at once.
-    std::string name = folder + "velk-body-XXXXXX";
-    fd.Reset(::mkostemp(name.data(), O_CLOEXEC));
-    if (fd.Valid()) ::unlink(name.c_str());
-    return fd;
-}
-
-}  // namespace
-
-void ResponseBody::Append(std::string_view bytes) {
-    if (bytes.empty()) return;
-    if (memory_.size() + bytes.size() < memoryLimit_) {
-        memory_.append(bytes);
-        return;
-    }
-    // Memory holds the body's last bytes: they go first, so the order stays.
-    Overflow(memory_);
-    memory_.clear();
-    Overflow(bytes);
-}
-
-void ResponseBody::Overflow(std::string_view bytes) {
-    if (bytes.empty()) return;
-    if (!overflow_.Valid()) {
-        overflow_ = OpenNamelessFile(overflowFolder_);
-        if (!overflow_.Valid()) overflow_ = OpenNamelessFile("/tmp/");
-        if (!overflow_.Valid()) throw FileError("cannot make a file for the response body");
-        overflowRoom_ = 0;
-    }
-    // A long answer must not fill the disk any more than an upload may. The disk is asked
-    // once a piece, not for every line.
-    if (floor_ && bytes.size() > overflowRoom_) {
-        std::optional<RoomAboveFloor> room = RoomAboveUploadFloor(overflow_.Get(), *floor_);
-        if (room && (room->bytes < bytes.size() || (overflowSize_ == 0 && !room->inodes))) throw BodyPastDiskFloor();
-        overflowRoom_ = room ? std::max<uint64_t>(bytes.size(), std::min<uint64_t>(room->bytes, floor_->UploadPieceBytes))
-                             : bytes.size();
-    }
-    if (floor_) overflowRoom_ -= bytes.size();
-    while (!bytes.empty()) {
-        ssize_t n = ::pwrite(overflow_.Get(), bytes.data(), bytes.size(), off_t(overflowSize_));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw FileError("cannot write the response body");
-        overflowSize_ += uint64_t(n);
-        bytes.remove_prefix(std::size_t(n));
-    }
-}
-
-std::size_t ResponseBody::ReadFile(uint64_t offset, char* into, std::size_t count) const {
-    std::size_t done = 0;
-    while (done < count) {
-        uint64_t at = offset + done;
-        bool page = at < fileSize_;
-        int fd = page ? file_.Get() : overflow_.Get();
-        uint64_t local = page ? at : at - fileSize_;
-        std::size_t want = page ? std::size_t(std::min<uint64_t>(count - done, fileSize_ - at)) : count - done;
-        ssize_t n = ::pread(fd, into + done, want, off_t(local));
-        if (n < 0 && errno == EINTR) continue;
-        // A file that shrank while it was sent would break its Content-Length.
-        if (n <= 0) throw FileError("cannot read the page file");
-        done += std::size_t(n);
-    }
-    return done;
-}
-
-AClientThread::AClientThread(Server& server, int socket, int clientId)
+Connection::Connection(Server& server, int socket, int clientId)
     : Socket(socket),
-      Connection(server.NewConnectionId()),
+      Id(server.NewConnectionId()),
       ClientID(clientId),
       server_(server),
       socketStream_(std::make_unique<SocketStream>(socket, &activity_)),
@@ -118,9 +27,9 @@ AClientThread::AClientThread(Server& server, int socket, int clientId)
     ResponseBody.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir(), &server.settings());
 }
 
-AClientThread::AClientThread(Server& server, int socket, int clientId, const KnownAddresses& known)
+Connection::Connection(Server& server, int socket, int clientId, const KnownAddresses& known)
     : Socket(socket),
-      Connection(server.NewConnectionId()),
+      Id(server.NewConnectionId()),
       ClientID(clientId),
       server_(server),
       socketStream_(std::make_unique<SocketStream>(socket, known, &activity_)),
@@ -128,33 +37,33 @@ AClientThread::AClientThread(Server& server, int socket, int clientId, const Kno
     ResponseBody.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir(), &server.settings());
 }
 
-AClientThread::AClientThread(Server& server, ByteStream& stream, int clientId)
-    : Connection(server.NewConnectionId()), ClientID(clientId), server_(server), stream_(&stream) {
+Connection::Connection(Server& server, ByteStream& stream, int clientId)
+    : Id(server.NewConnectionId()), ClientID(clientId), server_(server), stream_(&stream) {
     ResponseBody.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir(), &server.settings());
 }
 
-RequestPathIndex& AClientThread::PathIndex() {
+RequestPathIndex& Connection::PathIndex() {
     if (!pathIndex_) pathIndex_ = std::make_unique<RequestPathIndex>();
     return *pathIndex_;
 }
 
-AClientThread::~AClientThread() {
+Connection::~Connection() {
     if (Socket >= 0) ::close(Socket);
 }
 
-void AClientThread::SetStatus(const std::string& text) { SetLogCell(LogColumn::Status, text); }
+void Connection::SetStatus(const std::string& text) { SetLogCell(LogColumn::Status, text); }
 
-void AClientThread::SetLogCell(LogColumn column, const std::string& text) {
+void Connection::SetLogCell(LogColumn column, const std::string& text) {
     server_.monitor().SetLogCell(LogRow, column, text);
 }
 
-std::string AClientThread::GetLogCell(LogColumn column) const {
+std::string Connection::GetLogCell(LogColumn column) const {
     return server_.monitor().GetLogCell(LogRow, column);
 }
 
-void AClientThread::SetUp() {
+void Connection::SetUp() {
     MonitorModel& monitor = server_.monitor();
-    LogRow = monitor.AddLogRow(std::to_string(Socket), Connection);
+    LogRow = monitor.AddLogRow(std::to_string(Socket), Id);
     if (Socket >= 0) server_.SetSlotLogRow(ClientID, LogRow);
     Script.ScriptLines.clear();
     SocketError = 0;
@@ -181,7 +90,7 @@ void AClientThread::SetUp() {
     ResponseBody.Clear();
 }
 
-void AClientThread::Execute() {
+void Connection::Execute() {
     int32_t status = Status::InternalError;
     std::string reason;
     try {
@@ -211,12 +120,12 @@ void AClientThread::Execute() {
     }
 }
 
-void AClientThread::FinishConnection() {
+void Connection::FinishConnection() {
     EndConnection();
     throw ConnectionFinished{};
 }
 
-bool AClientThread::ClientMaySend() {
+bool Connection::ClientMaySend() {
     // A head not read to its end, a body not taken whole, bytes taken and not used, or
     // bytes waiting on the socket.
     if (!HeadEnded || !ReceiveBuffer.Empty()) return true;
@@ -224,7 +133,7 @@ bool AClientThread::ClientMaySend() {
     return stream_->BytesAvailable() > 0;
 }
 
-void AClientThread::EndConnection() {
+void Connection::EndConnection() {
     if (finished_) return;
     finished_ = true;
     int32_t count = Closing ? server_.ClientCount() : server_.CountOut();
@@ -254,7 +163,7 @@ void AClientThread::EndConnection() {
     server_.ReleaseSlot(ClientID);
 }
 
-void AClientThread::Report(LogRowCells row) {
+void Connection::Report(LogRowCells row) {
     ConnectionReport report;
     report.row = std::move(row);
     report.outcome = OutcomeOfRow(report.row, report.statusCode);
@@ -271,7 +180,7 @@ void AClientThread::Report(LogRowCells row) {
     server_.ConnectionEnded(report);
 }
 
-void AClientThread::SetAnswerHead(int32_t status, std::string_view contentType) {
+void Connection::SetAnswerHead(int32_t status, std::string_view contentType) {
     if (headSent_) {
         ResponseHead.clear();
         return;
@@ -286,7 +195,7 @@ void AClientThread::SetAnswerHead(int32_t status, std::string_view contentType) 
     server_.history().RecordResponseHead(ResponseHead);
 }
 
-void AClientThread::RefuseRequest(int32_t status, const char* httpCell) {
+void Connection::RefuseRequest(int32_t status, const char* httpCell) {
     // Once answer bytes are out, a status line would only land inside them.
     if (sentAny_ || Closing) AbortConnection(0);
     status = SendableStatus(status);
@@ -301,7 +210,7 @@ void AClientThread::RefuseRequest(int32_t status, const char* httpCell) {
     FinishConnection();
 }
 
-void AClientThread::AbortConnection(int32_t code) {
+void Connection::AbortConnection(int32_t code) {
     if (code > 0) {
         // An error page that ends with a code of its own gets no second error page.
         if (Script.InErrorPage)
