@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Settings.h"
+#include "util/Settings.h"
 #include "core/stream.h"
 #include "harness.h"
 #include "http/request.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Settings.h"
+#include "util/Settings.h"
 #include "core/activity.h"
 #include "http/upload.h"
 #include "monitor/AuthorNotes.h"

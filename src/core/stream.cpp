@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/Settings.h"
+#include "util/Settings.h"
 #include "core/activity.h"
 
 namespace velk {

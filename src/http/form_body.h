@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/Settings.h"
+#include "util/Settings.h"
 #include "util/WinFunc.h"
 
 namespace velk {

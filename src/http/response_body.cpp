@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "core/Settings.h"
+#include "util/Settings.h"
 #include "http/upload.h"
 
 namespace velk {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/Settings.h"
+#include "util/Settings.h"
 #include "http/form_body.h"
 
 namespace velk {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Settings.h"
+#include "util/Settings.h"
 
 namespace velk {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Settings.h"
+#include "util/Settings.h"
 #include "core/stream.h"
 #include "http/request.h"
 

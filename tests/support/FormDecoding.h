@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Settings.h"
+#include "util/Settings.h"
 #include "http/form_body.h"
 
 namespace velk::test {

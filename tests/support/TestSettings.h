@@ -3,7 +3,7 @@
 // The Settings that tests, fuzz targets and the soak give their servers. Free of any test
 // framework, so the fuzz targets and the soak use it too.
 
-#include "core/Settings.h"
+#include "util/Settings.h"
 
 namespace velk::test {
 
