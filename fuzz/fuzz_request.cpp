@@ -9,6 +9,7 @@
 
 #include "util/Settings.h"
 #include "core/stream.h"
+#include "support/StringStream.h"
 #include "harness.h"
 #include "http/request.h"
 

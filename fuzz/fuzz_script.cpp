@@ -9,6 +9,7 @@
 
 #include "core/connection.h"
 #include "core/stream.h"
+#include "support/StringStream.h"
 #include "harness.h"
 #include "script/interpreter.h"
 #include "script/placeholders.h"
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             try {
                 // What the folder script "#SET folder=#FILE" leaves behind: its one variable,
                 // set directly, so that each execution spends its time on the input.
-                static const std::string folder = "folder=" + velk::SubstituteLine(client, "#FILE");
+                static const std::string folder = "folder=" + velk::SubstitutePlaceholders(client, "#FILE", server.settings().MaxLineBytes).value();
                 server.variables().SetVariable(folder, client.PeerIP);
                 RunScriptText(client, script);
             } catch (const velk::ConnectionFinished&) {

@@ -1,4 +1,4 @@
-// SubstituteLine. The input's first line is the request path, each further line but the
+// SubstitutePlaceholders. The input's first line is the request path, each further line but the
 // last a visitor variable "name=value", and the last line the one to substitute.
 // The result must be the plain rule's (ReferenceSubstitute), within the line ceiling,
 // and made with work that grows with the sizes that went in and came out only.
@@ -9,6 +9,7 @@
 
 #include "core/connection.h"
 #include "core/stream.h"
+#include "support/StringStream.h"
 #include "harness.h"
 #include "script/placeholders.h"
 #include "support/OfflineClient.h"
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool nulIn = false;
     for (const std::string& part : parts) nulIn = nulIn || part.find('\0') != std::string::npos;
     if (!nulIn && result.find('\0') != std::string::npos) Fail("the absent marker reached the line", line, result);
-    if (velk::SubstituteLine(client, line) != result) Fail("two substitutions differ", line, result);
+    if (velk::SubstitutePlaceholders(client, line, limit) != result) Fail("two substitutions differ", line, result);
 
     // The plain rule rescans the whole line after each replacement: its cost grows with the
     // square of the sizes, so it checks the inputs whose structure it can judge quickly.

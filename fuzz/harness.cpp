@@ -7,6 +7,7 @@
 
 #include "core/connection.h"
 #include "core/stream.h"
+#include "support/StringStream.h"
 #include "support/TestSettings.h"
 #include "util/WinFunc.h"
 

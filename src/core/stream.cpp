@@ -121,19 +121,6 @@ std::string SocketStream::Address(bool peer, int& port) const {
     return DottedAddress(address, length, port);
 }
 
-long StringStream::Receive(char* into, std::size_t count) {
-    std::size_t n = std::min(count, BytesAvailable());
-    if (n > 0) std::memcpy(into, input_.data() + read_, n);
-    read_ += n;
-    return long(n);
-}
-
-std::string StringStream::Address(bool, int& port) const {
-    // Neither end has an address: both read as unknown ones do.
-    port = 0;
-    return "0.0.0.0";
-}
-
 void ReceiveBuffer::Consume(std::size_t count) {
     start_ += count;
     if (start_ >= data_.size()) {

@@ -2,7 +2,7 @@
 
 // The bytes of a connection, away from where they come from: the steps that read a
 // request and write an answer work on a ByteStream, which is the connection's socket in
-// the server and a string in tests and fuzz targets.
+// the server and a test double in tests and fuzz targets.
 
 #include <sys/socket.h>
 
@@ -83,36 +83,6 @@ private:
     socklen_t peerLength_ = 0;  // 0: to be asked
     sockaddr_storage local_{};
     socklen_t localLength_ = 0;
-};
-
-// A peer that sent input whole and then closed: every byte is waiting at once. What
-// is sent is collected.
-class StringStream final : public ByteStream {
-public:
-    explicit StringStream(std::string_view input = {}) : input_(input) {}
-
-    // Every byte arrives on its own, as from a client that sends slowly.
-    void SetTrickle(bool trickle) { trickle_ = trickle; }
-    const std::string& Sent() const { return sent_; }
-
-    WaitResult WaitReadable(int32_t) override { return WaitResult::Ready; }
-    WaitResult WaitWritable(int32_t) override { return WaitResult::Ready; }
-    long Receive(char* into, std::size_t count) override;
-    std::size_t BytesAvailable() override {
-        std::size_t left = input_.size() - read_;
-        return trickle_ ? std::min<std::size_t>(1, left) : left;
-    }
-    long Send(const char* bytes, std::size_t count, bool) override {
-        sent_.append(bytes, count);
-        return long(count);
-    }
-    std::string Address(bool peer, int& port) const override;
-
-private:
-    std::string_view input_;
-    std::size_t read_ = 0;
-    std::string sent_;
-    bool trickle_ = false;
 };
 
 // Bytes received and not yet taken as lines. Taking from the front is cheap.

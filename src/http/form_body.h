@@ -110,33 +110,6 @@ public:
     virtual bool Flush() { return true; }
 };
 
-// File parts kept in memory, for tests and fuzzing. Names are made as the server makes
-// them, numbered.
-class MemoryUploadSink final : public UploadSink {
-public:
-    struct File {
-        std::string fieldName;
-        std::string clientName;
-        std::string uploadValue;
-        std::string content;
-        bool ended = false;
-        bool operator==(const File&) const = default;
-    };
-
-    std::optional<std::string> BeginFile(std::string_view fieldName, std::string_view clientName) override;
-    bool Write(std::string_view bytes) override;
-    bool TakeBack(uint64_t size) override;
-    bool EndFile() override;
-
-    const std::vector<File>& Files() const { return files_; }
-    std::vector<File> TakeFiles() { return std::move(files_); }
-
-private:
-    File* Open();
-
-    std::vector<File> files_;
-};
-
 // The multipart state machine: fed the body in pieces of any size, it writes fields into
 // its query text and file parts into the sink.
 class MultipartDecoder {
@@ -251,24 +224,6 @@ private:
     std::string line_;
     std::optional<MultipartDecoder> multipart_;
 };
-
-// Feeds text to a decoder as a socket might hand it over: in the pieces between the cut
-// positions (ascending), until the decoder is done or aborts. used is what it took.
-template <class Decoder>
-FormStep FeedCut(Decoder& decoder, std::string_view text, const std::vector<std::size_t>& cuts, std::size_t& used) {
-    used = 0;
-    FormStep step = FormStep::NeedMore;
-    std::size_t from = 0;
-    for (std::size_t i = 0; i <= cuts.size() && step == FormStep::NeedMore; ++i) {
-        std::size_t to = i < cuts.size() ? std::clamp(cuts[i], from, text.size()) : text.size();
-        if (to == from && i < cuts.size()) continue;
-        std::size_t taken = 0;
-        step = decoder.Feed(text.substr(from, to - from), taken);
-        used += taken;
-        from = to;
-    }
-    return step;
-}
 
 // Digits and ASCII letters stay, a blank becomes "+", every other byte "%XX".
 std::string EncodeFormValue(std::string_view text);

@@ -472,39 +472,4 @@ void AppendEncoded(std::string& result, std::string_view text) {
     EncodeInto(result.data() + at, text);
 }
 
-MemoryUploadSink::File* MemoryUploadSink::Open() {
-    return files_.empty() || files_.back().ended ? nullptr : &files_.back();
-}
-
-std::optional<std::string> MemoryUploadSink::BeginFile(std::string_view fieldName, std::string_view clientName) {
-    // A part that is still open ends here, as a new upload file closes the one before.
-    if (File* open = Open()) open->ended = true;
-    File& file = files_.emplace_back();
-    file.fieldName = fieldName;
-    file.clientName = clientName;
-    file.uploadValue = "\\POST-1-" + std::to_string(files_.size());
-    return file.uploadValue;
-}
-
-bool MemoryUploadSink::Write(std::string_view bytes) {
-    File* open = Open();
-    if (!open) return false;
-    open->content.append(bytes);
-    return true;
-}
-
-bool MemoryUploadSink::TakeBack(uint64_t size) {
-    File* open = Open();
-    if (!open || size > open->content.size()) return false;
-    open->content.resize(std::size_t(size));
-    return true;
-}
-
-bool MemoryUploadSink::EndFile() {
-    File* open = Open();
-    if (!open) return false;
-    open->ended = true;
-    return true;
-}
-
 }  // namespace velk

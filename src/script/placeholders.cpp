@@ -367,12 +367,6 @@ std::string PathText(std::string_view requestPath) {
     return text;
 }
 
-std::string FileText(std::string_view requestPath) {
-    RequestPathIndex index;
-    index.Build(requestPath, nullptr);
-    return std::string(requestPath.substr(index.FileStart(), index.FileLength()));
-}
-
 std::optional<std::string> SubstitutePlaceholders(Connection& client, std::string_view text, std::size_t limit,
                                                   SubstituteWork* work) {
     // Every placeholder starts with '#', and values go in only where one stood.
@@ -433,13 +427,6 @@ std::optional<std::string> SubstitutePlaceholders(Connection& client, std::strin
     }
     if (!fixed("#FILE", std::string_view(path).substr(index.FileStart(), index.FileLength()))) return std::nullopt;
     return line;
-}
-
-std::string SubstituteLine(Connection& client, std::string_view line) {
-    std::optional<std::string> result =
-        SubstitutePlaceholders(client, line, client.server().settings().MaxLineBytes);
-    if (!result) client.RefuseRequest(Status::InternalError);
-    return std::move(*result);
 }
 
 }  // namespace velk

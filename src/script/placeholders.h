@@ -11,23 +11,19 @@ namespace velk {
 
 class Connection;
 
-// The line with its placeholders replaced. A line that would grow past MaxLineBytes
-// aborts the connection (code 0) before the memory is taken.
-std::string SubstituteLine(Connection& client, std::string_view line);
-
 // The work of SubstitutePlaceholders: bytes scanned, copied or dropped, so that a caller
 // can hold it against the sizes that went in and came out.
 struct SubstituteWork {
     uint64_t steps = 0;
 };
 
-// SubstituteLine without the abort: nothing when the line would pass limit bytes.
+// The line with its placeholders replaced; nothing when it would pass limit bytes, found
+// before the memory is taken.
 std::optional<std::string> SubstitutePlaceholders(Connection& client, std::string_view line, std::size_t limit,
                                                   SubstituteWork* work = nullptr);
 
-// The folder and file texts of a request path, as #PATH and #FILE give them.
+// The folder text of a request path, as #PATH gives it.
 std::string PathText(std::string_view requestPath);
-std::string FileText(std::string_view requestPath);
 
 // What the placeholders read of one request path, worked out once for all the lines
 // of a request: the query's present parameters and the #PATH and #FILE texts.

@@ -7,6 +7,7 @@
 
 #include "util/Settings.h"
 #include "core/stream.h"
+#include "support/StringStream.h"
 #include "http/request.h"
 
 namespace velk::test {

@@ -3,6 +3,7 @@
 // The body decoders run from memory, for the tables and the fuzz targets: what a body
 // gives when it is fed in the pieces between given cuts.
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -11,8 +12,27 @@
 
 #include "util/Settings.h"
 #include "http/form_body.h"
+#include "support/MemoryUploadSink.h"
 
 namespace velk::test {
+
+// Feeds text to a decoder as a socket might hand it over: in the pieces between the cut
+// positions (ascending), until the decoder is done or aborts. used is what it took.
+template <class Decoder>
+FormStep FeedCut(Decoder& decoder, std::string_view text, const std::vector<std::size_t>& cuts, std::size_t& used) {
+    used = 0;
+    FormStep step = FormStep::NeedMore;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= cuts.size() && step == FormStep::NeedMore; ++i) {
+        std::size_t to = i < cuts.size() ? std::clamp(cuts[i], from, text.size()) : text.size();
+        if (to == from && i < cuts.size()) continue;
+        std::size_t taken = 0;
+        step = decoder.Feed(text.substr(from, to - from), taken);
+        used += taken;
+        from = to;
+    }
+    return step;
+}
 
 struct DecodedBody {
     FormStep step = FormStep::NeedMore;
