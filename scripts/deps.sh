@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those that are missing.
-# Usage: scripts/deps.sh build|test
+# Usage: scripts/deps.sh build|test|coverage
 set -euo pipefail
 
 # Libraries and tools known by their package; fonts-liberation2 gives the window a face
@@ -8,10 +8,14 @@ set -euo pipefail
 packages=(g++ cmake make pkg-config libgtest-dev qt6-base-dev libgl-dev fonts-liberation2)
 # Tools that may come from elsewhere too: installed only when the command is missing.
 commands=()
-if [ "${1:-build}" = test ]; then
+if [ "${1:-build}" = test ] || [ "${1:-build}" = coverage ]; then
   commands+=(node:nodejs npm:npm chromium:chromium)
   # The metrics test reads /metrics with a real Prometheus text-format parser.
   packages+=(python3-prometheus-client)
+fi
+# scripts/coverage.sh runs the tests and reads gcov's counts through gcovr.
+if [ "${1:-build}" = coverage ]; then
+  packages+=(gcovr)
 fi
 
 missing=()
