@@ -43,7 +43,7 @@
 #include "support/AppFolder.h"
 #include "support/RawClient.h"
 #include "support/TestSettings.h"
-#include "util/WinFunc.h"
+#include "util/fd.h"
 
 namespace {
 
@@ -803,7 +803,7 @@ int main(int argc, char** argv) {
     // connections write.
     settings.StatusAddress = "127.0.0.1";
     auto server = std::make_unique<velk::Server>(app.AppDir(), settings);
-    if (!server->FormShow()) {
+    if (!server->Start()) {
         std::fprintf(stderr, "soak: cannot listen: %s\n", server->BindError().c_str());
         return 1;
     }

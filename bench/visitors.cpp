@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     settings.MaxVisitors = std::size_t(visitors) + 16;
     settings.MaxVariableBytes = std::size_t(4) << 30;
     velk::Server server(app.AppDir(), settings);
-    if (!server.FormShow()) return 1;
+    if (!server.Start()) return 1;
 
     auto fillStart = Clock::now();
     for (int i = 0; i < visitors; ++i) {
@@ -97,6 +97,6 @@ int main(int argc, char** argv) {
                 server.visitors().Count(), server.variables().TotalBytes());
     std::printf("meanwhile: %ld answers, slowest %.1f ms; %ld touches, slowest %.2f ms\n", answers.load(),
                 double(slowestAnswerUs) / 1000.0, touches.load(), double(slowestTouchUs) / 1000.0);
-    server.FormClose();
+    server.Stop();
     return 0;
 }

@@ -32,9 +32,9 @@ void ReadWhole(Read& read, const velk::Settings& settings, std::string_view inpu
     stream.SetTrickle(trickle);
     read.buffer.Clear();
     read.head.ClearHead();
-    int32_t socketError = 0;
+    velk::SocketFailure failure = velk::SocketFailure::None;
     uint64_t received = 0;
-    velk::ByteSource source{stream, read.buffer, socketError, read.scratch, received};
+    velk::ByteSource source{stream, read.buffer, failure, read.scratch, received};
     do read.end = velk::ReadHead(source, settings, read.head);
     while (read.end == velk::HeadStep::FirstLine || read.end == velk::HeadStep::ByteAlone);
     stream.SetTrickle(false);

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "util/WinFunc.h"
+#include "util/fd.h"
 
 namespace {
 

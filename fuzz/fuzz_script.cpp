@@ -13,7 +13,7 @@
 #include "harness.h"
 #include "script/interpreter.h"
 #include "script/placeholders.h"
-#include "util/WinFunc.h"
+#include "util/text.h"
 
 namespace {
 

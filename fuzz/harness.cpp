@@ -9,7 +9,6 @@
 #include "core/stream.h"
 #include "support/StringStream.h"
 #include "support/TestSettings.h"
-#include "util/WinFunc.h"
 
 namespace velk::fuzz {
 

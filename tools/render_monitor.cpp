@@ -21,7 +21,7 @@
 #include "core/Server.h"
 #include "monitor/Unit1.h"
 #include "monitor/window/Pictures.h"
-#include "util/WinFunc.h"
+#include "util/fd.h"
 
 namespace fs = std::filesystem;
 
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     {
         // Taken: let the system choose.
         velk::Server probe(appDir.string() + "/", settings);
-        if (!probe.FormShow()) {
+        if (!probe.Start()) {
             settings.ServerPort = 0;
             server = std::make_unique<velk::Server>(appDir.string() + "/", settings);
         }

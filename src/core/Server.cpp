@@ -10,7 +10,8 @@
 #include "core/StatusListener.h"
 #include "core/listener.h"
 #include "script/check.h"
-#include "util/WinFunc.h"
+#include "util/beneath.h"
+#include "util/fd.h"
 
 namespace velk {
 
@@ -61,7 +62,7 @@ void Server::NoteForAuthor(const std::string& place, const std::string& text) {
     if (noteSink_) noteSink_(line);
 }
 
-bool Server::FormShow() {
+bool Server::Start() {
     // A folder of the site that is not there makes every answer of its kind empty.
     for (const char* folder : {"HTML", "system"})
         if (!FolderExists(appDir_ + folder)) NoteForAuthor(appDir_ + folder, MissingFolderNote(folder));
@@ -101,7 +102,7 @@ std::string Server::OpenStatusListener() {
 
 int Server::StatusPort() const { return status_ ? status_->Port() : 0; }
 
-TickEvents Server::FormClose() {
+TickEvents Server::Stop() {
     if (master_) master_->Stop();
     plugins_.EndAll(std::chrono::milliseconds(settings_.PluginEndGraceMs));
     return history_.SaveHistory(appDir_, true);

@@ -20,7 +20,7 @@
 #include "script/plugin.h"
 #include "state/variables.h"
 #include "state/visitors.h"
-#include "util/WinFunc.h"
+#include "util/beneath.h"
 
 namespace velk {
 
@@ -44,25 +44,25 @@ struct ClientSlot {
 // process (tests), each with its own app folder and port.
 class Server {
 public:
-    // FormCreate: AppDir (ending in "/"), all slots free, the history lists made.
+    // AppDir (ending in "/"), all slots free, the history lists made.
     explicit Server(std::string appDir, Settings settings = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // FormShow: the first status panels, then the listener. False when the port cannot
+    // Start: the first status panels, then the listener. False when the port cannot
     // be bound: panel 0 then tells why and BindError() holds the same text.
-    bool FormShow();
-    // Binds the listener to port instead, after a FormShow that could not bind its own
+    bool Start();
+    // Binds the listener to port instead, after a Start that could not bind its own
     // (or to try that one again): the same panels and BindError, for port.
     bool Listen(int port);
     // The first port from `from` up that the listener could bind now, 0 when none.
     int FirstFreePort(int from) const;
-    // FormClose: stops the listener at once, ends the plug-in programs still running
+    // Stop: stops the listener at once, ends the plug-in programs still running
     // (SIGTERM, SIGKILL after PluginEndGraceMs), then writes the history files once more
     // so the last requests reach them; connections are not waited for. Tells, as Tick
     // does, a file that begins to fail or is written again.
-    TickEvents FormClose();
+    TickEvents Stop();
     // Starts the status listener on StatusAddress:StatusPort (nothing when the address is
     // empty). The reason when it cannot listen there.
     std::string OpenStatusListener();
@@ -71,7 +71,7 @@ public:
     // One timer tick: SaveHistory, then AgeVisitors. Both lists are trimmed, each file is
     // written on its own and the visitors are aged, also when a file cannot be written;
     // such a failure is told once when it starts and once when it ends. Tick and
-    // FormClose run on one thread at a time.
+    // Stop run on one thread at a time.
     TickEvents Tick();
 
     // Shuts down the socket of the connection, if it is still live; its own thread then

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "monitor/StatusPage.h"
-#include "util/WinFunc.h"
+#include "util/fd.h"
 
 namespace velk {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "util/WinFunc.h"
+#include "util/fd.h"
 
 namespace velk {
 

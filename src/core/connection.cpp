@@ -66,7 +66,7 @@ void Connection::SetUp() {
     LogRow = monitor.AddLogRow(std::to_string(Socket), Id);
     if (Socket >= 0) server_.SetSlotLogRow(ClientID, LogRow);
     Script.ScriptLines.clear();
-    SocketError = 0;
+    LastSocketFailure = SocketFailure::None;
     ReceiveBuffer.Clear();
     HeadText.clear();
     ResponseHead.clear();
@@ -144,7 +144,7 @@ void Connection::EndConnection() {
         // reset instead and lose answer bytes on their way: a socket that works is then
         // left to linger until the client closes. One that failed has nothing left to
         // deliver, and one whose request was read whole is closed at once.
-        if (sentAny_ && SocketError == 0 && ClientMaySend()) {
+        if (sentAny_ && LastSocketFailure == SocketFailure::None && ClientMaySend()) {
             ::shutdown(Socket, SHUT_WR);
             server_.Linger(Socket);
         } else {

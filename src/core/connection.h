@@ -17,7 +17,7 @@
 #include "monitor/ServerCounters.h"
 #include "monitor/MonitorModel.h"
 #include "script/script_state.h"
-#include "util/WinFunc.h"
+#include "util/fd.h"
 
 namespace velk {
 
@@ -92,7 +92,7 @@ public:
     long ReceiveInto(std::size_t count);
 
     // The reading end of the connection, for the steps that read on their own.
-    ByteSource Source() { return ByteSource{*stream_, ReceiveBuffer, SocketError, receiveScratch_, bytesReceived_}; }
+    ByteSource Source() { return ByteSource{*stream_, ReceiveBuffer, LastSocketFailure, receiveScratch_, bytesReceived_}; }
 
     // Connection log shortcuts for this connection's own row.
     void SetStatus(const std::string& text);
@@ -114,7 +114,7 @@ public:
     bool Closing = true;
     int64_t LogRow = -1;
     int ClientID = 0;
-    int32_t SocketError = 0;
+    SocketFailure LastSocketFailure = SocketFailure::None;
     // What the body decoder keeps of the body: the count taken and the upload file.
     FormBody Body;
     std::string DocumentRoot;

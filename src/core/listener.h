@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/stream.h"
-#include "util/WinFunc.h"
+#include "util/fd.h"
 
 namespace velk {
 

@@ -24,10 +24,10 @@ std::size_t Connection::BytesAvailable() { return stream_->BytesAvailable(); }
 
 void Connection::CheckSocketResult(long result) {
     if (result == -1) {
-        SocketError = -1;
+        LastSocketFailure = SocketFailure::ReceiveFailed;
         AbortConnection(0);
     }
-    SocketError = 0;
+    LastSocketFailure = SocketFailure::None;
 }
 
 long Connection::ReceiveInto(std::size_t count) {
@@ -55,7 +55,7 @@ void Connection::SendData(const char* bytes, std::size_t count, bool moreFollows
         long sent = stream_->Send(bytes, count, moreFollows);
         if (sent == ByteStream::kWouldBlock) {
             if (!WaitWritable(server_.settings().SendTimeoutMs)) {
-                SocketError = 10060;
+                LastSocketFailure = SocketFailure::TimedOut;
                 AbortConnection(0);
             }
             continue;

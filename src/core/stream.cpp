@@ -137,10 +137,10 @@ namespace {
 // A failed receive ends the connection; any other result clears the last failure.
 bool CheckResult(ByteSource& source, long result) {
     if (result == -1) {
-        source.socketError = -1;
+        source.failure = SocketFailure::ReceiveFailed;
         return false;
     }
-    source.socketError = 0;
+    source.failure = SocketFailure::None;
     return true;
 }
 
@@ -152,7 +152,7 @@ bool ReceiveByte(ByteSource& source, int32_t timeoutMs, char& byte, bool& delive
     WaitResult ready = source.stream.WaitReadable(timeoutMs);
     if (ready == WaitResult::Failed) return false;
     if (ready == WaitResult::TimedOut) {
-        source.socketError = 10060;
+        source.failure = SocketFailure::TimedOut;
         return false;
     }
     long result = source.stream.Receive(&byte, 1);
@@ -187,7 +187,7 @@ LineStep ReadLineStep(ByteSource& source, const Settings& settings, std::string&
                 bool delivered = got == 1;
                 char byte = source.scratch[0];
                 if (got == 1) {
-                    source.socketError = 0;
+                    source.failure = SocketFailure::None;
                     ++source.received;
                 } else if (!ReceiveByte(source, settings.ReadTimeoutMs, byte, delivered)) {
                     return LineStep::Failed;

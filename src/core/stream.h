@@ -100,13 +100,15 @@ private:
     std::size_t start_ = 0;
 };
 
+// Why the last read of a connection failed.
+enum class SocketFailure : int8_t { None, ReceiveFailed, TimedOut };
+
 // The reading end of a connection: its stream, what came and is not taken yet, and why
-// the last read failed (the connection's SocketError: -1 for a failed receive, 10060
-// for a time-out, 0 otherwise).
+// the last read failed.
 struct ByteSource {
     ByteStream& stream;
     velk::ReceiveBuffer& buffer;
-    int32_t& socketError;
+    SocketFailure& failure;
     std::vector<char>& scratch;  // one per connection, grown to the largest receive asked for
     uint64_t& received;          // bytes received on the connection so far
 };

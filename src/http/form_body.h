@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "util/Settings.h"
-#include "util/WinFunc.h"
+#include "util/fd.h"
 
 namespace velk {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "http/status.h"
-#include "util/WinFunc.h"
+#include "util/text.h"
 
 namespace velk {
 

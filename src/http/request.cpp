@@ -9,7 +9,7 @@
 #include "http/static_file.h"
 #include "http/status.h"
 #include "script/resolve.h"
-#include "util/WinFunc.h"
+#include "util/text.h"
 
 namespace velk {
 

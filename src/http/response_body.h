@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "http/status.h"
-#include "util/WinFunc.h"
+#include "util/fd.h"
 
 namespace velk {
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "http/response_body.h"
+#include "util/text.h"
 
 namespace velk {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/WinFunc.h"
+#include "util/beneath.h"
 
 namespace velk {
 

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <utility>
 
-#include "util/WinFunc.h"
+#include "util/text.h"
 
 namespace velk {
 

@@ -13,7 +13,7 @@
 
 #include "core/Server.h"
 #include "core/connection.h"
-#include "util/WinFunc.h"
+#include "util/fd.h"
 
 namespace velk {
 

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "monitor/LogText.h"
-#include "util/WinFunc.h"
+#include "util/fd.h"
 
 namespace velk {
 

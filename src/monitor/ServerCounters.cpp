@@ -1,6 +1,6 @@
 #include "monitor/ServerCounters.h"
 
-#include "util/WinFunc.h"
+#include "util/text.h"
 
 namespace velk {
 

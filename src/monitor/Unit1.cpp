@@ -26,7 +26,6 @@
 
 #include "monitor/window/Fonts.h"
 #include "monitor/window/Pictures.h"
-#include "util/WinFunc.h"
 
 namespace velk {
 
@@ -428,7 +427,7 @@ void TMainForm::FormShow() {
         resize(QSize(800, 465) - frame);
         if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - QPoint(400, 232));
     }
-    if (!server_.FormShow()) BindFailed();
+    if (!server_.Start()) BindFailed();
     RefreshView();
 }
 
@@ -494,7 +493,7 @@ void TMainForm::FormClose() {
     // An open message would keep the application running after its main window.
     if (tickError_) tickError_->close();
     if (bindFailure_) bindFailure_->close();
-    for (const std::string& reason : server_.FormClose().failed)
+    for (const std::string& reason : server_.Stop().failed)
         std::fprintf(stderr, "velk-server: %s\n", reason.c_str());
 }
 

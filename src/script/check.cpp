@@ -12,7 +12,8 @@
 #include <system_error>
 
 #include "script/interpreter.h"
-#include "util/WinFunc.h"
+#include "util/fd.h"
+#include "util/text.h"
 
 namespace velk {
 

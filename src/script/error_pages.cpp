@@ -5,7 +5,7 @@
 #include "core/Server.h"
 #include "core/connection.h"
 #include "script/interpreter.h"
-#include "util/WinFunc.h"
+#include "util/beneath.h"
 
 namespace velk {
 

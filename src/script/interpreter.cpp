@@ -11,7 +11,8 @@
 #include "script/check.h"
 #include "script/placeholders.h"
 #include "script/plugin.h"
-#include "util/WinFunc.h"
+#include "util/fd.h"
+#include "util/text.h"
 
 namespace velk {
 

@@ -23,7 +23,8 @@
 #include "script/check.h"
 #include "script/interpreter.h"
 #include "util/Processes.h"
-#include "util/WinFunc.h"
+#include "util/fd.h"
+#include "util/text.h"
 
 extern char** environ;
 

@@ -9,7 +9,9 @@
 #include "http/status.h"
 #include "script/error_pages.h"
 #include "script/interpreter.h"
-#include "util/WinFunc.h"
+#include "util/beneath.h"
+#include "util/fd.h"
+#include "util/text.h"
 
 namespace velk {
 

@@ -30,7 +30,7 @@
 #include "monitor/LogText.h"
 #include "monitor/window/RunWindow.h"
 #include "script/check.h"
-#include "util/WinFunc.h"
+#include "util/Processes.h"
 
 namespace {
 
@@ -179,7 +179,7 @@ int RunHeadless(Server& server) {
     server.SetAuthorNoteSink([authorNotes, maxCellBytes](const std::string& line) {
         authorNotes->Add("velk-server: " + EscapedLogText(line, ControlBytes::EscapeAll, maxCellBytes) + "\n");
     });
-    if (!server.FormShow()) {
+    if (!server.Start()) {
         authorNotes->Flush(std::chrono::milliseconds(server.settings().AccessLogFlushMs));
         std::fprintf(stderr, "velk-server: %s\n", server.BindError().c_str());
         return 1;
@@ -203,7 +203,7 @@ int RunHeadless(Server& server) {
     int signal = 0;
     while (sigwait(&stopSignals, &signal) != 0) {
     }
-    // The ticker ends first: FormClose writes the history files, and only one thread
+    // The ticker ends first: Stop writes the history files, and only one thread
     // writes them.
     {
         std::lock_guard lock(tickMutex);
@@ -211,7 +211,7 @@ int RunHeadless(Server& server) {
     }
     tickStop.notify_all();
     ticker.join();
-    ReportTickEvents(server.FormClose());
+    ReportTickEvents(server.Stop());
     accessLog->Flush(std::chrono::milliseconds(server.settings().AccessLogFlushMs));
     authorNotes->Flush(std::chrono::milliseconds(server.settings().AccessLogFlushMs));
     return 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -7,6 +8,13 @@
 #include <vector>
 
 namespace velk {
+
+// Whether the environment variable is set to a text that is not empty.
+bool EnvironmentSet(const char* name);
+
+// Blocks SIGINT and SIGTERM in the calling thread and in the threads it starts from then
+// on, so that only the program's own wait for them takes them. Returns the two.
+sigset_t BlockStopSignals();
 
 // What /proc tells of one process.
 struct ProcessInfo {

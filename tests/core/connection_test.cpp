@@ -363,7 +363,7 @@ TEST(Connection, TakenPortIsReportedNotRunning) {
     settings.ServerPort = first.port();
     TempAppDir dir;
     Server second(dir.AppDir(), settings);
-    EXPECT_FALSE(second.FormShow());
+    EXPECT_FALSE(second.Start());
     std::string expected = "Port " + std::to_string(first.port()) + " not available: Address already in use";
     EXPECT_EQ(second.BindError(), expected);
     EXPECT_EQ(second.monitor().GetPanelText(0), expected);

@@ -8,6 +8,7 @@
 
 #include "form_fixture.h"
 #include "support/FormDecoding.h"
+#include "util/text.h"
 
 namespace velk::test {
 namespace {

@@ -22,7 +22,7 @@ struct HeadRead {
     RequestHead head;
     int firstLines = 0;
     int bytesAlone = 0;
-    int32_t socketError = 0;
+    SocketFailure failure = SocketFailure::None;
     std::size_t unread = 0;  // bytes of the input the reader never took
     std::size_t held = 0;    // of those, the ones received and left in the buffer
 };
@@ -36,7 +36,7 @@ HeadRead ReadWholeHead(std::string_view input, bool trickle = false) {
     std::vector<char> scratch;
     uint64_t received = 0;
     HeadRead read;
-    ByteSource source{stream, buffer, read.socketError, scratch, received};
+    ByteSource source{stream, buffer, read.failure, scratch, received};
     for (;;) {
         read.end = ReadHead(source, settings, read.head);
         if (read.end == HeadStep::FirstLine) {
@@ -123,7 +123,7 @@ TEST(HeadReader, ParsesEachHeadAndEndsAsTheSocketTestsSee) {
         EXPECT_EQ(read.head.RequestContentType, row.type);
         EXPECT_EQ(read.head.ContentLength, row.length);
         EXPECT_EQ(read.firstLines, read.head.HeadText.empty() ? 0 : 1);
-        EXPECT_EQ(read.socketError, 0);
+        EXPECT_EQ(read.failure, SocketFailure::None);
         if (row.end != Abort && row.end != TooLarge) {
             // The head is the lines before the empty one; what follows stays unread.
             std::size_t end = row.input.rfind("\r\n", 0) == 0 ? 0 : row.input.find("\r\n\r\n") + 2;

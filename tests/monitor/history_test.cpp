@@ -189,7 +189,7 @@ TEST(History, FilesAreRewrittenNoMoreOftenThanTheRateAllowsAndWholeAtTheEnd) {
         ts.server().Tick();
         const std::string both = first + "GET /second HTTP/1.1\r\nHost: x\r\n\r\n";
         EXPECT_EQ(ts.dir().Read("RequestLog.txt"), c.secondTickWrites ? both : first);
-        ts.server().FormClose();
+        ts.server().Stop();
         EXPECT_EQ(ts.dir().Read("RequestLog.txt"), both);
     }
 }
@@ -217,14 +217,14 @@ TEST(History, LinksBesideTheFilesAreNeverFollowed) {
                                                "ResponsenLog.txt.tmp"}));
 }
 
-TEST(History, FormCloseWritesTheLastRequests) {
+TEST(History, StopWritesTheLastRequests) {
     TestServer ts;
     ts.Get("/first");
     ts.WaitIdle(1);
     ts.server().Tick();
     ts.Get("/last");
     ts.WaitIdle(2);
-    ts.server().FormClose();
+    ts.server().Stop();
     EXPECT_EQ(ts.dir().Read("RequestLog.txt"), "GET /first HTTP/1.1\r\nHost: x\r\n\r\nGET /last HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string responses = ts.dir().Read("ResponsenLog.txt");
     EXPECT_NE(responses.find("HTTP/1.1 404 Not Found", 1), std::string::npos) << "the second response is missing";

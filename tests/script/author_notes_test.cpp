@@ -120,14 +120,14 @@ TEST(AuthorNotes, MissingSiteFoldersAtStart) {
     Server server(dir.AppDir(), TestSettings());
     std::vector<std::string> told;
     server.SetAuthorNoteSink([&](const std::string& line) { told.push_back(line); });
-    ASSERT_TRUE(server.FormShow());
+    ASSERT_TRUE(server.Start());
     const std::vector<std::string> expected{
         dir.AppDir() + "HTML: no such folder; every request is answered with the 404 page; put your pages there",
         dir.AppDir() + "system: no such folder; 404 and 403 answers have an empty body; put 404.velk and 403.velk "
                        "there"};
     EXPECT_EQ(told, expected);
     EXPECT_EQ(SystemLog(server), expected);
-    server.FormClose();
+    server.Stop();
 }
 
 }  // namespace

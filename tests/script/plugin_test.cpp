@@ -486,7 +486,7 @@ void WriteHangingProgram(const TempAppDir& dir, const std::string& prologue) {
                             "while :; do sleep 1; done\n");
 }
 
-TEST(PluginShutdown, FormCloseEndsRunningProgramsAndWhatTheyStarted) {
+TEST(PluginShutdown, StopEndsRunningProgramsAndWhatTheyStarted) {
     for (const HangingProgram& c : HangingPrograms()) {
         SCOPED_TRACE(c.name);
         Settings settings = TestSettings();
@@ -501,7 +501,7 @@ TEST(PluginShutdown, FormCloseEndsRunningProgramsAndWhatTheyStarted) {
         ASSERT_GT(plugin, 0);
         ASSERT_GT(child, 0);
 
-        server.server().FormClose();
+        server.server().Stop();
         EXPECT_TRUE(WaitFor([&] { return ProcessGone(plugin) && ProcessGone(child); }));
         // A page without its plug-in's part would look complete: it ends unanswered.
         EXPECT_EQ(client.ReadAll(), "");
@@ -636,7 +636,7 @@ TEST(PluginRuns, OutputAtTheBoundRunsReadPieceByPiece) {
     server.WaitIdle();
 }
 
-TEST(PluginShutdown, FormCloseEndsWhatEndedRunsLeftBehind) {
+TEST(PluginShutdown, StopEndsWhatEndedRunsLeftBehind) {
     TestServer server;
     const TempAppDir& dir = server.dir();
     // An orphan in the run's group and one in a session of its own, both still running
@@ -653,7 +653,7 @@ TEST(PluginShutdown, FormCloseEndsWhatEndedRunsLeftBehind) {
     ASSERT_FALSE(ProcessGone(orphan));
     ASSERT_FALSE(ProcessGone(session));
 
-    server.server().FormClose();
+    server.server().Stop();
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(orphan) && ProcessGone(session); }));
     EXPECT_TRUE(WaitFor([&] { return ZombieChildren() == 0; }));
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/TestServer.h"
-#include "util/WinFunc.h"
+#include "util/fd.h"
 
 namespace velk::test {
 

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 TestServer::TestServer(Settings settings) {
     server_ = std::make_unique<Server>(dir_.AppDir(), settings);
-    if (!server_->FormShow()) throw std::runtime_error("test server could not listen: " + server_->BindError());
+    if (!server_->Start()) throw std::runtime_error("test server could not listen: " + server_->BindError());
     std::string reason = server_->OpenStatusListener();
     if (!reason.empty()) throw std::runtime_error("test server's status listener could not listen: " + reason);
 }

@@ -12,7 +12,7 @@
 #include "script/placeholders.h"
 #include "support/OfflineClient.h"
 #include "support/cases/substitute.h"
-#include "util/WinFunc.h"
+#include "util/text.h"
 
 namespace velk::test {
 namespace {

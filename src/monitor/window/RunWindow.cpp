@@ -16,7 +16,8 @@
 #include "core/Server.h"
 #include "monitor/Unit1.h"
 #include "monitor/window/Pictures.h"
-#include "util/WinFunc.h"
+#include "util/Processes.h"
+#include "util/fd.h"
 
 namespace {
 

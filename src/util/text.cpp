@@ -1,0 +1,77 @@
+#include "util/text.h"
+
+#include <climits>
+#include <ctime>
+
+namespace velk {
+
+std::string AsciiUpperCase(std::string_view text) {
+    std::string result(text);
+    for (char& c : result)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return result;
+}
+
+std::string AsciiLowerCase(std::string_view text) {
+    std::string result(text);
+    for (char& c : result)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return result;
+}
+
+std::string DateTimeText() {
+    // The text changes once a second; every answer asks for it.
+    thread_local std::time_t formatted = -1;
+    thread_local std::string text;
+    std::time_t now = std::time(nullptr);
+    if (now != formatted) {
+        std::tm local {};
+        localtime_r(&now, &local);
+        char buffer[128];
+        std::size_t n = std::strftime(buffer, sizeof buffer, "%x %X", &local);
+        text.assign(buffer, n);
+        formatted = now;
+    }
+    return text;
+}
+
+std::vector<std::string> SplitTextLines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char c = text[i];
+        if (c == '\r' || c == '\n') {
+            lines.emplace_back(text.substr(start, i - start));
+            i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    if (start < text.size()) lines.emplace_back(text.substr(start));
+    return lines;
+}
+
+std::optional<int32_t> ParseInt32(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::size_t pos = 0;
+    bool negative = false;
+    if (text[0] == '+' || text[0] == '-') {
+        negative = text[0] == '-';
+        pos = 1;
+    }
+    if (pos == text.size()) return std::nullopt;
+    int64_t value = 0;
+    for (; pos < text.size(); ++pos) {
+        char c = text[pos];
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+        if (value > int64_t(INT32_MAX) + 1) return std::nullopt;
+    }
+    if (negative) value = -value;
+    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+    return int32_t(value);
+}
+
+}  // namespace velk
