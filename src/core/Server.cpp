@@ -36,6 +36,10 @@ Server::Server(std::string appDir, Settings settings)
                                                 settings_.MaxLingeringSockets);
 }
 
+Server::Server(std::string appDir, Settings settings, FileSystem& files) : Server(std::move(appDir), settings) {
+    files_ = &files;
+}
+
 Server::~Server() {
     // First: it reads every table.
     status_.reset();

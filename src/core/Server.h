@@ -21,6 +21,7 @@
 #include "state/variables.h"
 #include "state/visitors.h"
 #include "util/beneath.h"
+#include "util/file_system.h"
 
 namespace velk {
 
@@ -46,6 +47,9 @@ class Server {
 public:
     // AppDir (ending in "/"), all slots free, the history lists made.
     explicit Server(std::string appDir, Settings settings = {});
+    // The same, with the file work of requests done through files, which must outlive
+    // the server (tests give one whose disk fails on purpose).
+    Server(std::string appDir, Settings settings, FileSystem& files);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -94,6 +98,7 @@ public:
     VariableStore& variables() { return variables_; }
     PluginRuns& plugins() { return plugins_; }
     InputFileCount& inputFiles() { return inputFiles_; }
+    FileSystem& files() { return *files_; }
     // What the server has counted since it started; every thread adds to it.
     ServerCounters& counters() { return counters_; }
 
@@ -161,6 +166,8 @@ private:
     ClientActivity::Rule ReclaimRule() const;
 
     Settings settings_;
+    DiskFileSystem disk_;
+    FileSystem* files_ = &disk_;
     std::string appDir_;
     std::string htmlPath_;
     mutable std::mutex htmlMutex_;  // guards htmlFolder_

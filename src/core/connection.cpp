@@ -24,7 +24,7 @@ Connection::Connection(Server& server, int socket, int clientId)
       server_(server),
       socketStream_(std::make_unique<SocketStream>(socket, &activity_)),
       stream_(socketStream_.get()) {
-    ResponseBody.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir(), &server.settings());
+    ResponseBody.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir(), server.files(), &server.settings());
 }
 
 Connection::Connection(Server& server, int socket, int clientId, const KnownAddresses& known)
@@ -34,12 +34,12 @@ Connection::Connection(Server& server, int socket, int clientId, const KnownAddr
       server_(server),
       socketStream_(std::make_unique<SocketStream>(socket, known, &activity_)),
       stream_(socketStream_.get()) {
-    ResponseBody.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir(), &server.settings());
+    ResponseBody.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir(), server.files(), &server.settings());
 }
 
 Connection::Connection(Server& server, ByteStream& stream, int clientId)
     : Id(server.NewConnectionId()), ClientID(clientId), server_(server), stream_(&stream) {
-    ResponseBody.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir(), &server.settings());
+    ResponseBody.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir(), server.files(), &server.settings());
 }
 
 RequestPathIndex& Connection::PathIndex() {

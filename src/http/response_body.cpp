@@ -1,8 +1,5 @@
 #include "http/response_body.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -12,9 +9,10 @@
 
 namespace velk {
 
-void ResponseBody::SetOverflow(std::size_t memoryLimit, std::string folder, const Settings* floor) {
+void ResponseBody::SetOverflow(std::size_t memoryLimit, std::string folder, FileSystem& files, const Settings* floor) {
     memoryLimit_ = memoryLimit;
     overflowFolder_ = std::move(folder);
+    files_ = &files;
     floor_ = floor;
 }
 
@@ -33,21 +31,6 @@ void ResponseBody::ReplaceWithFile(UniqueFd file, uint64_t size) {
     fileSize_ = size;
 }
 
-namespace {
-
-// A file without a name: it goes when its descriptor closes, whatever ends the connection.
-UniqueFd OpenNamelessFile(const std::string& folder) {
-    UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (fd.Valid()) return fd;
-    // File systems without O_TMPFILE: a fresh name, gone at once.
-    std::string name = folder + "velk-body-XXXXXX";
-    fd.Reset(::mkostemp(name.data(), O_CLOEXEC));
-    if (fd.Valid()) ::unlink(name.c_str());
-    return fd;
-}
-
-}  // namespace
-
 void ResponseBody::Append(std::string_view bytes) {
     if (bytes.empty()) return;
     if (memory_.size() + bytes.size() < memoryLimit_) {
@@ -63,22 +46,24 @@ void ResponseBody::Append(std::string_view bytes) {
 void ResponseBody::Overflow(std::string_view bytes) {
     if (bytes.empty()) return;
     if (!overflow_.Valid()) {
-        overflow_ = OpenNamelessFile(overflowFolder_);
-        if (!overflow_.Valid()) overflow_ = OpenNamelessFile("/tmp/");
+        // A file without a name: it goes when its descriptor closes, whatever ends the
+        // connection.
+        overflow_ = files_->MakeNamelessFile(overflowFolder_);
+        if (!overflow_.Valid()) overflow_ = files_->MakeNamelessFile("/tmp/");
         if (!overflow_.Valid()) throw FileError("cannot make a file for the response body");
         overflowRoom_ = 0;
     }
     // A long answer must not fill the disk any more than an upload may. The disk is asked
     // once a piece, not for every line.
     if (floor_ && bytes.size() > overflowRoom_) {
-        std::optional<RoomAboveFloor> room = RoomAboveUploadFloor(overflow_.Get(), *floor_);
+        std::optional<RoomAboveFloor> room = RoomAboveUploadFloor(*files_, overflow_.Get(), *floor_);
         if (room && (room->bytes < bytes.size() || (overflowSize_ == 0 && !room->inodes))) throw BodyPastDiskFloor();
         overflowRoom_ = room ? std::max<uint64_t>(bytes.size(), std::min<uint64_t>(room->bytes, floor_->UploadPieceBytes))
                              : bytes.size();
     }
     if (floor_) overflowRoom_ -= bytes.size();
     while (!bytes.empty()) {
-        ssize_t n = ::pwrite(overflow_.Get(), bytes.data(), bytes.size(), off_t(overflowSize_));
+        long n = files_->WriteAt(overflow_.Get(), bytes.data(), bytes.size(), overflowSize_);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw FileError("cannot write the response body");
         overflowSize_ += uint64_t(n);
@@ -94,7 +79,7 @@ std::size_t ResponseBody::ReadFile(uint64_t offset, char* into, std::size_t coun
         int fd = page ? file_.Get() : overflow_.Get();
         uint64_t local = page ? at : at - fileSize_;
         std::size_t want = page ? std::size_t(std::min<uint64_t>(count - done, fileSize_ - at)) : count - done;
-        ssize_t n = ::pread(fd, into + done, want, off_t(local));
+        long n = files_->ReadAt(fd, into + done, want, local);
         if (n < 0 && errno == EINTR) continue;
         // A file that shrank while it was sent would break its Content-Length.
         if (n <= 0) throw FileError("cannot read the page file");

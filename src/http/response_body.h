@@ -7,6 +7,7 @@
 
 #include "http/status.h"
 #include "util/fd.h"
+#include "util/file_system.h"
 
 namespace velk {
 
@@ -26,8 +27,9 @@ class ResponseBody {
 public:
     // Where the overflow goes: memoryLimit bytes at most stay in memory; the temporary
     // file is made in folder (ending in "/"), or in /tmp when that fails. It keeps the
-    // upload floor of settings when given.
-    void SetOverflow(std::size_t memoryLimit, std::string folder, const Settings* floor = nullptr);
+    // upload floor of settings when given. Every file of the body is made, written and
+    // read through files, which must outlive the body; called before anything else.
+    void SetOverflow(std::size_t memoryLimit, std::string folder, FileSystem& files, const Settings* floor = nullptr);
     // FileError when the overflow file cannot be made or written, BodyPastDiskFloor when
     // it would pass the floor.
     void Append(std::string_view bytes);
@@ -52,6 +54,7 @@ private:
     uint64_t overflowSize_ = 0;
     std::size_t memoryLimit_ = SIZE_MAX;
     std::string overflowFolder_;
+    FileSystem* files_ = nullptr;
     const Settings* floor_ = nullptr;
     uint64_t overflowRoom_ = 0;  // what may be written before the disk is asked again
     std::string memory_;

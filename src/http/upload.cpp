@@ -14,6 +14,7 @@
 #include "core/Server.h"
 #include "core/connection.h"
 #include "util/fd.h"
+#include "util/file_system.h"
 
 namespace velk {
 
@@ -129,9 +130,9 @@ void InputFileCount::GiveBack() {
     if (count_ > 0) --count_;
 }
 
-std::optional<RoomAboveFloor> RoomAboveUploadFloor(int fd, const Settings& settings) {
+std::optional<RoomAboveFloor> RoomAboveUploadFloor(FileSystem& files, int fd, const Settings& settings) {
     struct statvfs disk {};
-    if (::fstatvfs(fd, &disk) != 0) return std::nullopt;
+    if (!files.SpaceOf(fd, disk)) return std::nullopt;
     RoomAboveFloor room;
     const uint64_t freeBytes = uint64_t(disk.f_bavail) * disk.f_frsize;
     const uint64_t minBytes = MinFreeBytes(disk, settings);
@@ -157,7 +158,7 @@ std::optional<std::string> CreateUploadFile(Connection& client) {
     if (folder.link) throw FileError(folderName + " is a link: not followed");
     if (!folder.fd.Valid()) throw FileError("cannot make the upload folder " + folderName);
     struct statvfs disk {};
-    if (::fstatvfs(folder.fd.Get(), &disk) == 0 && !LeavesEnoughFree(disk, settings, 0, 1)) return std::nullopt;
+    if (client.server().files().SpaceOf(folder.fd.Get(), disk) && !LeavesEnoughFree(disk, settings, 0, 1)) return std::nullopt;
     InputFileCount& count = client.server().inputFiles();
     if (!count.Take(folder.fd)) {
         client.Body.Refusal = 507;
@@ -190,7 +191,7 @@ bool WriteUploadChunk(Connection& client, std::string_view bytes) {
     if (bytes.size() > body.UploadRoom) {
         const Settings& settings = client.server().settings();
         struct statvfs disk {};
-        if (::fstatvfs(body.UploadFile.Get(), &disk) == 0) {
+        if (client.server().files().SpaceOf(body.UploadFile.Get(), disk)) {
             if (!LeavesEnoughFree(disk, settings, bytes.size(), 0)) return false;
             const uint64_t above = uint64_t(disk.f_bavail) * disk.f_frsize - MinFreeBytes(disk, settings);
             body.UploadRoom = std::max<uint64_t>(bytes.size(), std::min<uint64_t>(above, settings.UploadPieceBytes));
@@ -200,7 +201,7 @@ bool WriteUploadChunk(Connection& client, std::string_view bytes) {
     }
     body.UploadRoom -= bytes.size();
     while (!bytes.empty()) {
-        ssize_t written = ::write(body.UploadFile.Get(), bytes.data(), bytes.size());
+        long written = client.server().files().Write(body.UploadFile.Get(), bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR) continue;
         // A disk that is full or failing ends the upload; the file keeps what it got.
         if (written <= 0) return false;

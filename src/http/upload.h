@@ -14,6 +14,7 @@ namespace velk {
 class Connection;
 
 class UniqueFd;
+class FileSystem;
 
 // How many files the upload folder holds, kept without reading the folder for every
 // upload: it is counted when first needed and again whenever the count reaches the limit
@@ -49,7 +50,7 @@ struct RoomAboveFloor {
     uint64_t bytes = 0;
     bool inodes = true;
 };
-std::optional<RoomAboveFloor> RoomAboveUploadFloor(int fd, const Settings& settings);
+std::optional<RoomAboveFloor> RoomAboveUploadFloor(FileSystem& files, int fd, const Settings& settings);
 
 // The connection's upload files. Content lines of a typical file are a few hundred
 // bytes; gathering them saves a write per line. The reader flushes before it waits for

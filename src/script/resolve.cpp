@@ -81,12 +81,13 @@ int32_t ResolvePage(Connection& client, const std::string& path) {
     // checked is what is read, however the entries change meanwhile.
     std::shared_ptr<const BeneathFolder> folder = RootFolder(client, root);
     const BeneathFolder& html = *folder;
-    BeneathFile page = html.Open(pageName);
+    FileSystem& files = client.server().files();
+    BeneathFile page = files.Open(html, pageName);
     if (page.outside) return refuse();
 
     if (folderRequest && !page.regular) {
         std::string fallbackName = pagePath + std::string(kFolderFallback);
-        BeneathFile fallback = html.Open(fallbackName);
+        BeneathFile fallback = files.Open(html, fallbackName);
         if (fallback.regular) {
             if (fallback.outside) return refuse();
             pageName = std::move(fallbackName);
@@ -97,12 +98,12 @@ int32_t ResolvePage(Connection& client, const std::string& path) {
     // The folder script runs before the page is opened for good: it may make, refresh
     // or remove the page.
     std::string pageFolder = pageName.substr(0, pageName.rfind('\\'));
-    BeneathFile folderScript = html.Open(pageFolder + std::string(kFolderScript));
+    BeneathFile folderScript = files.Open(html, pageFolder + std::string(kFolderScript));
     if (folderScript.regular) {
         if (folderScript.outside) return refuse();
         RunScriptFile(client, folderScript.file, root + pageFolder + std::string(kFolderScript), false);
         folderScript.file.Reset();
-        page = html.Open(pageName);
+        page = files.Open(html, pageName);
         if (page.outside) return refuse();
     }
 

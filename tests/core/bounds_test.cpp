@@ -146,8 +146,9 @@ TEST_F(BoundsTest, FormQueryTextPastItsCeilingIsAnswered413) {
 TEST(ResponseBodyOverflow, KeepsItsOrderAcrossFileOverflowAndMemory) {
     TempAppDir dir;
     dir.Write("page.bin", "PAGE");
+    DiskFileSystem disk;
     ResponseBody body;
-    body.SetOverflow(8, dir.AppDir());
+    body.SetOverflow(8, dir.AppDir(), disk);
     body.ReplaceWithFile(OpenForReading(dir.AppDir() + "page.bin"), 4);
     std::string expected = "PAGE";
     for (const char* piece : {"ab", "cdefgh", "ijklmnopqrst", "u", "vw"}) {

@@ -7,6 +7,7 @@
 
 #include "NoOpenat2.h"
 #include "ScriptFixture.h"
+#include "support/FakeFileSystem.h"
 #include "support/cases/resolve.h"
 
 namespace velk::test {
@@ -193,16 +194,17 @@ void LinkTest::CheckLinks() {
     for (const Case& c : cases) EXPECT_EQ(Body(c.target), c.body) << c.target;
 }
 
+// A page that is there but cannot be opened (as a file without read permission is to
+// anyone but root) ends the request with 500.
 TEST_F(ResolveTest, UnreadablePageIsAnswered500) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-    Page("locked.htm", "x");
-    Page("locked.velk", "x");
-    fs::permissions(dir().path() / "HTML/locked.htm", fs::perms::none);
-    fs::permissions(dir().path() / "HTML/locked.velk", fs::perms::none);
+    FakeFileSystem files;
+    TestServer locked(TestSettings(), files);
     for (const char* target : {"/locked.htm", "/locked.velk"}) {
-        EXPECT_EQ(WithoutDate(Get(target)), RefusalAnswer("500 Internal Server Error")) << target;
-        server().WaitIdle();
-        EXPECT_EQ(server().LastRow()[int(LogColumn::HTTP)], "500") << target;
+        locked.dir().Write(std::string("HTML") + target, "x");
+        files.LockFile(target);
+        EXPECT_EQ(WithoutDate(locked.Get(target)), RefusalAnswer("500 Internal Server Error")) << target;
+        locked.WaitIdle();
+        EXPECT_EQ(locked.LastRow()[int(LogColumn::HTTP)], "500") << target;
     }
 }
 

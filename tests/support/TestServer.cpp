@@ -21,8 +21,14 @@ namespace velk::test {
 
 namespace fs = std::filesystem;
 
-TestServer::TestServer(Settings settings) {
-    server_ = std::make_unique<Server>(dir_.AppDir(), settings);
+TestServer::TestServer(Settings settings) : server_(std::make_unique<Server>(dir_.AppDir(), settings)) { Open(); }
+
+TestServer::TestServer(Settings settings, FileSystem& files)
+    : server_(std::make_unique<Server>(dir_.AppDir(), settings, files)) {
+    Open();
+}
+
+void TestServer::Open() {
     if (!server_->Start()) throw std::runtime_error("test server could not listen: " + server_->BindError());
     std::string reason = server_->OpenStatusListener();
     if (!reason.empty()) throw std::runtime_error("test server's status listener could not listen: " + reason);

@@ -24,6 +24,8 @@ using TempAppDir = AppFolder;
 class TestServer {
 public:
     explicit TestServer(Settings settings = TestSettings());
+    // Its requests' file work done through files, which must outlive it.
+    TestServer(Settings settings, FileSystem& files);
     ~TestServer();
 
     TempAppDir& dir() { return dir_; }
@@ -42,6 +44,8 @@ public:
     LogRowCells LastRow();
 
 private:
+    void Open();
+
     TempAppDir dir_;
     std::unique_ptr<Server> server_;
 };

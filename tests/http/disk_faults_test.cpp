@@ -1,0 +1,99 @@
+// What a client is answered when the disk fails beneath its request, each failure made on
+// purpose by a fake disk: the answer, the connection's row, the operator's line and the
+// upload file left behind.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "form_fixture.h"
+#include "support/FakeFileSystem.h"
+
+namespace velk::test {
+namespace {
+
+TEST(DiskFaults, EachIsAnsweredAndLeavesWhatWasWritten) {
+    const std::string upload = BinaryContent(1 << 20);
+    const std::string uploadRequest = Post("/u.html", MultipartType(), Multipart().File("f", "n", upload).Body());
+    const std::string page = BinaryContent(300 << 10, 2);
+    std::string script;  // 5000 bytes of output
+    for (int i = 0; i < 50; ++i) script += std::string(99, 'x') + "\n";
+    const std::string refused507 = RefusalAnswer("507 Insufficient Storage");
+    struct Case {
+        int line;
+        const char* name;
+        std::function<void(FakeFileSystem&, Settings&)> fault;
+        std::string request;
+        std::string head;    // the answer's head, or the whole answer when it has no body
+        std::string httpCell;
+        std::vector<std::string> systemLog;
+        // The upload file's size: at least, at most (0, 0: no file).
+        uint64_t storedAtLeast = 0;
+        uint64_t storedAtMost = 0;
+    };
+    const std::vector<Case> cases = {
+        {__LINE__, "the disk floor stops an upload part-way",
+         [](FakeFileSystem& files, Settings& settings) {
+             settings.UploadMinFreeBytes = 1 << 20;
+             settings.UploadMinFreePercent = 100;  // the threshold alone counts
+             files.SetDisk(uint64_t(1) << 40, (1 << 20) + (256 << 10));
+         },
+         uploadRequest, refused507, "507", {}, 1, 256 << 10},
+        {__LINE__, "an upload write fails",
+         [](FakeFileSystem& files, Settings&) { files.FailWritesAfter(100 << 10); }, uploadRequest, refused507,
+         "507", {}, 100 << 10, 100 << 10},
+        // The head has gone out with the file's size: the connection ends short of it.
+        {__LINE__, "the page file shrinks while it is sent",
+         [](FakeFileSystem& files, Settings&) { files.ShrinkFile("big.bin", 100 << 10); },
+         "GET /big.bin HTTP/1.1\r\n\r\n", PageHead("200 OK", page.size(), "application/octet-stream"), "aborted",
+         {"\\big.bin", "cannot read the page file"}},
+        {__LINE__, "the overflow file of a long answer cannot be made",
+         [](FakeFileSystem& files, Settings& settings) {
+             settings.MaxBodyMemoryBytes = 1024;
+             files.RefuseNamelessFiles();
+         },
+         "GET /big.velk HTTP/1.1\r\n\r\n", RefusalAnswer("500 Internal Server Error"), "500",
+         {"\\big.velk", "cannot make a file for the response body"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " (line " + std::to_string(c.line) + ")");
+        FakeFileSystem files;
+        Settings settings = TestSettings();
+        c.fault(files, settings);
+        TestServer server(settings, files);
+        server.dir().Write("HTML/u.html", "page");
+        server.dir().Write("HTML/big.bin", page);
+        server.dir().Write("HTML/big.velk", script);
+
+        const std::string response = server.Request(c.request);
+        server.WaitIdle();
+        EXPECT_EQ(HeadOf(WithoutDate(response)), c.head);
+        const std::string body = BodyOf(response);
+        if (c.head.find("Content-Length: 0\r\n") == std::string::npos) {
+            EXPECT_LT(body.size(), page.size());
+            EXPECT_EQ(body, page.substr(0, body.size()));
+        } else {
+            EXPECT_EQ(body, "");
+        }
+        EXPECT_EQ(server.LastRow()[int(LogColumn::Status)], "aborted");
+        EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], c.httpCell);
+        MonitorModel& monitor = server.server().monitor();
+        EXPECT_EQ(monitor.GetSystemLogLines(monitor.SystemLogBase(), 10), c.systemLog);
+
+        auto stored = InputFiles(server.dir());
+        if (c.storedAtMost == 0) {
+            EXPECT_TRUE(stored.empty());
+            continue;
+        }
+        ASSERT_EQ(stored.size(), 1u);
+        const std::string& kept = stored.begin()->second;
+        EXPECT_GE(kept.size(), c.storedAtLeast);
+        EXPECT_LE(kept.size(), c.storedAtMost);
+        EXPECT_EQ(kept, upload.substr(0, kept.size()));
+    }
+}
+
+}  // namespace
+}  // namespace velk::test
