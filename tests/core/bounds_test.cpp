@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/connection.h"
 #include "support/TestServer.h"
+#include "support/cases/form.h"
 
 namespace velk::test {
 namespace {
@@ -141,6 +143,32 @@ TEST_F(BoundsTest, FormQueryTextPastItsCeilingIsAnswered413) {
                   "413 Content Too Large", "multipart");
 
     EXPECT_EQ(BodyOf(Send(Post("/echo.velk", "text/plain", "a=hello world\r\n"))), "[hello+world]\r");
+}
+
+// A form field whose value alone passes the query's ceiling (4 KiB here), as it comes or
+// once encoded, is refused; a value that fits is answered. (A URL-encoded body is one
+// line taken as it came: the body line's ceiling holds it instead.)
+TEST_F(BoundsTest, AFormFieldOverTheQueryCeilingIsAnswered413) {
+    const std::string over(5000, 'v');
+    const std::string grows(1500, '%');  // 4500 bytes once encoded
+    struct Case {
+        int line;
+        const char* name;
+        std::string type;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {__LINE__, "multipart value", cases::MultipartType(), cases::Multipart().Field("a", over).Body()},
+        {__LINE__, "multipart value, once encoded", cases::MultipartType(), cases::Multipart().Field("a", grows).Body()},
+        {__LINE__, "plain text value", "text/plain", "a=" + over + "\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("line " + std::to_string(c.line));
+        ExpectRefused(Send(Post("/echo.velk", c.type, c.body)), "413 Content Too Large", c.name);
+    }
+    const std::string fits(4000, 'v');
+    EXPECT_EQ(BodyOf(Send(Post("/echo.velk", cases::MultipartType(), cases::Multipart().Field("a", fits).Body()))),
+              "[" + fits + "]\r");
 }
 
 TEST(ResponseBodyOverflow, KeepsItsOrderAcrossFileOverflowAndMemory) {
