@@ -101,6 +101,18 @@ TEST(Check, EachBrokenPageGivesItsFinding) {
         {"name.velk", "#RUN ../tool", "HTML/name.velk:1: #RUN ../tool: a plug-in name holds no \\, / or .., so nothing "
                                       "runs; put the program into plugins and name it alone"},
         {"bare.velk", "#RUN", "HTML/bare.velk:1: #RUN: no plug-in name, so nothing runs; write #RUN name"},
+        {"blanks.velk", "#RUN  tool",
+         "HTML/blanks.velk:1: #RUN  tool: no plug-in name after #RUN (two blanks), so nothing runs; write #RUN name"},
+        {"relative.velk", "#RUN relative",
+         "HTML/relative.velk:1: #RUN relative: the #! line of plugins/relative names sh, not a full path, so it "
+         "cannot start; write the whole path, such as #!/bin/sh"},
+        {"nointerpreter.velk", "#RUN nointerpreter",
+         "HTML/nointerpreter.velk:1: #RUN nointerpreter: the #! line of plugins/nointerpreter names no interpreter; "
+         "write #!/bin/sh"},
+        {"dangling.velk", "#RUN dangling",
+         "HTML/dangling.velk:1: #RUN dangling: plugins/dangling is a link to nothing; put the program itself there"},
+        {"folder.velk", "#RUN tools",
+         "HTML/folder.velk:1: #RUN tools: plugins/tools is no file; put the program there under that name"},
         {"folder/_get.velk", "#SLEP 10", "HTML/folder/_get.velk:1: #SLEP: no directive; did you mean #SLEEP?"},
     };
     AppFolder dir;
@@ -109,6 +121,10 @@ TEST(Check, EachBrokenPageGivesItsFinding) {
     dir.Write("plugins/crlf", "#!/bin/sh\r\necho hi > \"$1\"\r\n", true);
     dir.Write("plugins/python", "#!/usr/bin/no-such-python\n", true);
     fs::create_symlink(fs::canonical("/bin/sh"), dir.path() / "plugins/outside");
+    dir.Write("plugins/relative", "#!sh\n", true);
+    dir.Write("plugins/nointerpreter", "#!  \n", true);
+    fs::create_symlink("gone", dir.path() / "plugins/dangling");
+    fs::create_directory(dir.path() / "plugins/tools");
     for (const Case& c : cases) dir.Write(std::string("HTML/") + c.page, c.content);
     // The link's target is shown resolved.
     std::string sh = fs::canonical("/bin/sh").string();
@@ -161,6 +177,30 @@ TEST(Check, ValidLinesGiveNoFinding) {
     CheckRun run = Check({dir.AppDir() + "HTML"}, dir.AppDir());
     EXPECT_EQ(run.out, "velk-server --check: 1 file, no findings\n");
     EXPECT_EQ(run.status, 0);
+}
+
+// The plug-ins of a page are those beside its HTML or system folder, else the server's.
+TEST(Check, PluginsAreLookedForBesideTheSiteOfThePage) {
+    AppFolder dir;
+    // A program proper, and a link to it that stays inside plugins: both start.
+    fs::copy_file(fs::canonical("/bin/true"), dir.path() / "plugins/binary");
+    fs::create_symlink("binary", dir.path() / "plugins/alias");
+    dir.Write("HTML/run.velk", "#RUN binary\n#RUN alias\n");
+    // A page outside any HTML or system folder runs the server's plug-ins.
+    dir.Write("drafts/run.velk", "#RUN binary\n");
+    CheckRun clean = Check({dir.AppDir() + "HTML", dir.AppDir() + "drafts"}, dir.AppDir());
+    EXPECT_EQ(clean.out, "velk-server --check: 2 files, no findings\n");
+    EXPECT_EQ(clean.status, 0);
+
+    // A second site without a plugins folder.
+    AppFolder other;
+    fs::remove_all(other.path() / "plugins");
+    other.Write("HTML/run.velk", "#RUN binary\n");
+    CheckRun missing = Check({other.AppDir() + "HTML"}, dir.AppDir());
+    EXPECT_EQ(Relative(missing.out, other),
+              "HTML/run.velk:1: #RUN binary: there is no plugins folder; make it and put the program there\n"
+              "velk-server --check: 1 file, 1 finding\n");
+    EXPECT_EQ(missing.status, 1);
 }
 
 TEST(Check, ArgumentsAndDefaults) {
