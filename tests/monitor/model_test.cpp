@@ -211,6 +211,11 @@ TEST(LogText, EscapesControlBytesWithinItsRoom) {
         // Bytes 0x80 to 0x9F that follow no lead, or a lead that forms no character.
         {"\xe2\x82 \xed\xa0\x80 \xe0\x80\x80", ControlBytes::EscapeAll, 100,
          "\xe2\\x82 \xed\xa0\\x80 \xe0\\x80\\x80"},
+        // Four-byte leads: an overlong form and one beyond Unicode form no character.
+        {"\xf0\x8f\xbf\xbf \xf4\x90\x80\x80 \xf4\x8f\xbf\xbf", ControlBytes::EscapeAll, 100,
+         "\xf0\\x8F\xbf\xbf \xf4\\x90\\x80\\x80 \xf4\x8f\xbf\xbf"},
+        // A limit with no room for the mark keeps what fits.
+        {"a\x01" "bcdef", ControlBytes::EscapeAll, 2, "a"},
         // A character is never cut in two.
         {"abcd\xe2\x82\xac" "zz", ControlBytes::EscapeAll, 8, "abcd..."},
         {"a\xc2\x9b" "zzzz", ControlBytes::EscapeAll, 10, "a..."},
@@ -220,6 +225,13 @@ TEST(LogText, EscapesControlBytesWithinItsRoom) {
         EXPECT_EQ(EscapedLogText(c.text, c.mode, c.limit), c.out);
         EXPECT_LE(EscapedLogText(c.text, c.mode, c.limit).size(), c.limit);
     }
+}
+
+TEST(LogText, CutKeepsTheStartAndTheMarkWithinTheLimit) {
+    EXPECT_EQ(CutLogText("abcdef", 6), "abcdef");
+    EXPECT_EQ(CutLogText("abcdefg", 6), "abc...");
+    EXPECT_EQ(CutLogText("abcdefg", 3), "...");
+    EXPECT_EQ(CutLogText("abcdefg", 2), "ab");
 }
 
 }  // namespace
