@@ -1,0 +1,97 @@
+// Reading and replacing files: a failure names the file and leaves nothing half made.
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/AppFolder.h"
+#include "util/fd.h"
+
+namespace velk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> Names(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// The message of the system_error that replacing name throws, or "" when none is thrown.
+std::string ReplaceError(const std::string& name, std::string_view text) {
+    try {
+        ReplaceFileAtomically(name, text);
+    } catch (const std::system_error& error) {
+        return error.what();
+    }
+    return "";
+}
+
+TEST(Files, ReplacingWritesTheWholeTextAndLeavesNothingBeside) {
+    AppFolder dir;
+    const std::string name = dir.AppDir() + "output/log.txt";
+    ReplaceFileAtomically(name, "first");
+    ReplaceFileAtomically(name, std::string("second\0line", 11));
+    EXPECT_EQ(dir.Read("output/log.txt"), std::string("second\0line", 11));
+    EXPECT_EQ(Names(dir.path() / "output"), std::set<std::string>{"log.txt"});
+
+    // A file left where the first fresh name would be is passed by, and stays as it was.
+    const std::string left = "log.txt." + std::to_string(::getpid()) + "-0.tmp";
+    dir.Write("output/" + left, "left over");
+    ReplaceFileAtomically(name, "third");
+    EXPECT_EQ(dir.Read("output/log.txt"), "third");
+    EXPECT_EQ(dir.Read("output/" + left), "left over");
+    EXPECT_EQ(Names(dir.path() / "output"), (std::set<std::string>{"log.txt", left}));
+}
+
+TEST(Files, ReplacingThatCannotBeDoneSaysWhyAndLeavesNothing) {
+    AppFolder dir;
+    // No folder to write in.
+    const std::string nowhere = dir.AppDir() + "missing/log.txt";
+    EXPECT_EQ(ReplaceError(nowhere, "text"), "Cannot create file " + nowhere + ": No such file or directory");
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+    // A folder stands where the file would be.
+    fs::create_directory(dir.path() / "output/log.txt");
+    const std::string folder = dir.AppDir() + "output/log.txt";
+    EXPECT_EQ(ReplaceError(folder, "text"), "Cannot replace file " + folder + ": Is a directory");
+    EXPECT_EQ(Names(dir.path() / "output"), std::set<std::string>{"log.txt"});
+    EXPECT_TRUE(fs::is_directory(dir.path() / "output/log.txt"));
+}
+
+TEST(Files, ReadingNamesTheFileThatFailed) {
+    AppFolder dir;
+    dir.Write("HTML/a\\b.txt", "not this");
+    dir.Write("HTML/a/b.txt", "this");
+    // "\" is the path separator of page names.
+    EXPECT_EQ(ReadWholeFile(dir.AppDir() + "HTML\\a\\b.txt"), "this");
+    struct Case {
+        int line;
+        std::string name;
+        std::string error;
+    };
+    const std::string html = dir.AppDir() + "HTML";
+    for (const Case& c : {Case{__LINE__, html + "/none.txt", "cannot open " + html + "/none.txt"},
+                          Case{__LINE__, html, "cannot read " + html},
+                          Case{__LINE__, html + std::string("/a/b.txt\0x", 10), "cannot open " + html + "/a/b.txt"}}) {
+        try {
+            ReadWholeFile(c.name);
+            ADD_FAILURE() << "line " << c.line << ": read";
+        } catch (const FileError& error) {
+            EXPECT_EQ(std::string(error.what()).substr(0, c.error.size()), c.error) << "line " << c.line;
+        }
+    }
+    // A NUL byte names no file and no folder; a folder is no file.
+    EXPECT_FALSE(FileExists(html + std::string("/a/b.txt\0", 9)));
+    EXPECT_FALSE(FolderExists(html + std::string("\0", 1)));
+    EXPECT_TRUE(FileExists(html + "\\a\\b.txt"));
+    EXPECT_FALSE(FileExists(html + "/a"));
+    EXPECT_TRUE(FolderExists(html + "\\a"));
+}
+
+}  // namespace
+}  // namespace velk::test
