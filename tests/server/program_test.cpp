@@ -30,7 +30,7 @@ std::vector<std::string> Headless(const std::string& port) {
 }
 
 TEST(Program, InvalidPortIsRefusedWithStatus2) {
-    for (const char* value : {"abc", "0", "70000", "81x", ""}) {
+    for (const char* value : {"abc", "0", "70000", "81x", "", "000081"}) {
         SCOPED_TRACE(value);
         TempAppDir dir;
         CopyProgramInto(dir);
@@ -314,6 +314,10 @@ TEST(Program, StatusListener) {
         {{"VELK_STATUS=127.0.0.1:"}, 2, malformed + "\"127.0.0.1:\"\n"},
         {{"VELK_STATUS=127.0.0.1:0"}, 2, malformed + "\"127.0.0.1:0\"\n"},
         {{"VELK_STATUS=localhost:8181"}, 2, malformed + "\"localhost:8181\"\n"},
+        {{"VELK_STATUS=127.0.0.1:70000"}, 2, malformed + "\"127.0.0.1:70000\"\n"},
+        {{"VELK_STATUS=127.0.0.1:000081"}, 2, malformed + "\"127.0.0.1:000081\"\n"},
+        {{"VELK_STATUS=127.0.0.1:81x"}, 2, malformed + "\"127.0.0.1:81x\"\n"},
+        {{"VELK_STATUS=192.0.2.1:8181"}, 2, "velk-server: VELK_STATUS=192.0.2.1:8181" + notLoopback},
         {{"VELK_STATUS=0.0.0.0:8181"}, 2, "velk-server: VELK_STATUS=0.0.0.0:8181" + notLoopback},
         {{"VELK_STATUS=192.0.2.1:8181", "VELK_STATUS_PUBLIC=yes"}, 2, "velk-server: VELK_STATUS=192.0.2.1:8181" + notLoopback},
         {{"VELK_STATUS=192.0.2.1:8181", "VELK_STATUS_PUBLIC=1"}, 1,
