@@ -672,6 +672,27 @@ TEST(PluginStart, WorkingFolderThatIsALinkIsRefused) {
     EXPECT_TRUE(Logged(server.server(), dir.AppDir() + "output is a link: not followed"));
 }
 
+// What a program leaves under its output name is read only when it is a regular file:
+// a link is refused in the system log, and neither its target nor anything else
+// reaches the page; both are taken out of the folder.
+TEST(PluginOutput, OutputThatIsNoRegularFileIsNeverRead) {
+    TestServer server;
+    const TempAppDir& dir = server.dir();
+    dir.Write("secret.txt", "#SET stolen=1\nsecret\n");
+    WriteProgram(dir, "plugins/link", "printf '%s' \"$1\" > ../name.txt\nln -s ../secret.txt \"$1\"\n");
+    WriteProgram(dir, "plugins/fifo", "mkfifo \"$1\"\n");
+    dir.Write("HTML/link.velk", "before\n#RUN link\nafter\n");
+    dir.Write("HTML/fifo.velk", "before\n#RUN fifo\nafter\n");
+    EXPECT_EQ(BodyOf(server.Get("/link.velk")), "before\rafter\r");
+    server.WaitIdle();
+    EXPECT_TRUE(Logged(server.server(), "output/" + dir.Read("name.txt") + " is a link: not followed"));
+    EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
+    EXPECT_EQ(BodyOf(server.Get("/fifo.velk")), "before\rafter\r");
+    server.WaitIdle();
+    EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
+    EXPECT_EQ(server.server().variables().Rows().size(), 0u);
+}
+
 // The sample site's plug-ins and pages, as the build lays them beside the server.
 class SamplePlugins : public ::testing::Test {
 protected:
