@@ -37,9 +37,11 @@ bool Listening(int port) {
     }
 }
 
-bool LoadedWindow(const Program& program) {
-    return ReadFile("/proc/" + std::to_string(program.pid()) + "/maps").find("velk-window.so") != std::string::npos;
+bool Maps(const Program& program, const std::string& file) {
+    return ReadFile("/proc/" + std::to_string(program.pid()) + "/maps").find(file) != std::string::npos;
 }
+
+bool LoadedWindow(const Program& program) { return Maps(program, "velk-window.so"); }
 
 TEST(Program, ShowsTheWindowWhereAsked_ServesHeadlessOtherwise_EndsOnSignals) {
     struct Case {
@@ -78,6 +80,8 @@ TEST(Program, ShowsTheWindowWhereAsked_ServesHeadlessOtherwise_EndsOnSignals) {
         client.Send("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(HeadOf(client.ReadAll()).substr(0, 17), "HTTP/1.1 200 OK\r\n");
         EXPECT_EQ(LoadedWindow(program), c.window);
+        // Headless, the window toolkit is never mapped.
+        EXPECT_EQ(Maps(program, "libQt6Core"), c.window);
 
         ::kill(program.pid(), c.stopSignal);
         EXPECT_EQ(program.WaitForExit(), std::optional<int>(0));
