@@ -502,7 +502,7 @@ TEST(PluginShutdown, StopEndsRunningProgramsAndWhatTheyStarted) {
         ASSERT_GT(child, 0);
 
         server.server().Stop();
-        EXPECT_TRUE(WaitFor([&] { return ProcessGone(plugin) && ProcessGone(child); }));
+        EXPECT_TRUE(WaitFor([plugin = plugin, child = child] { return ProcessGone(plugin) && ProcessGone(child); }));
         // A page without its plug-in's part would look complete: it ends unanswered.
         EXPECT_EQ(client.ReadAll(), "");
         server.WaitIdle();
@@ -570,7 +570,7 @@ TEST(PluginRuns, RunWhoseClientHasGoneEndsWithItsGroupUnanswered) {
         ASSERT_GT(plugin, 0);
         ASSERT_GT(child, 0);
         client.reset();
-        EXPECT_TRUE(WaitFor([&] { return ProcessGone(plugin) && ProcessGone(child); }));
+        EXPECT_TRUE(WaitFor([plugin = plugin, child = child] { return ProcessGone(plugin) && ProcessGone(child); }));
         server.WaitIdle();
         EXPECT_EQ(server.LastRow()[std::size_t(LogColumn::Status)], "aborted");
         EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
@@ -654,7 +654,7 @@ TEST(PluginShutdown, StopEndsWhatEndedRunsLeftBehind) {
     ASSERT_FALSE(ProcessGone(session));
 
     server.server().Stop();
-    EXPECT_TRUE(WaitFor([&] { return ProcessGone(orphan) && ProcessGone(session); }));
+    EXPECT_TRUE(WaitFor([orphan = orphan, session = session] { return ProcessGone(orphan) && ProcessGone(session); }));
     EXPECT_TRUE(WaitFor([&] { return ZombieChildren() == 0; }));
 }
 

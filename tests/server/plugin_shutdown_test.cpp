@@ -35,7 +35,7 @@ TEST(ProgramShutdown, SigtermEndsRunningPluginsAndTheirChildren) {
 
     program.Signal(SIGTERM);
     EXPECT_EQ(program.WaitForExit(), std::optional<int>(0));
-    EXPECT_TRUE(WaitFor([&] { return ProcessGone(plugin) && ProcessGone(child); }));
+    EXPECT_TRUE(WaitFor([plugin = plugin, child = child] { return ProcessGone(plugin) && ProcessGone(child); }));
 }
 
 }  // namespace

@@ -707,7 +707,7 @@ TEST_F(WindowTest, ResLogTakesHalfTheWidthLessFive) {
     for (auto [width, expected] : cases) {
         f.resize(width - frame, f.height());
         // ReqLog takes the rest once the layout has run.
-        EXPECT_TRUE(WaitFor([&] {
+        EXPECT_TRUE(WaitFor([&, expected = expected] {
             return f.ResLog->width() == expected &&
                    f.ReqLog->width() + f.ResLog->width() == f.Panel6->contentsRect().width() &&
                    f.ResLog->geometry().right() == f.Panel6->contentsRect().right();
