@@ -10,6 +10,8 @@ packages=(g++ cmake make pkg-config libgtest-dev qt6-base-dev libgl-dev fonts-li
 commands=()
 if [ "${1:-build}" = test ] || [ "${1:-build}" = coverage ]; then
   commands+=(node:nodejs npm:npm chromium:chromium)
+  # clang and its sanitizer and fuzzing runtimes: the sanitizer build and the fuzz targets.
+  packages+=(clang libclang-rt-dev)
   # The metrics test reads /metrics with a real Prometheus text-format parser.
   packages+=(python3-prometheus-client)
 fi
