@@ -2,7 +2,7 @@
 // with this. The program ends with _exit so that it never waits for its connections,
 // and _exit skips the at-exit handlers that would write gcov's counts: this writes them
 // first, the program's own and those of every loaded module that carries
-// module_counts.cpp (the window module, loaded with RTLD_LOCAL).
+// module_counts.cpp (the logic's library and the window module).
 #include <dlfcn.h>
 #include <link.h>
 
