@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/Server.h"
-#include "monitor/Unit1.h"
+#include "monitor/window/MainWindow.h"
 #include "monitor/window/Pictures.h"
 #include "util/fd.h"
 
@@ -101,19 +101,19 @@ int main(int argc, char** argv) {
             server = std::make_unique<velk::Server>(appDir.string() + "/", settings);
         }
     }
-    velk::TMainForm MainForm(*server);
-    MainForm.setWindowIcon(velk::window::ApplicationIcon());
-    MainForm.show();
-    if (!QTest::qWaitForWindowExposed(&MainForm)) return 1;
+    velk::MainWindow window(*server);
+    window.setWindowIcon(velk::window::ApplicationIcon());
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window)) return 1;
     const int port = server->Port();
 
     Visit("127.0.0.3", port, "/static.htm");
     Visit("127.0.0.3", port, "/folder/");
-    MainForm.TimerTimer();
-    MainForm.TimerTimer();
+    window.TimerTick();
+    window.TimerTick();
     Visit("127.0.0.2", port, "/visits.velk");
     Visit("127.0.0.2", port, "/members.velk");
-    MainForm.TimerTimer();
+    window.TimerTick();
     Visit("127.0.0.1", port, "/index.velk");
     Visit("127.0.0.1", port, "/hello.velk?name=Ann&greeting=Hi");
     Visit("127.0.0.1", port, "/visits.velk");
@@ -140,15 +140,15 @@ int main(int argc, char** argv) {
     QTest::qWaitFor([&] { return monitor.LogRowEnd() >= 11 && monitor.GetLogCell(10, velk::LogColumn::HTTP) != "---"; },
                     30000);
     QTest::qWait(300);  // let the refresh take in the last words
-    MainForm.RefreshView();
+    window.RefreshView();
 
-    bool saved = MainForm.grab().save(QString::fromLocal8Bit(argv[2]), "PNG");
+    bool saved = window.grab().save(QString::fromLocal8Bit(argv[2]), "PNG");
     std::fprintf(stderr, saved ? "wrote %s\n" : "could not write %s\n", argv[2]);
 
     clock.Reset();
     slowHead.Reset();
     slowBody.Reset();
-    MainForm.close();
+    window.close();
     server.reset();
     std::error_code ignored;
     fs::remove_all(appDir, ignored);

@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "monitor/Unit1.h"
+#include "monitor/window/MainWindow.h"
 #include "monitor/window/Fonts.h"
 #include "support/TestServer.h"
 
@@ -92,17 +92,17 @@ class WindowTest : public ::testing::Test {
 protected:
     void Open(Settings settings = WindowSettings(), bool askOnBindFailure = false) {
         server_ = std::make_unique<Server>(dir_.AppDir(), settings);
-        form_ = std::make_unique<TMainForm>(*server_, askOnBindFailure);
-        form_->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
+        window_ = std::make_unique<MainWindow>(*server_, askOnBindFailure);
+        window_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
         ASSERT_GT(server_->Port(), 0);
     }
     void TearDown() override {
-        form_.reset();
+        window_.reset();
         server_.reset();
     }
 
-    TMainForm& form() { return *form_; }
+    MainWindow& window() { return *window_; }
     Server& server() { return *server_; }
     int port() { return server_->Port(); }
 
@@ -114,23 +114,23 @@ protected:
 
     TempAppDir dir_;
     std::unique_ptr<Server> server_;
-    std::unique_ptr<TMainForm> form_;
+    std::unique_ptr<MainWindow> window_;
 };
 
 TEST_F(WindowTest, ComponentsCarryTheirTextsAndSizes) {
     Open();
-    TMainForm& f = form();
+    MainWindow& f = window();
     EXPECT_EQ(f.windowTitle(), "Velk - Server");
     EXPECT_EQ(f.frameGeometry().size(), QSize(800, 465));
     const int inside = f.width();
     EXPECT_EQ(Captions(f.Log), QStringList({"ID", "From", "Port", "Status", "Command", "Parameter", "HTTP"}));
     EXPECT_EQ(Captions(f.VarList), QStringList({"Variablename", "Value", "IP"}));
     EXPECT_EQ(Captions(f.IPList), QStringList({"IP", "Timeout"}));
-    EXPECT_EQ(f.SpeedButton1->text(), "Close Server");
-    EXPECT_EQ(f.SpeedButton2->text(), "Close Socket");
-    EXPECT_EQ(f.SpeedButton3->text(), "Show Requests");
-    EXPECT_EQ(f.Panel8Caption()->text(), " Last Requests:");
-    EXPECT_EQ(f.Label1->text(), "Last Responsens:  ");
+    EXPECT_EQ(f.CloseServerButton->text(), "Close Server");
+    EXPECT_EQ(f.CloseSocketButton->text(), "Close Socket");
+    EXPECT_EQ(f.ShowRequestsButton->text(), "Show Requests");
+    EXPECT_EQ(f.RequestsCaption->text(), " Last Requests:");
+    EXPECT_EQ(f.ResponsesCaption->text(), "Last Responsens:  ");
     EXPECT_EQ(f.Timer->interval(), server().settings().TimerIntervalMs);
     EXPECT_TRUE(f.Timer->isActive());
 
@@ -147,10 +147,10 @@ TEST_F(WindowTest, ComponentsCarryTheirTextsAndSizes) {
         int height;
     };
     const std::vector<Size> sizes{
-        {"Bar", f.Bar, inside, 19},           {"Panel9", f.Panel9, inside, 66},  {"Panel6", f.Panel6, inside, 97},
-        {"Panel7", f.Panel7, inside, 104},    {"Panel8", f.Panel8, 0, 17},    {"Panel2", f.Panel2, 123, 0},
-        {"IPList", f.IPList, 229, 104},    {"ResLog", f.ResLog, 395, 0},   {"SpeedButton1", f.SpeedButton1, 121, 25},
-        {"SpeedButton2", f.SpeedButton2, 121, 25}, {"SpeedButton3", f.SpeedButton3, 121, 25},
+        {"Bar", f.Bar, inside, 19},           {"SystemLogPane", f.SystemLogPane, inside, 66},  {"HistoryPane", f.HistoryPane, inside, 97},
+        {"TablesPane", f.TablesPane, inside, 104},    {"HistoryCaption", f.HistoryCaption, 0, 17},    {"ButtonPane", f.ButtonPane, 123, 0},
+        {"IPList", f.IPList, 229, 104},    {"ResLog", f.ResLog, 395, 0},   {"CloseServerButton", f.CloseServerButton, 121, 25},
+        {"CloseSocketButton", f.CloseSocketButton, 121, 25}, {"ShowRequestsButton", f.ShowRequestsButton, 121, 25},
         {"Bar panel 1", f.Bar->Panel(1), 100, 0},
         {"Bar panel 2", f.Bar->Panel(2), 120, 0}, {"Bar panel 3", f.Bar->Panel(3), 150, 0},
         // The first panel is 120 wide, or as wide as a five-digit port needs.
@@ -164,24 +164,24 @@ TEST_F(WindowTest, ComponentsCarryTheirTextsAndSizes) {
             EXPECT_EQ(size.widget->height(), size.height) << size.name;
         }
     }
-    // Docked from the bottom up: Bar, Panel9, Panel6, Panel7; the log and buttons above.
+    // Docked from the bottom up: Bar, SystemLogPane, HistoryPane, TablesPane; the log and buttons above.
     EXPECT_EQ(f.Bar->geometry().bottom(), f.height() - 1);
-    EXPECT_EQ(f.Panel9->geometry().bottom() + 1, f.Bar->geometry().top());
-    EXPECT_EQ(f.Panel6->geometry().bottom() + 1, f.Panel9->geometry().top());
-    EXPECT_EQ(f.Panel7->geometry().bottom() + 1, f.Panel6->geometry().top());
-    EXPECT_EQ(f.Panel1->geometry().bottom() + 1, f.Panel7->geometry().top());
-    EXPECT_EQ(f.Panel2->geometry().right(), f.width() - 1);
-    EXPECT_EQ(f.Panel1->geometry().right() + 1, f.Panel2->geometry().left());
-    EXPECT_LT(f.SpeedButton1->y(), f.SpeedButton2->y());
-    EXPECT_LT(f.SpeedButton2->y(), f.SpeedButton3->y());
+    EXPECT_EQ(f.SystemLogPane->geometry().bottom() + 1, f.Bar->geometry().top());
+    EXPECT_EQ(f.HistoryPane->geometry().bottom() + 1, f.SystemLogPane->geometry().top());
+    EXPECT_EQ(f.TablesPane->geometry().bottom() + 1, f.HistoryPane->geometry().top());
+    EXPECT_EQ(f.LogPane->geometry().bottom() + 1, f.TablesPane->geometry().top());
+    EXPECT_EQ(f.ButtonPane->geometry().right(), f.width() - 1);
+    EXPECT_EQ(f.LogPane->geometry().right() + 1, f.ButtonPane->geometry().left());
+    EXPECT_LT(f.CloseServerButton->y(), f.CloseSocketButton->y());
+    EXPECT_LT(f.CloseSocketButton->y(), f.ShowRequestsButton->y());
     EXPECT_GE(f.Bar->Panel(0)->width(), 120);
-    for (QToolButton* button : {f.SpeedButton1, f.SpeedButton2, f.SpeedButton3})
+    for (QToolButton* button : {f.CloseServerButton, f.CloseSocketButton, f.ShowRequestsButton})
         EXPECT_FALSE(button->toolTip().isEmpty()) << button->text().toStdString();
 }
 
 TEST_F(WindowTest, StatusPanelsFollowTheServer) {
     Open();
-    TStatusBar* bar = form().Bar;
+    StatusBar* bar = window().Bar;
     auto panels = [&] {
         QStringList texts;
         for (int i = 0; i < kPanels; ++i) texts << bar->PanelText(i);
@@ -209,16 +209,16 @@ TEST_F(WindowTest, TakenPortLeavesTheWindowOpenWithTheReason) {
     Settings settings = WindowSettings();
     settings.ServerPort = other.port();
     Open(settings);
-    EXPECT_TRUE(form().isVisible());
-    EXPECT_EQ(form().BindFailureBox(), nullptr);
+    EXPECT_TRUE(window().isVisible());
+    EXPECT_EQ(window().BindFailureBox(), nullptr);
     const QString whole = QString("Port %1 not available: Address already in use").arg(other.port());
-    QLabel* panel = form().Bar->Panel(0);
+    QLabel* panel = window().Bar->Panel(0);
     EXPECT_EQ(panel->text(), whole);
-    EXPECT_EQ(form().Bar->PanelText(1), "Clients: 0 / 16");
+    EXPECT_EQ(window().Bar->PanelText(1), "Clients: 0 / 16");
     EXPECT_GE(panel->contentsRect().width(), panel->fontMetrics().horizontalAdvance(whole));
     EXPECT_EQ(panel->toolTip(), whole);
-    form().RefreshView();
-    EXPECT_EQ(form().SysLog->toPlainText(), whole);
+    window().RefreshView();
+    EXPECT_EQ(window().SysLog->toPlainText(), whole);
 }
 
 // Otherwise one question with the whole reason: "Use port N" (the first port free from
@@ -245,7 +245,7 @@ TEST_F(WindowTest, BindFailureAsksToUseAFreePortRetryOrQuit) {
         settings.ServerPort = taken;
         settings.FallbackPortFrom = taken;  // taken itself: the offer is a later one
         Open(settings, true);
-        QMessageBox* box = form().BindFailureBox();
+        QMessageBox* box = window().BindFailureBox();
         ASSERT_NE(box, nullptr);
         ASSERT_TRUE(WaitFor([&] { return box->isVisible(); }));
         EXPECT_EQ(box->text(), QString("Port %1 not available: Address already in use").arg(taken));
@@ -266,20 +266,20 @@ TEST_F(WindowTest, BindFailureAsksToUseAFreePortRetryOrQuit) {
         QTest::mouseClick(chosen, Qt::LeftButton);
         const int served = c.servedPort == 0 ? offered : c.servedPort == 1 ? taken : 0;
         if (served) {
-            ASSERT_TRUE(WaitFor([&] { return form().Bar->PanelText(0) == QString("Running at Port: %1").arg(served); }))
-                << form().Bar->PanelText(0).toStdString();
+            ASSERT_TRUE(WaitFor([&] { return window().Bar->PanelText(0) == QString("Running at Port: %1").arg(served); }))
+                << window().Bar->PanelText(0).toStdString();
             EXPECT_EQ(server().Port(), served);
             RawClient client(served);
             client.Send("GET /nothing HTTP/1.1\r\n\r\n");
             EXPECT_FALSE(client.ReadAll().empty());
-            EXPECT_EQ(form().BindFailureBox(), nullptr);
+            EXPECT_EQ(window().BindFailureBox(), nullptr);
         }
         if (c.asksAgain) {
-            EXPECT_TRUE(WaitFor([&] { return form().BindFailureBox() && form().BindFailureBox()->isVisible(); }));
-            EXPECT_EQ(form().Bar->PanelText(0), QString("Port %1 not available: Address already in use").arg(taken));
+            EXPECT_TRUE(WaitFor([&] { return window().BindFailureBox() && window().BindFailureBox()->isVisible(); }));
+            EXPECT_EQ(window().Bar->PanelText(0), QString("Port %1 not available: Address already in use").arg(taken));
         }
-        EXPECT_EQ(form().isVisible(), c.open);
-        EXPECT_EQ(form().ExitStatus(), c.open ? 0 : 1);
+        EXPECT_EQ(window().isVisible(), c.open);
+        EXPECT_EQ(window().ExitStatus(), c.open ? 0 : 1);
         TearDown();
     }
 }
@@ -314,7 +314,7 @@ TEST_F(WindowTest, ServedRequestRowEndsClosedAnd200AndIsSelected) {
     client.Send("GET /page.html?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(HeadOf(client.ReadAll()).substr(0, 17), "HTTP/1.1 200 OK\r\n");
 
-    QTableView* log = form().Log;
+    QTableView* log = window().Log;
     ASSERT_TRUE(WaitFor([&] { return Cell(log, 0, 3) == "Closed"; })) << RowOf(log, 0).join('|').toStdString();
     QStringList row = RowOf(log, 0);
     EXPECT_EQ(row.mid(1), QStringList({"127.0.0.1", QString::number(clientPort), "Closed", "GET ", "/page.html?x=1", "200"}));
@@ -330,9 +330,9 @@ TEST_F(WindowTest, LogScrollsToFollowTheNewestRow) {
     dir_.Write("HTML/n.html", "n");
     const int requests = 40;
     for (int i = 0; i < requests; ++i) Get("/n.html?" + std::to_string(i));
-    QTableView* log = form().Log;
+    QTableView* log = window().Log;
     ASSERT_TRUE(WaitFor([&] { return log->model()->rowCount() == requests && Cell(log, requests - 1, 3) == "Closed"; }));
-    form().RefreshView();
+    window().RefreshView();
     QModelIndex newest = log->model()->index(requests - 1, 0);
     EXPECT_TRUE(log->viewport()->rect().intersects(log->visualRect(newest)));
     EXPECT_GT(log->verticalScrollBar()->value(), 0);
@@ -349,7 +349,7 @@ bool RowInView(QTableView* list, int row) {
 TEST_F(WindowTest, SelectionAndNewestRowStayInViewUnderLoad) {
     Open();
     dir_.Write("HTML/n.html", "n");
-    QTableView* log = form().Log;
+    QTableView* log = window().Log;
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
     for (int i = 0; i < 4; ++i)
@@ -359,7 +359,7 @@ TEST_F(WindowTest, SelectionAndNewestRowStayInViewUnderLoad) {
     ASSERT_TRUE(WaitFor([&] { return log->model()->rowCount() > 20; }));
     int unselected = 0, selectionHidden = 0, newestHidden = 0;
     for (int refresh = 0; refresh < 100; ++refresh) {
-        form().RefreshView();
+        window().RefreshView();
         QTest::qWait(2);  // lets the view lay out and paint, as between two frames
         int selected = SelectedViewRow(log);
         if (selected < 0) ++unselected;
@@ -380,7 +380,7 @@ TEST_F(WindowTest, OperatorsPickHoldsUnderLoadUntilEnd) {
     settings.SelectionHoldMs = 3600 * 1000;  // only End ends this hold, however slow the build
     Open(settings);
     dir_.Write("HTML/n.html", "n");
-    QTableView* log = form().Log;
+    QTableView* log = window().Log;
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
     for (int i = 0; i < 4; ++i)
@@ -388,7 +388,7 @@ TEST_F(WindowTest, OperatorsPickHoldsUnderLoadUntilEnd) {
             while (!stop) Get("/n.html");
         });
     ASSERT_TRUE(WaitFor([&] { return log->model()->rowCount() > 40; }));
-    form().RefreshView();
+    window().RefreshView();
     QTest::qWait(2);
     const int picked = log->rowAt(log->viewport()->height() / 2);
     ASSERT_GE(picked, 0);
@@ -399,7 +399,7 @@ TEST_F(WindowTest, OperatorsPickHoldsUnderLoadUntilEnd) {
     const int rowsBefore = log->model()->rowCount();
     int moved = 0, scrolled = 0;
     for (int refresh = 0; refresh < 100; ++refresh) {
-        form().RefreshView();
+        window().RefreshView();
         QTest::qWait(2);
         if (SelectedViewRow(log) != picked || server().monitor().SelectedRow() != std::optional<int64_t>(picked)) ++moved;
         if (log->verticalScrollBar()->value() != scroll) ++scrolled;
@@ -414,7 +414,7 @@ TEST_F(WindowTest, OperatorsPickHoldsUnderLoadUntilEnd) {
     EXPECT_FALSE(server().monitor().SelectionHeld());
     int unfollowed = 0;
     for (int refresh = 0; refresh < 20; ++refresh) {
-        form().RefreshView();
+        window().RefreshView();
         QTest::qWait(2);
         int selected = SelectedViewRow(log);
         if (selected < log->model()->rowCount() - 4 || !RowInView(log, log->model()->rowCount() - 1)) ++unfollowed;
@@ -431,8 +431,8 @@ TEST_F(WindowTest, ScrollUpHoldsAndTheHoldEndsWithoutAPick) {
     settings.SelectionHoldMs = 200;
     Open(settings);
     MonitorModel& monitor = server().monitor();
-    QTableView* log = form().Log;
-    auto newRow = [&] { monitor.ShowLogRow(monitor.AddLogRow("r")); form().RefreshView(); };
+    QTableView* log = window().Log;
+    auto newRow = [&] { monitor.ShowLogRow(monitor.AddLogRow("r")); window().RefreshView(); };
     for (int i = 0; i < 60; ++i) newRow();
     ASSERT_TRUE(WaitFor([&] { return RowInView(log, 59) && SelectedViewRow(log) == 59; }));
 
@@ -459,8 +459,8 @@ TEST_F(WindowTest, OperatorsSelectionAndScrollSurviveRefreshes) {
     Open();
     MonitorModel& monitor = server().monitor();
     for (int i = 0; i < 60; ++i) monitor.AddLogRow(std::to_string(i));
-    form().RefreshView();
-    QTableView* log = form().Log;
+    window().RefreshView();
+    QTableView* log = window().Log;
     ASSERT_TRUE(WaitFor([&] { return log->verticalScrollBar()->maximum() > 10; }));
     log->verticalScrollBar()->setValue(10);
     QRect row12 = log->visualRect(log->model()->index(12, 1));
@@ -468,7 +468,7 @@ TEST_F(WindowTest, OperatorsSelectionAndScrollSurviveRefreshes) {
     ASSERT_EQ(SelectedViewRow(log), 12);
     for (int refresh = 0; refresh < 100; ++refresh) {
         monitor.SetLogCell(refresh % 60, LogColumn::Status, refresh % 2 ? "Recv ..." : "Responding");
-        form().RefreshView();
+        window().RefreshView();
         QTest::qWait(0);
         ASSERT_EQ(SelectedViewRow(log), 12) << "refresh " << refresh;
         ASSERT_EQ(log->verticalScrollBar()->value(), 10) << "refresh " << refresh;
@@ -479,19 +479,19 @@ TEST_F(WindowTest, ShowRequestsTwiceKeepsTheNewestRowInView) {
     Open();
     dir_.Write("HTML/n.html", "n");
     for (int i = 0; i < 40; ++i) Get("/n.html");
-    QTableView* log = form().Log;
+    QTableView* log = window().Log;
     ASSERT_TRUE(WaitFor([&] { return log->model()->rowCount() == 40 && Cell(log, 39, 3) == "Closed"; }));
-    form().RefreshView();
+    window().RefreshView();
     ASSERT_TRUE(WaitFor([&] { return RowInView(log, 39); }));
 
     // Rows that arrive while the history is hidden, in the taller list, are followed too.
-    QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
+    QTest::mouseClick(window().ShowRequestsButton, Qt::LeftButton);
     for (int i = 0; i < 20; ++i) Get("/n.html");
     ASSERT_TRUE(WaitFor([&] { return log->model()->rowCount() == 60 && Cell(log, 59, 3) == "Closed"; }));
-    form().RefreshView();
+    window().RefreshView();
     ASSERT_TRUE(WaitFor([&] { return RowInView(log, 59); }));
-    QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
-    ASSERT_TRUE(WaitFor([&] { return form().Panel6->isVisible() && log->height() == form().Panel1->height(); }));
+    QTest::mouseClick(window().ShowRequestsButton, Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return window().HistoryPane->isVisible() && log->height() == window().LogPane->height(); }));
     QTest::qWait(50);
     EXPECT_TRUE(RowInView(log, 59));
 }
@@ -500,7 +500,7 @@ TEST_F(WindowTest, ShowRequestsTwiceKeepsTheNewestRowInView) {
 // metrics is taken, the rows stay 15 px, and the Status column holds every word.
 TEST_F(WindowTest, ListFontKeepsRowsAndStatusWordsInTheirSizes) {
     Open();
-    QTableView* log = form().Log;
+    QTableView* log = window().Log;
     const QStringList installed = QFontDatabase::families();
     QString expected;
     for (const QString& family : window::ListFontFamilies())
@@ -515,7 +515,7 @@ TEST_F(WindowTest, ListFontKeepsRowsAndStatusWordsInTheirSizes) {
 
     MonitorModel& monitor = server().monitor();
     for (int i = 0; i < 3; ++i) monitor.AddLogRow(std::to_string(i));
-    form().RefreshView();
+    window().RefreshView();
     for (int row = 0; row < 3; ++row) EXPECT_EQ(log->rowHeight(row), 15) << row;
 
     const int margin = log->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, log) + 1;
@@ -531,7 +531,7 @@ TEST_F(WindowTest, ListFontKeepsRowsAndStatusWordsInTheirSizes) {
 // is missing, not the desktop's wider one.
 TEST_F(WindowTest, CaptionsHeadersAndStatusBarUseTheListsFaces) {
     Open();
-    TMainForm& f = form();
+    MainWindow& f = window();
     const QStringList installed = QFontDatabase::families();
     QString expected;
     for (const QString& family : QStringList{"MS Sans Serif"} + window::ListFontFamilies())
@@ -541,7 +541,7 @@ TEST_F(WindowTest, CaptionsHeadersAndStatusBarUseTheListsFaces) {
         }
     ASSERT_FALSE(expected.isEmpty());
     const std::vector<std::pair<const char*, QWidget*>> parts{
-        {"caption", f.Panel8Caption()}, {"Label1", f.Label1},  {"Log header", f.Log->horizontalHeader()},
+        {"caption", f.RequestsCaption}, {"ResponsesCaption", f.ResponsesCaption},  {"Log header", f.Log->horizontalHeader()},
         {"VarList header", f.VarList->horizontalHeader()}, {"IPList header", f.IPList->horizontalHeader()},
         {"panel 0", f.Bar->Panel(0)}, {"panel 4", f.Bar->Panel(4)}};
     for (const auto& [name, widget] : parts) EXPECT_EQ(QFontInfo(widget->font()).family(), expected) << name;
@@ -552,7 +552,7 @@ TEST_F(WindowTest, CaptionsHeadersAndStatusBarUseTheListsFaces) {
 // window gains beyond 800 pixels.
 TEST_F(WindowTest, CutCellsAndRowsHaveTooltipsAndLongColumnsTakeTheWidth) {
     Open();
-    TMainForm& f = form();
+    MainWindow& f = window();
     const std::string longTarget = "/" + std::string(300, 'p') + ".html";
     dir_.Write("HTML/s.html", "short");
     const std::string response = Get("/s.html");
@@ -609,17 +609,17 @@ TEST_F(WindowTest, LogKeepsOnlyTheRowsTheModelKeeps) {
     Open(settings);
     MonitorModel& monitor = server().monitor();
     for (int i = 1; i <= 3; ++i) monitor.AddLogRow(std::to_string(i));
-    form().RefreshView();
-    EXPECT_EQ(Rows(form().Log).size(), 3);
+    window().RefreshView();
+    EXPECT_EQ(Rows(window().Log).size(), 3);
     for (int i = 4; i <= 8; ++i) monitor.AddLogRow(std::to_string(i));
     monitor.SetLogCell(7, LogColumn::Status, "Recv ...");
     monitor.ShowLogRow(6);
-    form().RefreshView();
+    window().RefreshView();
     QStringList ids;
-    for (int row = 0; row < form().Log->model()->rowCount(); ++row) ids << Cell(form().Log, row, 0);
+    for (int row = 0; row < window().Log->model()->rowCount(); ++row) ids << Cell(window().Log, row, 0);
     EXPECT_EQ(ids, QStringList({"4", "5", "6", "7", "8"}));
-    EXPECT_EQ(RowOf(form().Log, 4), QStringList({"8", "---", "---", "Recv ...", "---", "---", "---"}));
-    EXPECT_EQ(SelectedViewRow(form().Log), 3);  // log row 6 is the fourth kept
+    EXPECT_EQ(RowOf(window().Log, 4), QStringList({"8", "---", "---", "Recv ...", "---", "---", "---"}));
+    EXPECT_EQ(SelectedViewRow(window().Log), 3);  // log row 6 is the fourth kept
 }
 
 TEST_F(WindowTest, SystemLogMemoKeepsNoMoreTextThanTheModel) {
@@ -627,10 +627,10 @@ TEST_F(WindowTest, SystemLogMemoKeepsNoMoreTextThanTheModel) {
     settings.MaxSystemLogBytes = 100;
     Open(settings);
     for (int i = 0; i < 30; ++i) server().monitor().AddSystemLogLine("line " + std::to_string(i) + std::string(10, 'x'));
-    form().RefreshView();
+    window().RefreshView();
     server().monitor().AddSystemLogLine("newest");
-    form().RefreshView();
-    const QString text = form().SysLog->toPlainText();
+    window().RefreshView();
+    const QString text = window().SysLog->toPlainText();
     EXPECT_LE(text.size(), 100);
     EXPECT_TRUE(text.endsWith("\nnewest")) << text.toStdString();
     EXPECT_TRUE(text.startsWith("line ")) << text.toStdString();  // whole lines dropped
@@ -646,16 +646,16 @@ TEST_F(WindowTest, VariablesAndVisitorsTakeTheirSortedPlacesAndCountDown) {
     variables.SetVariable("alpha=one=1", "10.0.0.7");
     variables.SetVariable("gamma=3", "127.0.0.1");
 
-    QTableView* ips = form().IPList;
-    QTableView* vars = form().VarList;
+    QTableView* ips = window().IPList;
+    QTableView* vars = window().VarList;
     const QStringList visitors{"10.0.0.7|180", "127.0.0.1|180", "192.168.0.9|180"};
     ASSERT_TRUE(WaitFor([&] { return Rows(ips) == visitors; })) << Rows(ips).join(", ").toStdString();
     const QStringList sorted{"alpha|one=1|10.0.0.7", "beta|2|127.0.0.1", "gamma|3|127.0.0.1"};
     ASSERT_TRUE(WaitFor([&] { return Rows(vars) == sorted; })) << Rows(vars).join(", ").toStdString();
 
-    form().TimerTimer();
+    window().TimerTick();
     EXPECT_EQ(Rows(ips), QStringList({"10.0.0.7|179", "127.0.0.1|179", "192.168.0.9|179"}));
-    form().TimerTimer();
+    window().TimerTick();
     EXPECT_EQ(Rows(ips), QStringList({"10.0.0.7|178", "127.0.0.1|178", "192.168.0.9|178"}));
 
     // A changed value keeps its row; a new name goes to its place; the operator's
@@ -671,16 +671,16 @@ TEST_F(WindowTest, VariablesAndVisitorsTakeTheirSortedPlacesAndCountDown) {
     // A visitor that runs out leaves with its variables.
     server().visitors().TouchVisitor("127.0.0.1");
     for (int tick = 0; tick < 178; ++tick) server().Tick();
-    form().TimerTimer();
+    window().TimerTick();
     EXPECT_EQ(Rows(ips), QStringList({"127.0.0.1|1"}));
     EXPECT_EQ(Rows(vars), QStringList({"beta|changed|127.0.0.1", "gamma|3|127.0.0.1"}));
 }
 
 TEST_F(WindowTest, ShowRequestsTwiceRestoresTheLayout) {
     Open();
-    TMainForm& f = form();
-    const std::vector<QWidget*> areas{f.Panel1, f.Panel2, f.Panel7, f.Panel6, f.Panel9, f.Bar,
-                                      f.Log,    f.ReqLog, f.ResLog, f.SpeedButton3};
+    MainWindow& f = window();
+    const std::vector<QWidget*> areas{f.LogPane, f.ButtonPane, f.TablesPane, f.HistoryPane, f.SystemLogPane, f.Bar,
+                                      f.Log,    f.ReqLog, f.ResLog, f.ShowRequestsButton};
     auto geometries = [&] {
         std::vector<QRect> rects;
         for (QWidget* area : areas) rects.push_back(area->geometry());
@@ -688,19 +688,19 @@ TEST_F(WindowTest, ShowRequestsTwiceRestoresTheLayout) {
     };
     const std::vector<QRect> before = geometries();
 
-    QTest::mouseClick(f.SpeedButton3, Qt::LeftButton);
-    ASSERT_TRUE(WaitFor([&] { return f.Panel6->isHidden() && f.Panel7->geometry().bottom() + 1 == f.Panel9->y(); }));
-    EXPECT_EQ(f.Panel1->height(), before[0].height() + 97);
-    EXPECT_EQ(f.Panel2->height(), before[1].height() + 97);
-    EXPECT_EQ(f.Panel9->geometry(), before[4]);
+    QTest::mouseClick(f.ShowRequestsButton, Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return f.HistoryPane->isHidden() && f.TablesPane->geometry().bottom() + 1 == f.SystemLogPane->y(); }));
+    EXPECT_EQ(f.LogPane->height(), before[0].height() + 97);
+    EXPECT_EQ(f.ButtonPane->height(), before[1].height() + 97);
+    EXPECT_EQ(f.SystemLogPane->geometry(), before[4]);
 
-    QTest::mouseClick(f.SpeedButton3, Qt::LeftButton);
-    ASSERT_TRUE(WaitFor([&] { return f.Panel6->isVisible() && geometries() == before; }));
+    QTest::mouseClick(f.ShowRequestsButton, Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return f.HistoryPane->isVisible() && geometries() == before; }));
 }
 
 TEST_F(WindowTest, ResLogTakesHalfTheWidthLessFive) {
     Open();
-    TMainForm& f = form();
+    MainWindow& f = window();
     // Widths count the window's frame, as the rule does.
     const int frame = f.frameGeometry().width() - f.width();
     const std::vector<std::pair<int, int>> cases{{1000, 495}, {801, 395}, {640, 315}, {800, 395}};
@@ -709,8 +709,8 @@ TEST_F(WindowTest, ResLogTakesHalfTheWidthLessFive) {
         // ReqLog takes the rest once the layout has run.
         EXPECT_TRUE(WaitFor([&, expected = expected] {
             return f.ResLog->width() == expected &&
-                   f.ReqLog->width() + f.ResLog->width() == f.Panel6->contentsRect().width() &&
-                   f.ResLog->geometry().right() == f.Panel6->contentsRect().right();
+                   f.ReqLog->width() + f.ResLog->width() == f.HistoryPane->contentsRect().width() &&
+                   f.ResLog->geometry().right() == f.HistoryPane->contentsRect().right();
         })) << width << ": " << f.ReqLog->width() << " + " << f.ResLog->width();
     }
 }
@@ -720,7 +720,7 @@ TEST_F(WindowTest, CloseSocketCutsTheSelectedLiveConnection) {
     settings.ReadTimeoutMs = 600 * 1000;  // only the cut can end these connections
     Open(settings);
     dir_.Write("HTML/second.html", "second");
-    QTableView* log = form().Log;
+    QTableView* log = window().Log;
     RawClient first(port());
     first.Send("GET /first HTTP/1.1\r\n");
     ASSERT_TRUE(WaitFor([&] { return Cell(log, 0, 5) == "/first"; }));
@@ -730,15 +730,15 @@ TEST_F(WindowTest, CloseSocketCutsTheSelectedLiveConnection) {
 
     // Nothing selected: the button does nothing.
     server().monitor().SelectRow(std::nullopt);
-    form().RefreshView();
+    window().RefreshView();
     EXPECT_EQ(SelectedViewRow(log), -1);
-    QTest::mouseClick(form().SpeedButton2, Qt::LeftButton);
+    QTest::mouseClick(window().CloseSocketButton, Qt::LeftButton);
 
     // The operator picks the older connection and cuts it.
     QRect firstRow = log->visualRect(log->model()->index(0, 1));
     QTest::mouseClick(log->viewport(), Qt::LeftButton, {}, firstRow.center());
     EXPECT_EQ(server().monitor().SelectedRow(), std::optional<int64_t>(0));
-    QTest::mouseClick(form().SpeedButton2, Qt::LeftButton);
+    QTest::mouseClick(window().CloseSocketButton, Qt::LeftButton);
 
     EXPECT_TRUE(WaitFor([&] { return Cell(log, 0, 3) == "aborted" && Cell(log, 0, 6) == "aborted"; }))
         << RowOf(log, 0).join('|').toStdString();
@@ -752,7 +752,7 @@ TEST_F(WindowTest, CloseSocketCutsTheSelectedLiveConnection) {
 
     // An ended connection's row: the click is ignored.
     log->selectRow(0);
-    QTest::mouseClick(form().SpeedButton2, Qt::LeftButton);
+    QTest::mouseClick(window().CloseSocketButton, Qt::LeftButton);
     EXPECT_EQ(RowOf(log, 0).mid(3, 1), QStringList({"aborted"}));
 }
 
@@ -761,12 +761,12 @@ TEST_F(WindowTest, CloseSocketCutsTheSelectedLiveConnection) {
 TEST_F(WindowTest, PressOnTheRowThatShowsSelectedIsAPickThatHolds) {
     Open();
     MonitorModel& monitor = server().monitor();
-    QTableView* log = form().Log;
+    QTableView* log = window().Log;
     const int64_t older = monitor.AddLogRow("7");
     monitor.ShowLogRow(older);
-    form().RefreshView();
+    window().RefreshView();
     const int64_t newer = monitor.AddLogRow("8");
-    form().RefreshView();  // shows the new row, the older one still selected
+    window().RefreshView();  // shows the new row, the older one still selected
     monitor.ShowLogRow(newer);
     ASSERT_EQ(SelectedViewRow(log), int(older));
 
@@ -774,7 +774,7 @@ TEST_F(WindowTest, PressOnTheRowThatShowsSelectedIsAPickThatHolds) {
     EXPECT_EQ(monitor.SelectedRow(), std::optional<int64_t>(older));
     EXPECT_TRUE(monitor.SelectionHeld());
     monitor.ShowLogRow(monitor.AddLogRow("9"));
-    form().RefreshView();
+    window().RefreshView();
     EXPECT_EQ(SelectedViewRow(log), int(older));
 }
 
@@ -785,7 +785,7 @@ TEST_F(WindowTest, CloseSocketOnAnEndedRowLeavesTheConnectionWithItsNumberAlone)
     settings.ReadTimeoutMs = 600 * 1000;
     Open(settings);
     dir_.Write("HTML/a.html", "a");
-    QTableView* log = form().Log;
+    QTableView* log = window().Log;
     // The live client's socket is made first, so the server's next accept reuses the
     // number of the connection that has just ended (unless something else took it:
     // then once more).
@@ -812,7 +812,7 @@ TEST_F(WindowTest, CloseSocketOnAnEndedRowLeavesTheConnectionWithItsNumberAlone)
     QTest::mouseClick(log->viewport(), Qt::LeftButton, {},
                       log->visualRect(log->model()->index(endedRow, 1)).center());
     ASSERT_EQ(server().monitor().SelectedRow(), std::optional<int64_t>(endedRow));
-    QTest::mouseClick(form().SpeedButton2, Qt::LeftButton);
+    QTest::mouseClick(window().CloseSocketButton, Qt::LeftButton);
     EXPECT_EQ(server().ClientCount(), 1);
     live->Send("Host: x\r\n\r\n");
     EXPECT_EQ(HeadOf(live->ReadAll()).substr(0, 17), "HTTP/1.1 200 OK\r\n");
@@ -825,14 +825,14 @@ TEST_F(WindowTest, HistoryMemosShowTheNewestFiveHeadsNewestFirst) {
     for (int i = 1; i <= 6; ++i) Get("/h" + std::to_string(i) + ".html");
     QString requests;
     for (int i = 6; i >= 2; --i) requests += QString("GET /h%1.html HTTP/1.1\nHost: x\n\n").arg(i);
-    EXPECT_TRUE(WaitFor([&] { return form().ReqLog->toPlainText() == requests; }))
-        << form().ReqLog->toPlainText().toStdString();
-    EXPECT_EQ(form().ReqLog->textCursor().position(), 0);
-    EXPECT_FALSE(form().ReqLog->textCursor().hasSelection());
+    EXPECT_TRUE(WaitFor([&] { return window().ReqLog->toPlainText() == requests; }))
+        << window().ReqLog->toPlainText().toStdString();
+    EXPECT_EQ(window().ReqLog->textCursor().position(), 0);
+    EXPECT_FALSE(window().ReqLog->textCursor().hasSelection());
 
-    ASSERT_TRUE(WaitFor([&] { return form().ResLog->toPlainText().count("HTTP/1.1 200 OK\n") == 5; }))
-        << form().ResLog->toPlainText().toStdString();
-    QString responses = form().ResLog->toPlainText();
+    ASSERT_TRUE(WaitFor([&] { return window().ResLog->toPlainText().count("HTTP/1.1 200 OK\n") == 5; }))
+        << window().ResLog->toPlainText().toStdString();
+    QString responses = window().ResLog->toPlainText();
     EXPECT_TRUE(responses.startsWith("HTTP/1.1 200 OK\nDate: ")) << responses.toStdString();
     EXPECT_EQ(responses.count("\nConnection: close\nContent-Type: text/html\n\n\n"), 5);
 }
@@ -841,17 +841,17 @@ TEST_F(WindowTest, SystemLogShowsTheModelsLinesAndTakesNoEnter) {
     Open();
     server().monitor().AddSystemLogLine("\\docs\\index.velk");
     server().monitor().AddSystemLogLine("\\shop\\list.velk");
-    form().RefreshView();
-    EXPECT_EQ(form().SysLog->toPlainText(), "\\docs\\index.velk\n\\shop\\list.velk");
+    window().RefreshView();
+    EXPECT_EQ(window().SysLog->toPlainText(), "\\docs\\index.velk\n\\shop\\list.velk");
     server().monitor().AddSystemLogLine("\\third.html");
-    form().RefreshView();
-    EXPECT_EQ(form().SysLog->toPlainText(), "\\docs\\index.velk\n\\shop\\list.velk\n\\third.html");
+    window().RefreshView();
+    EXPECT_EQ(window().SysLog->toPlainText(), "\\docs\\index.velk\n\\shop\\list.velk\n\\third.html");
 
-    QTest::keyClick(form().SysLog, Qt::Key_Return);
-    QTest::keyClick(form().SysLog, Qt::Key_Enter);
-    EXPECT_EQ(form().SysLog->toPlainText().count('\n'), 2);
-    EXPECT_TRUE(form().ReqLog->isReadOnly());
-    EXPECT_FALSE(form().SysLog->isReadOnly());
+    QTest::keyClick(window().SysLog, Qt::Key_Return);
+    QTest::keyClick(window().SysLog, Qt::Key_Enter);
+    EXPECT_EQ(window().SysLog->toPlainText().count('\n'), 2);
+    EXPECT_TRUE(window().ReqLog->isReadOnly());
+    EXPECT_FALSE(window().SysLog->isReadOnly());
 }
 
 TEST_F(WindowTest, FailedHistoryWriteIsShownOnceAndLeavesTheWindowWorking) {
@@ -860,63 +860,63 @@ TEST_F(WindowTest, FailedHistoryWriteIsShownOnceAndLeavesTheWindowWorking) {
     std::filesystem::create_directory(dir_.path() / "RequestLog.txt");
     server().visitors().TouchVisitor("10.1.1.1");
 
-    form().TimerTimer();
-    QMessageBox* box = form().TickErrorBox();
+    window().TimerTick();
+    QMessageBox* box = window().TickErrorBox();
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(box->isVisible());
     EXPECT_TRUE(box->text().contains("RequestLog.txt")) << box->text().toStdString();
     // The rest of the tick ran: the other file is written and the visitors age.
-    EXPECT_EQ(Rows(form().IPList), QStringList({"10.1.1.1|179"}));
+    EXPECT_EQ(Rows(window().IPList), QStringList({"10.1.1.1|179"}));
     EXPECT_TRUE(dir_.Exists("ResponsenLog.txt"));
 
     // Nothing blocks the window while the message shows.
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-    EXPECT_TRUE(form().isEnabled());
-    QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
-    EXPECT_FALSE(form().Panel6->isVisible());
-    QTest::mouseClick(form().SpeedButton3, Qt::LeftButton);
-    EXPECT_TRUE(form().Panel6->isVisible());
+    EXPECT_TRUE(window().isEnabled());
+    QTest::mouseClick(window().ShowRequestsButton, Qt::LeftButton);
+    EXPECT_FALSE(window().HistoryPane->isVisible());
+    QTest::mouseClick(window().ShowRequestsButton, Qt::LeftButton);
+    EXPECT_TRUE(window().HistoryPane->isVisible());
 
     // Still failing: no second message, whether the first is open or closed.
-    form().TimerTimer();
-    EXPECT_EQ(form().findChildren<QMessageBox*>().size(), 1);
+    window().TimerTick();
+    EXPECT_EQ(window().findChildren<QMessageBox*>().size(), 1);
     box->accept();
-    EXPECT_TRUE(WaitFor([&] { return form().TickErrorBox() == nullptr; }));
-    form().TimerTimer();
-    EXPECT_EQ(form().TickErrorBox(), nullptr);
-    EXPECT_EQ(Rows(form().IPList), QStringList({"10.1.1.1|177"}));
+    EXPECT_TRUE(WaitFor([&] { return window().TickErrorBox() == nullptr; }));
+    window().TimerTick();
+    EXPECT_EQ(window().TickErrorBox(), nullptr);
+    EXPECT_EQ(Rows(window().IPList), QStringList({"10.1.1.1|177"}));
 
     // Cleared: a line in the system log, no message.
     std::filesystem::remove(dir_.path() / "RequestLog.txt");
-    form().TimerTimer();
-    EXPECT_EQ(form().TickErrorBox(), nullptr);
+    window().TimerTick();
+    EXPECT_EQ(window().TickErrorBox(), nullptr);
     EXPECT_TRUE(std::filesystem::is_regular_file(dir_.path() / "RequestLog.txt"));
-    EXPECT_TRUE(form().SysLog->toPlainText().startsWith("Written again: ")) << form().SysLog->toPlainText().toStdString();
-    EXPECT_TRUE(form().SysLog->toPlainText().endsWith("RequestLog.txt"));
-    form().TimerTimer();
-    EXPECT_EQ(form().SysLog->toPlainText().count("Written again"), 1);
+    EXPECT_TRUE(window().SysLog->toPlainText().startsWith("Written again: ")) << window().SysLog->toPlainText().toStdString();
+    EXPECT_TRUE(window().SysLog->toPlainText().endsWith("RequestLog.txt"));
+    window().TimerTick();
+    EXPECT_EQ(window().SysLog->toPlainText().count("Written again"), 1);
 
     // A new failure gets its one message, and "Close Server" still closes under it.
     std::filesystem::remove(dir_.path() / "ResponsenLog.txt");
     std::filesystem::create_directory(dir_.path() / "ResponsenLog.txt");
     Get("/changes-both-files");
-    form().TimerTimer();
-    ASSERT_NE(form().TickErrorBox(), nullptr);
-    EXPECT_TRUE(form().TickErrorBox()->text().contains("ResponsenLog.txt"));
-    QTest::mouseClick(form().SpeedButton1, Qt::LeftButton);
-    EXPECT_FALSE(form().isVisible());
-    EXPECT_TRUE(WaitFor([&] { return form().TickErrorBox() == nullptr; }));
+    window().TimerTick();
+    ASSERT_NE(window().TickErrorBox(), nullptr);
+    EXPECT_TRUE(window().TickErrorBox()->text().contains("ResponsenLog.txt"));
+    QTest::mouseClick(window().CloseServerButton, Qt::LeftButton);
+    EXPECT_FALSE(window().isVisible());
+    EXPECT_TRUE(WaitFor([&] { return window().TickErrorBox() == nullptr; }));
     EXPECT_FALSE(CanConnect(port()));
     EXPECT_NE(dir_.Read("RequestLog.txt").find("GET /changes-both-files "), std::string::npos);
 }
 
 TEST_F(WindowTest, ClosingWritesTheHistoryFilesOnceMore) {
     Open();
-    form().TimerTimer();
+    window().TimerTick();
     EXPECT_EQ(dir_.Read("RequestLog.txt"), "");
     Get("/just-before-closing");
     EXPECT_TRUE(server().WaitUntilIdle(std::chrono::seconds(30)));
-    form().close();
+    window().close();
     EXPECT_EQ(dir_.Read("RequestLog.txt"), "GET /just-before-closing HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(dir_.Read("ResponsenLog.txt").find("HTTP/1.1 404 Not Found"), std::string::npos);
 }
@@ -924,17 +924,17 @@ TEST_F(WindowTest, ClosingWritesTheHistoryFilesOnceMore) {
 TEST_F(WindowTest, CloseServerAndTheCloseBoxStopTheListener) {
     struct Way {
         const char* name;
-        void (*close)(TMainForm&);
+        void (*close)(MainWindow&);
     };
     const std::vector<Way> ways{
-        {"Close Server", [](TMainForm& f) { QTest::mouseClick(f.SpeedButton1, Qt::LeftButton); }},
-        {"close box", [](TMainForm& f) { f.close(); }},
+        {"Close Server", [](MainWindow& f) { QTest::mouseClick(f.CloseServerButton, Qt::LeftButton); }},
+        {"close box", [](MainWindow& f) { f.close(); }},
     };
     for (const Way& way : ways) {
         Open();
         ASSERT_TRUE(CanConnect(port())) << way.name;
-        way.close(form());
-        EXPECT_FALSE(form().isVisible()) << way.name;
+        way.close(window());
+        EXPECT_FALSE(window().isVisible()) << way.name;
         EXPECT_FALSE(CanConnect(port())) << way.name;
         TearDown();
     }

@@ -12,10 +12,10 @@ QVariant AlignmentOf(Qt::Alignment alignment) { return QVariant::fromValue(align
 
 }  // namespace
 
-TLogModel::TLogModel(MonitorModel& monitor, QObject* parent) : QAbstractTableModel(parent), monitor_(monitor) {}
+LogModel::LogModel(MonitorModel& monitor, QObject* parent) : QAbstractTableModel(parent), monitor_(monitor) {}
 
-const std::vector<TColumn>& TLogModel::Columns() {
-    static const std::vector<TColumn> columns{
+const std::vector<ListColumn>& LogModel::Columns() {
+    static const std::vector<ListColumn> columns{
         {"ID", 50, Qt::AlignLeft},          {"From", 100, Qt::AlignLeft},      {"Port", 50, Qt::AlignHCenter},
         {"Status", 80, Qt::AlignHCenter},   {"Command", 70, Qt::AlignHCenter}, {"Parameter", 180, Qt::AlignLeft},
         {"HTTP", 110, Qt::AlignHCenter},
@@ -23,36 +23,36 @@ const std::vector<TColumn>& TLogModel::Columns() {
     return columns;
 }
 
-int TLogModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(end_ - base_); }
+int LogModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(end_ - base_); }
 
-int TLogModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kLogColumns; }
+int LogModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : kLogColumns; }
 
-QVariant TLogModel::data(const QModelIndex& index, int role) const {
+QVariant LogModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.column() >= kLogColumns) return {};
     if (role == Qt::TextAlignmentRole) return AlignmentOf(Columns()[std::size_t(index.column())].Alignment);
     if (role != Qt::DisplayRole) return {};
     return Text(Cells(LogRow(index.row()))[std::size_t(index.column())]);
 }
 
-QVariant TLogModel::headerData(int section, Qt::Orientation orientation, int role) const {
+QVariant LogModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || section < 0 || section >= kLogColumns) return {};
     if (role == Qt::DisplayRole) return Columns()[std::size_t(section)].Caption;
     if (role == Qt::TextAlignmentRole) return AlignmentOf(Columns()[std::size_t(section)].Alignment);
     return {};
 }
 
-Qt::ItemFlags TLogModel::flags(const QModelIndex& index) const {
+Qt::ItemFlags LogModel::flags(const QModelIndex& index) const {
     return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
 }
 
-const LogRowCells& TLogModel::Cells(int64_t logRow) const {
+const LogRowCells& LogModel::Cells(int64_t logRow) const {
     // Read once per refresh: a repaint asks for each shown cell several times.
     if (auto found = cache_.find(logRow); found != cache_.end()) return found->second;
     if (cache_.size() >= 4096) cache_.clear();  // scrolled far while nothing changed
     return cache_.emplace(logRow, monitor_.GetLogRow(logRow)).first->second;
 }
 
-void TLogModel::Refresh() {
+void LogModel::Refresh() {
     uint64_t version = monitor_.Version();
     if (version == version_) return;
     version_ = version;
@@ -78,37 +78,37 @@ void TLogModel::Refresh() {
     if (end_ > base_) Q_EMIT dataChanged(index(0, 0), index(int(end_ - base_ - 1), kLogColumns - 1));
 }
 
-int TLogModel::ViewRow(int64_t logRow) const {
+int LogModel::ViewRow(int64_t logRow) const {
     if (logRow < base_ || logRow >= end_) return -1;
     return int(logRow - base_);
 }
 
-TRowsModel::TRowsModel(std::vector<TColumn> columns, QObject* parent)
+RowsModel::RowsModel(std::vector<ListColumn> columns, QObject* parent)
     : QAbstractTableModel(parent), columns_(std::move(columns)) {}
 
-int TRowsModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
+int RowsModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
 
-int TRowsModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(columns_.size()); }
+int RowsModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(columns_.size()); }
 
-QVariant TRowsModel::data(const QModelIndex& index, int role) const {
+QVariant RowsModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= int(rows_.size()) || index.column() >= int(columns_.size())) return {};
     if (role == Qt::TextAlignmentRole) return AlignmentOf(columns_[std::size_t(index.column())].Alignment);
     if (role != Qt::DisplayRole) return {};
     return rows_[std::size_t(index.row())].Cells.value(index.column());
 }
 
-QVariant TRowsModel::headerData(int section, Qt::Orientation orientation, int role) const {
+QVariant RowsModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || section < 0 || section >= int(columns_.size())) return {};
     if (role == Qt::DisplayRole) return columns_[std::size_t(section)].Caption;
     if (role == Qt::TextAlignmentRole) return AlignmentOf(columns_[std::size_t(section)].Alignment);
     return {};
 }
 
-Qt::ItemFlags TRowsModel::flags(const QModelIndex& index) const {
+Qt::ItemFlags RowsModel::flags(const QModelIndex& index) const {
     return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
 }
 
-void TRowsModel::SetRows(std::vector<Row> rows) {
+void RowsModel::SetRows(std::vector<Row> rows) {
     bool samePlaces = rows.size() == rows_.size() &&
                       std::equal(rows.begin(), rows.end(), rows_.begin(),
                                  [](const Row& a, const Row& b) { return a.Key == b.Key; });
@@ -125,7 +125,7 @@ void TRowsModel::SetRows(std::vector<Row> rows) {
     }
 }
 
-int TRowsModel::RowOf(const QString& key) const {
+int RowsModel::RowOf(const QString& key) const {
     for (std::size_t i = 0; i < rows_.size(); ++i)
         if (rows_[i].Key == key) return int(i);
     return -1;

@@ -20,7 +20,7 @@ namespace velk::window {
 // number, so nothing is lost or changed on the way to the screen.
 QString Text(const std::string& bytes);
 
-struct TColumn {
+struct ListColumn {
     QString Caption;
     int Width = 0;  // 0: fitted to the list's width
     Qt::Alignment Alignment = Qt::AlignLeft;
@@ -29,9 +29,9 @@ struct TColumn {
 // The connection log: one row per row the monitor model keeps. Rows are read only
 // when the view draws them, so a log of 100,000 rows costs no more to show than a
 // short one.
-class TLogModel : public QAbstractTableModel {
+class LogModel : public QAbstractTableModel {
 public:
-    explicit TLogModel(MonitorModel& monitor, QObject* parent = nullptr);
+    explicit LogModel(MonitorModel& monitor, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -47,7 +47,7 @@ public:
     int ViewRow(int64_t logRow) const;
     int64_t LogRow(int viewRow) const { return base_ + viewRow; }
 
-    static const std::vector<TColumn>& Columns();
+    static const std::vector<ListColumn>& Columns();
 
 private:
     const LogRowCells& Cells(int64_t logRow) const;
@@ -62,9 +62,9 @@ private:
 // A small sorted list (the variables, the visitors). Each row has a key that names
 // it for good (its first column, completed where that alone is not unique), so a row
 // keeps its place while only its other columns change.
-class TRowsModel : public QAbstractTableModel {
+class RowsModel : public QAbstractTableModel {
 public:
-    TRowsModel(std::vector<TColumn> columns, QObject* parent = nullptr);
+    RowsModel(std::vector<ListColumn> columns, QObject* parent = nullptr);
 
     struct Row {
         QString Key;
@@ -82,10 +82,10 @@ public:
     void SetRows(std::vector<Row> rows);
     QString KeyOf(int row) const { return row >= 0 && row < int(rows_.size()) ? rows_[std::size_t(row)].Key : QString(); }
     int RowOf(const QString& key) const;
-    const std::vector<TColumn>& Columns() const { return columns_; }
+    const std::vector<ListColumn>& Columns() const { return columns_; }
 
 private:
-    std::vector<TColumn> columns_;
+    std::vector<ListColumn> columns_;
     std::vector<Row> rows_;
 };
 

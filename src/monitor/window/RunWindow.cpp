@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/Server.h"
-#include "monitor/Unit1.h"
+#include "monitor/window/MainWindow.h"
 #include "monitor/window/Pictures.h"
 #include "util/Processes.h"
 #include "util/fd.h"
@@ -53,18 +53,18 @@ extern "C" int VelkRunWindow(velk::Server& server, bool xAnswers) {
     QApplication::setWindowIcon(velk::window::ApplicationIcon());
 
     // A port the user chose is kept to: the window then only tells why it cannot serve.
-    velk::TMainForm MainForm(server, !velk::EnvironmentSet("VELK_PORT"));
+    velk::MainWindow window(server, !velk::EnvironmentSet("VELK_PORT"));
     std::optional<QSocketNotifier> stopNotifier;
     if (signals.Valid()) {
         stopNotifier.emplace(signals.Get(), QSocketNotifier::Read);
-        QObject::connect(&*stopNotifier, &QSocketNotifier::activated, &MainForm, [&] {
+        QObject::connect(&*stopNotifier, &QSocketNotifier::activated, &window, [&] {
             signalfd_siginfo info;
             while (::read(signals.Get(), &info, sizeof info) == ssize_t(sizeof info)) {
             }
-            MainForm.close();
+            window.close();
         });
     }
-    MainForm.show();
+    window.show();
     const int status = application.exec();
-    return status != 0 ? status : MainForm.ExitStatus();
+    return status != 0 ? status : window.ExitStatus();
 }

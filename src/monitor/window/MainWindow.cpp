@@ -1,4 +1,4 @@
-#include "monitor/Unit1.h"
+#include "monitor/window/MainWindow.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -107,7 +107,7 @@ QTableView* MakeList(QWidget* parent, const char* name, QAbstractItemModel* mode
     return list;
 }
 
-void SetColumns(QTableView* list, const std::vector<window::TColumn>& columns) {
+void SetColumns(QTableView* list, const std::vector<window::ListColumn>& columns) {
     QHeaderView* header = list->horizontalHeader();
     for (std::size_t i = 0; i < columns.size(); ++i) {
         if (columns[i].Width > 0) {
@@ -134,8 +134,8 @@ QToolButton* MakeButton(QWidget* parent, const char* name, const QString& text, 
     return button;
 }
 
-TMemo* MakeMemo(QWidget* parent, const char* name, bool readOnly) {
-    auto* memo = Child<TMemo>(parent);
+TextBox* MakeMemo(QWidget* parent, const char* name, bool readOnly) {
+    auto* memo = Child<TextBox>(parent);
     memo->setObjectName(name);
     memo->setReadOnly(readOnly);
     if (readOnly) memo->setFocusPolicy(Qt::ClickFocus);
@@ -150,7 +150,7 @@ QString MemoText(const std::string& text) {
 }
 
 // Keeps the operator's selected row (by key) and scroll position across a change of rows.
-void SetRowsKeepingPlace(QTableView* list, window::TRowsModel* model, std::vector<window::TRowsModel::Row> rows) {
+void SetRowsKeepingPlace(QTableView* list, window::RowsModel* model, std::vector<window::RowsModel::Row> rows) {
     QModelIndexList selected = list->selectionModel()->selectedRows();
     QString key = selected.isEmpty() ? QString() : model->KeyOf(selected.front().row());
     int scroll = list->verticalScrollBar()->value();
@@ -166,7 +166,7 @@ void SetRowsKeepingPlace(QTableView* list, window::TRowsModel* model, std::vecto
     }
 }
 
-std::vector<window::TRowsModel::Row> SortedRows(std::vector<window::TRowsModel::Row> rows, const QCollator& collator) {
+std::vector<window::RowsModel::Row> SortedRows(std::vector<window::RowsModel::Row> rows, const QCollator& collator) {
     std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
         return collator.compare(a.Cells.front(), b.Cells.front()) < 0;
     });
@@ -196,13 +196,13 @@ QString DesktopEntryName(const std::string& folder) {
     return id.isEmpty() ? QStringLiteral("velk-server") : QStringLiteral("velk-server-") + id;
 }
 
-TMemo::TMemo(QWidget* parent) : QPlainTextEdit(parent) {
+TextBox::TextBox(QWidget* parent) : QPlainTextEdit(parent) {
     setLineWrapMode(QPlainTextEdit::NoWrap);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 }
 
-void TMemo::keyPressEvent(QKeyEvent* event) {
+void TextBox::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
         event->ignore();
         return;
@@ -210,7 +210,7 @@ void TMemo::keyPressEvent(QKeyEvent* event) {
     QPlainTextEdit::keyPressEvent(event);
 }
 
-TStatusBar::TStatusBar(QWidget* parent) : QFrame(parent) {
+StatusBar::StatusBar(QWidget* parent) : QFrame(parent) {
     static constexpr std::array<int, kPanels> kWidths{kFirstPanelWidth, 100, 120, 150, 0};
     QHBoxLayout* layout = Row(this);
     for (int i = 0; i < kPanels; ++i) {
@@ -228,9 +228,9 @@ TStatusBar::TStatusBar(QWidget* parent) : QFrame(parent) {
     }
 }
 
-QString TStatusBar::PanelText(int panel) const { return panels_[std::size_t(panel)]->text(); }
+QString StatusBar::PanelText(int panel) const { return panels_[std::size_t(panel)]->text(); }
 
-void TStatusBar::SetPanelText(int panel, const QString& text) {
+void StatusBar::SetPanelText(int panel, const QString& text) {
     QLabel* label = panels_[std::size_t(panel)];
     if (label->text() == text) return;
     label->setText(text);
@@ -245,15 +245,15 @@ void TStatusBar::SetPanelText(int panel, const QString& text) {
     label->setToolTip(text);
 }
 
-TMainForm::TMainForm(Server& server, bool askOnBindFailure, QWidget* parent)
+MainWindow::MainWindow(Server& server, bool askOnBindFailure, QWidget* parent)
     : QWidget(parent), server_(server), askOnBindFailure_(askOnBindFailure) {
-    FormCreate();
+    SetUp();
 }
 
-TMainForm::~TMainForm() = default;
+MainWindow::~MainWindow() = default;
 
-void TMainForm::FormCreate() {
-    setObjectName("MainForm");
+void MainWindow::SetUp() {
+    setObjectName("MainWindow");
     setWindowTitle("Velk - Server");
     // Captions, headers and the status bar: where the face the window was drawn for is
     // missing, the lists' faces, which are as wide as their letters were meant to be.
@@ -265,113 +265,113 @@ void TMainForm::FormCreate() {
     resize(800, 465);
     if (QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - QPoint(400, 232));
-    FormResize();
+    FitToWidth();
 
     Timer = Child<QTimer>(this);
     Timer->setObjectName("Timer");
     Timer->setInterval(server_.settings().TimerIntervalMs);
-    connect(Timer, &QTimer::timeout, this, &TMainForm::TimerTimer);
+    connect(Timer, &QTimer::timeout, this, &MainWindow::TimerTick);
     Timer->start();
 
     refresh_ = Child<QTimer>(this);
     refresh_->setInterval(std::max(1, server_.settings().WindowRefreshMs));
-    connect(refresh_, &QTimer::timeout, this, &TMainForm::RefreshView);
+    connect(refresh_, &QTimer::timeout, this, &MainWindow::RefreshView);
     refresh_->start();
     RefreshView();
 }
 
-void TMainForm::BuildComponents() {
-    QVBoxLayout* form = Column(this);
+void MainWindow::BuildComponents() {
+    QVBoxLayout* whole = Column(this);
 
     // Top: the connection log, and the buttons at the right.
     QHBoxLayout* top = Row(nullptr);
-    form->addLayout(top, 1);
-    Panel1 = MakePanel(this, "Panel1", false);
-    logModel_ = Owned<window::TLogModel>(server_.monitor(), this);
-    Log = MakeList(Panel1, "Log", logModel_);
-    SetColumns(Log, window::TLogModel::Columns());
-    Column(Panel1)->addWidget(Log);
-    top->addWidget(Panel1, 1);
+    whole->addLayout(top, 1);
+    LogPane = MakePanel(this, "LogPane", false);
+    logModel_ = Owned<window::LogModel>(server_.monitor(), this);
+    Log = MakeList(LogPane, "Log", logModel_);
+    SetColumns(Log, window::LogModel::Columns());
+    Column(LogPane)->addWidget(Log);
+    top->addWidget(LogPane, 1);
 
-    Panel2 = MakePanel(this, "Panel2", false);
-    Panel2->setFixedWidth(123);
-    QVBoxLayout* buttons = Column(Panel2, 1);
-    SpeedButton1 = MakeButton(Panel2, "SpeedButton1", "Close Server", window::CloseServerPicture());
-    SpeedButton2 = MakeButton(Panel2, "SpeedButton2", "Close Socket", window::CloseSocketPicture());
-    SpeedButton3 = MakeButton(Panel2, "SpeedButton3", "Show Requests", window::ShowRequestsPicture());
-    SpeedButton1->setToolTip("Stop the server and close this window");
-    SpeedButton2->setToolTip("Cut the connection of the selected row (nothing if it has ended)");
-    SpeedButton3->setToolTip("Show or hide the newest request and response heads");
-    for (QToolButton* button : {SpeedButton1, SpeedButton2, SpeedButton3}) buttons->addWidget(button);
+    ButtonPane = MakePanel(this, "ButtonPane", false);
+    ButtonPane->setFixedWidth(123);
+    QVBoxLayout* buttons = Column(ButtonPane, 1);
+    CloseServerButton = MakeButton(ButtonPane, "CloseServerButton", "Close Server", window::CloseServerPicture());
+    CloseSocketButton = MakeButton(ButtonPane, "CloseSocketButton", "Close Socket", window::CloseSocketPicture());
+    ShowRequestsButton = MakeButton(ButtonPane, "ShowRequestsButton", "Show Requests", window::ShowRequestsPicture());
+    CloseServerButton->setToolTip("Stop the server and close this window");
+    CloseSocketButton->setToolTip("Cut the connection of the selected row (nothing if it has ended)");
+    ShowRequestsButton->setToolTip("Show or hide the newest request and response heads");
+    for (QToolButton* button : {CloseServerButton, CloseSocketButton, ShowRequestsButton}) buttons->addWidget(button);
     buttons->addStretch(1);
-    top->addWidget(Panel2);
-    connect(SpeedButton1, &QToolButton::clicked, this, &TMainForm::SpeedButton1Click);
-    connect(SpeedButton2, &QToolButton::clicked, this, &TMainForm::SpeedButton2Click);
-    connect(SpeedButton3, &QToolButton::clicked, this, &TMainForm::SpeedButton3Click);
+    top->addWidget(ButtonPane);
+    connect(CloseServerButton, &QToolButton::clicked, this, &MainWindow::CloseServerClick);
+    connect(CloseSocketButton, &QToolButton::clicked, this, &MainWindow::CloseSocketClick);
+    connect(ShowRequestsButton, &QToolButton::clicked, this, &MainWindow::ShowRequestsClick);
 
     // The variables, and the visitors at the right.
-    Panel7 = MakePanel(this, "Panel7", false);
-    Panel7->setFixedHeight(104);
-    QHBoxLayout* tables = Row(Panel7);
-    varModel_ = Owned<window::TRowsModel>(std::vector<window::TColumn>{{"Variablename", 0, Qt::AlignLeft},
+    TablesPane = MakePanel(this, "TablesPane", false);
+    TablesPane->setFixedHeight(104);
+    QHBoxLayout* tables = Row(TablesPane);
+    varModel_ = Owned<window::RowsModel>(std::vector<window::ListColumn>{{"Variablename", 0, Qt::AlignLeft},
                                         {"Value", 0, Qt::AlignHCenter},
                                         {"IP", 0, Qt::AlignLeft}},
                                        this);
-    VarList = MakeList(Panel7, "VarList", varModel_);
+    VarList = MakeList(TablesPane, "VarList", varModel_);
     SetColumns(VarList, varModel_->Columns());
     for (int column = 0; column < 3; ++column) VarList->horizontalHeader()->setSectionResizeMode(column, QHeaderView::Fixed);
-    ipModel_ = Owned<window::TRowsModel>(
-        std::vector<window::TColumn>{{"IP", 100, Qt::AlignLeft}, {"Timeout", 100, Qt::AlignLeft}}, this);
-    IPList = MakeList(Panel7, "IPList", ipModel_);
+    ipModel_ = Owned<window::RowsModel>(
+        std::vector<window::ListColumn>{{"IP", 100, Qt::AlignLeft}, {"Timeout", 100, Qt::AlignLeft}}, this);
+    IPList = MakeList(TablesPane, "IPList", ipModel_);
     SetColumns(IPList, ipModel_->Columns());
     IPList->setFixedWidth(229);
     tables->addWidget(VarList, 1);
     tables->addWidget(IPList);
-    form->addWidget(Panel7);
+    whole->addWidget(TablesPane);
 
     // The history: a caption strip, then the newest requests and responses.
-    Panel6 = MakePanel(this, "Panel6", true);
-    Panel6->setFixedHeight(97);
-    QVBoxLayout* history = Column(Panel6);
-    Panel8 = MakePanel(Panel6, "Panel8", true);
-    Panel8->setFixedHeight(17);
-    QHBoxLayout* caption = Row(Panel8);
-    panel8Caption_ = Child<QLabel>(Panel8);
-    panel8Caption_->setObjectName("Panel8Caption");
-    panel8Caption_->setText(" Last Requests:");
-    panel8Caption_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    Label1 = Child<QLabel>(Panel8);
-    Label1->setObjectName("Label1");
-    Label1->setText("Last Responsens:  ");
-    Label1->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    caption->addWidget(panel8Caption_);
+    HistoryPane = MakePanel(this, "HistoryPane", true);
+    HistoryPane->setFixedHeight(97);
+    QVBoxLayout* history = Column(HistoryPane);
+    HistoryCaption = MakePanel(HistoryPane, "HistoryCaption", true);
+    HistoryCaption->setFixedHeight(17);
+    QHBoxLayout* caption = Row(HistoryCaption);
+    RequestsCaption = Child<QLabel>(HistoryCaption);
+    RequestsCaption->setObjectName("RequestsCaption");
+    RequestsCaption->setText(" Last Requests:");
+    RequestsCaption->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    ResponsesCaption = Child<QLabel>(HistoryCaption);
+    ResponsesCaption->setObjectName("ResponsesCaption");
+    ResponsesCaption->setText("Last Responsens:  ");
+    ResponsesCaption->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    caption->addWidget(RequestsCaption);
     caption->addStretch(1);
-    caption->addWidget(Label1);
-    history->addWidget(Panel8);
+    caption->addWidget(ResponsesCaption);
+    history->addWidget(HistoryCaption);
     QHBoxLayout* heads = Row(nullptr);
-    ReqLog = MakeMemo(Panel6, "ReqLog", true);
-    ResLog = MakeMemo(Panel6, "ResLog", true);
+    ReqLog = MakeMemo(HistoryPane, "ReqLog", true);
+    ResLog = MakeMemo(HistoryPane, "ResLog", true);
     ReqLog->setMinimumWidth(1);
     heads->addWidget(ReqLog, 1);
     heads->addWidget(ResLog);
     history->addLayout(heads, 1);
-    form->addWidget(Panel6);
+    whole->addWidget(HistoryPane);
 
     // The system log.
-    Panel9 = MakePanel(this, "Panel9", false);
-    Panel9->setFixedHeight(66);
-    SysLog = MakeMemo(Panel9, "SysLog", false);
+    SystemLogPane = MakePanel(this, "SystemLogPane", false);
+    SystemLogPane->setFixedHeight(66);
+    SysLog = MakeMemo(SystemLogPane, "SysLog", false);
     SysLog->setMaximumBlockCount(int(std::min<std::size_t>(server_.settings().MaxSystemLogLines, INT_MAX)));
-    Column(Panel9)->addWidget(SysLog);
-    form->addWidget(Panel9);
+    Column(SystemLogPane)->addWidget(SysLog);
+    whole->addWidget(SystemLogPane);
 
-    Bar = Child<TStatusBar>(this);
+    Bar = Child<StatusBar>(this);
     Bar->setObjectName("Bar");
     Bar->setFixedHeight(19);
-    form->addWidget(Bar);
+    whole->addWidget(Bar);
 
-    connect(Log->selectionModel(), &QItemSelectionModel::selectionChanged, this, &TMainForm::LogSelectionChanged);
-    connect(Log, &QAbstractItemView::pressed, this, &TMainForm::LogRowPressed);
+    connect(Log->selectionModel(), &QItemSelectionModel::selectionChanged, this, &MainWindow::LogSelectionChanged);
+    connect(Log, &QAbstractItemView::pressed, this, &MainWindow::LogRowPressed);
 
     // While the log shows its newest row it keeps showing it: when rows arrive after the
     // scroll that asked for them, and when the list changes its height. Scrolled up by
@@ -390,7 +390,7 @@ void TMainForm::BuildComponents() {
     for (QTableView* list : {Log, VarList, IPList}) list->viewport()->installEventFilter(this);
 }
 
-bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     if (watched == Log && event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent*>(event)->key() == Qt::Key_End) {
         FollowNewestRow();
@@ -411,7 +411,7 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void TMainForm::FollowNewestRow() {
+void MainWindow::FollowNewestRow() {
     server_.monitor().FollowNewest();
     RefreshLog();
     QScrollBar* bar = Log->verticalScrollBar();
@@ -419,7 +419,7 @@ void TMainForm::FollowNewestRow() {
     followingNewest_ = true;
 }
 
-void TMainForm::FormShow() {
+void MainWindow::StartServing() {
     // The start size counts the frame, as the resize rule does; where the frame is
     // known only later, the inside gets the size.
     QSize frame = frameGeometry().size() - size();
@@ -431,7 +431,7 @@ void TMainForm::FormShow() {
     RefreshView();
 }
 
-void TMainForm::BindFailed() {
+void MainWindow::BindFailed() {
     // The system log holds what to do about it, and so does standard error.
     const QStringList advice = BindAdvice(server_.BindError(), QCoreApplication::applicationFilePath());
     for (const QString& line : advice) {
@@ -476,7 +476,7 @@ void TMainForm::BindFailed() {
                     server_.monitor().AddSystemLogLine("Running at Port: " + std::to_string(server_.Port()) +
                                                        " instead of " + std::to_string(port));
             } else {
-                QTimer::singleShot(0, this, &TMainForm::BindFailed);
+                QTimer::singleShot(0, this, &MainWindow::BindFailed);
             }
             RefreshView();
             return;
@@ -487,7 +487,7 @@ void TMainForm::BindFailed() {
     bindFailure_->open();
 }
 
-void TMainForm::FormClose() {
+void MainWindow::StopServing() {
     if (closed_) return;
     closed_ = true;
     // An open message would keep the application running after its main window.
@@ -497,7 +497,7 @@ void TMainForm::FormClose() {
         std::fprintf(stderr, "velk-server: %s\n", reason.c_str());
 }
 
-void TMainForm::FormResize() {
+void MainWindow::FitToWidth() {
     // Half the outer width, frame included, remainder dropped, less 5.
     ResLog->setFixedWidth(std::max(0, frameGeometry().width() / 2 - 5));
     // What the window gains beyond its start width goes to the long texts: the target.
@@ -505,9 +505,9 @@ void TMainForm::FormResize() {
     FitVariableColumns();
 }
 
-int TMainForm::WidthBeyondStart() const { return std::max(0, frameGeometry().width() - 800); }
+int MainWindow::WidthBeyondStart() const { return std::max(0, frameGeometry().width() - 800); }
 
-void TMainForm::FitVariableColumns() {
+void MainWindow::FitVariableColumns() {
     // The three columns share the list's width as at the start size; the value takes
     // what the window gained beyond it.
     const int width = VarList->viewport()->width();
@@ -518,7 +518,7 @@ void TMainForm::FitVariableColumns() {
     header->resizeSection(1, std::max(0, width - 2 * third));
 }
 
-QString TMainForm::CellToolTip(QTableView* list, int viewRow, int column) const {
+QString MainWindow::CellToolTip(QTableView* list, int viewRow, int column) const {
     QModelIndex index = list->model()->index(viewRow, column);
     if (!index.isValid()) return {};
     QStringList parts;
@@ -553,7 +553,7 @@ QString TMainForm::CellToolTip(QTableView* list, int viewRow, int column) const 
     return parts.join(QStringLiteral("\n\n"));
 }
 
-void TMainForm::TimerTimer() {
+void MainWindow::TimerTick() {
     TickEvents events = server_.Tick();
     if (!events.failed.empty()) {
         QStringList reasons;
@@ -564,7 +564,7 @@ void TMainForm::TimerTimer() {
     RefreshView();
 }
 
-void TMainForm::ShowTickError(const QString& reason) {
+void MainWindow::ShowTickError(const QString& reason) {
     // Shown once when a file begins to fail, not on every tick while it fails. It is
     // not modal: the buttons, the close box and the stop signals keep working under it.
     if (!tickError_) {
@@ -581,9 +581,9 @@ void TMainForm::ShowTickError(const QString& reason) {
     tickError_->raise();
 }
 
-void TMainForm::SpeedButton1Click() { close(); }
+void MainWindow::CloseServerClick() { close(); }
 
-void TMainForm::SpeedButton2Click() {
+void MainWindow::CloseSocketClick() {
     MonitorModel& monitor = server_.monitor();
     std::optional<int64_t> row = monitor.SelectedRow();
     if (!row) return;
@@ -591,26 +591,26 @@ void TMainForm::SpeedButton2Click() {
     server_.CutConnection(monitor.GetLogRowInfo(*row).Connection);
 }
 
-void TMainForm::SpeedButton3Click() { Panel6->setVisible(!Panel6->isVisible()); }
+void MainWindow::ShowRequestsClick() { HistoryPane->setVisible(!HistoryPane->isVisible()); }
 
-void TMainForm::showEvent(QShowEvent* event) {
+void MainWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (shown_) return;
     shown_ = true;
-    FormShow();
+    StartServing();
 }
 
-void TMainForm::closeEvent(QCloseEvent* event) {
-    FormClose();
+void MainWindow::closeEvent(QCloseEvent* event) {
+    StopServing();
     event->accept();
 }
 
-void TMainForm::resizeEvent(QResizeEvent* event) {
+void MainWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    FormResize();
+    FitToWidth();
 }
 
-void TMainForm::RefreshView() {
+void MainWindow::RefreshView() {
     RefreshLog();
     RefreshMonitorTexts();
     RefreshVariables();
@@ -618,7 +618,7 @@ void TMainForm::RefreshView() {
     RefreshHistory();
 }
 
-void TMainForm::RefreshLog() {
+void MainWindow::RefreshLog() {
     MonitorModel& monitor = server_.monitor();
     applyingSelection_ = true;
     // The wanted row is read before the rows are taken in, so the rows include it: read
@@ -670,7 +670,7 @@ void TMainForm::RefreshLog() {
     applyingSelection_ = false;
 }
 
-void TMainForm::LogSelectionChanged() {
+void MainWindow::LogSelectionChanged() {
     if (applyingSelection_) return;
     QModelIndexList rows = Log->selectionModel()->selectedRows();
     PickLogRow(rows.isEmpty() ? -1 : rows.front().row());
@@ -679,11 +679,11 @@ void TMainForm::LogSelectionChanged() {
 // A press on a row is the operator's pick even when that row shows selected already (a
 // refresh had not yet moved the selection on to a newer row): the selection does not
 // change then, and without this the pick would not hold.
-void TMainForm::LogRowPressed(const QModelIndex& index) {
+void MainWindow::LogRowPressed(const QModelIndex& index) {
     if (index.isValid()) PickLogRow(index.row());
 }
 
-void TMainForm::PickLogRow(int viewRow) {
+void MainWindow::PickLogRow(int viewRow) {
     std::optional<int64_t> row;
     if (viewRow >= 0) row = logModel_->LogRow(viewRow);
     // The newest row shown is the newest the operator knows of: picking it follows the
@@ -695,7 +695,7 @@ void TMainForm::PickLogRow(int viewRow) {
     selectionApplied_ = row;
 }
 
-void TMainForm::RefreshMonitorTexts() {
+void MainWindow::RefreshMonitorTexts() {
     MonitorModel& monitor = server_.monitor();
     uint64_t version = monitor.Version();
     if (version == monitorVersion_) return;
@@ -720,7 +720,7 @@ void TMainForm::RefreshMonitorTexts() {
     }
 }
 
-void TMainForm::AppendSystemLog(const QString& text) {
+void MainWindow::AppendSystemLog(const QString& text) {
     SysLog->appendPlainText(text);
     const std::size_t limit = server_.settings().MaxSystemLogBytes;
     QTextDocument* document = SysLog->document();
@@ -741,12 +741,12 @@ void TMainForm::AppendSystemLog(const QString& text) {
     cursor.removeSelectedText();
 }
 
-void TMainForm::RefreshVariables() {
+void MainWindow::RefreshVariables() {
     VariableStore& variables = server_.variables();
     uint64_t version = variables.Version();
     if (version == variablesVersion_) return;
     variablesVersion_ = version;
-    std::vector<window::TRowsModel::Row> rows;
+    std::vector<window::RowsModel::Row> rows;
     // Long values come cut, as the log cells are: the view holds no megabyte values.
     for (const VariableRow& variable : variables.Rows(server_.settings().MaxLogCellBytes)) {
         QString name = Text(variable.Name);
@@ -756,12 +756,12 @@ void TMainForm::RefreshVariables() {
     SetRowsKeepingPlace(VarList, varModel_, SortedRows(std::move(rows), *collator_));
 }
 
-void TMainForm::RefreshVisitors() {
+void MainWindow::RefreshVisitors() {
     VisitorTable& visitors = server_.visitors();
     uint64_t version = visitors.Version();
     if (version == visitorsVersion_) return;
     visitorsVersion_ = version;
-    std::vector<window::TRowsModel::Row> rows;
+    std::vector<window::RowsModel::Row> rows;
     for (const VisitorRow& visitor : visitors.Rows()) {
         QString ip = Text(visitor.IP);
         rows.push_back({ip, {ip, QString::number(visitor.Timeout)}});
@@ -769,9 +769,9 @@ void TMainForm::RefreshVisitors() {
     SetRowsKeepingPlace(IPList, ipModel_, SortedRows(std::move(rows), *collator_));
 }
 
-void TMainForm::RefreshHistory() {
+void MainWindow::RefreshHistory() {
     History& history = server_.history();
-    auto show = [](TMemo* memo, HistorySide& side, uint64_t& shownVersion) {
+    auto show = [](TextBox* memo, HistorySide& side, uint64_t& shownVersion) {
         uint64_t version = side.Version();
         if (version == shownVersion) return;
         shownVersion = version;

@@ -38,9 +38,9 @@ QStringList BindAdvice(const std::string& bindError, const QString& program);
 QString DesktopEntryName(const std::string& folder);
 
 // A multi-line text box whose Enter key inserts no line break.
-class TMemo : public QPlainTextEdit {
+class TextBox : public QPlainTextEdit {
 public:
-    explicit TMemo(QWidget* parent);
+    explicit TextBox(QWidget* parent);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -48,9 +48,9 @@ protected:
 
 // The status bar: five panels side by side, the last one taking the rest.
 inline constexpr int kFirstPanelWidth = 120;
-class TStatusBar : public QFrame {
+class StatusBar : public QFrame {
 public:
-    explicit TStatusBar(QWidget* parent);
+    explicit StatusBar(QWidget* parent);
     QString PanelText(int panel) const;
     void SetPanelText(int panel, const QString& text);
     QLabel* Panel(int panel) const { return panels_[std::size_t(panel)]; }
@@ -59,50 +59,51 @@ private:
     std::array<QLabel*, kPanels> panels_{};
 };
 
-class TMainForm : public QWidget {
+class MainWindow : public QWidget {
 public:
-    // Runs FormCreate. The server's own creation steps ran when it was made.
+    // Runs SetUp. The server's own creation steps ran when it was made.
     // askOnBindFailure: when the port cannot be bound, ask the operator whether to use
     // a free one, try again or quit (where the user did not choose the port).
-    explicit TMainForm(Server& server, bool askOnBindFailure = false, QWidget* parent = nullptr);
-    ~TMainForm() override;
+    explicit MainWindow(Server& server, bool askOnBindFailure = false, QWidget* parent = nullptr);
+    ~MainWindow() override;
 
-    // Components, owned by the window through Qt's parent chain.
-    TStatusBar* Bar = nullptr;
-    QToolButton* SpeedButton1 = nullptr;
-    QToolButton* SpeedButton2 = nullptr;
+    // Components, owned by the window through Qt's parent chain, from top to bottom.
+    QFrame* LogPane = nullptr;  // the connection log
     QTableView* Log = nullptr;
+    QFrame* ButtonPane = nullptr;  // the buttons right of the log
+    QToolButton* CloseServerButton = nullptr;
+    QToolButton* CloseSocketButton = nullptr;
+    QToolButton* ShowRequestsButton = nullptr;
+    QFrame* TablesPane = nullptr;  // the variables, and the visitors right of them
     QTableView* VarList = nullptr;
-    QTimer* Timer = nullptr;
-    TMemo* SysLog = nullptr;
-    QFrame* Panel1 = nullptr;
-    QFrame* Panel2 = nullptr;
-    QFrame* Panel7 = nullptr;
-    QFrame* Panel9 = nullptr;
-    QFrame* Panel6 = nullptr;
-    QFrame* Panel8 = nullptr;
-    QLabel* Label1 = nullptr;
-    TMemo* ReqLog = nullptr;
-    TMemo* ResLog = nullptr;
     QTableView* IPList = nullptr;
-    QToolButton* SpeedButton3 = nullptr;
+    QFrame* HistoryPane = nullptr;     // the newest heads, which ShowRequestsButton hides and shows
+    QFrame* HistoryCaption = nullptr;  // the strip above them
+    QLabel* RequestsCaption = nullptr;
+    QLabel* ResponsesCaption = nullptr;
+    TextBox* ReqLog = nullptr;
+    TextBox* ResLog = nullptr;
+    QFrame* SystemLogPane = nullptr;
+    TextBox* SysLog = nullptr;
+    StatusBar* Bar = nullptr;
+    QTimer* Timer = nullptr;
 
     // Handlers.
-    void FormClose();
-    void TimerTimer();
-    void SpeedButton1Click();
-    void SpeedButton2Click();
-    void FormShow();
-    void FormCreate();
-    void SpeedButton3Click();
-    void FormResize();
+    void SetUp();
+    void StartServing();  // the window is first shown: the server binds and listens
+    void StopServing();   // the window closes: the server stops
+    void FitToWidth();
+    void TimerTick();
+    void CloseServerClick();
+    void CloseSocketClick();
+    void ShowRequestsClick();
 
     // Brings every component up to date with the shared tables. Runs on its own
     // short timer, after each tick, and whenever a test wants it.
     void RefreshView();
 
     Server& server() { return server_; }
-    QLabel* Panel8Caption() const { return panel8Caption_; }
+    QLabel* RequestsCaption() const { return RequestsCaption; }
     // The message of the last failed tick while the operator has not closed it.
     QMessageBox* TickErrorBox() const { return tickError_; }
     // The question of a port that could not be bound, while it is asked.
@@ -142,10 +143,10 @@ private:
     void FitVariableColumns();
 
     Server& server_;
-    window::TLogModel* logModel_ = nullptr;
-    window::TRowsModel* varModel_ = nullptr;
-    window::TRowsModel* ipModel_ = nullptr;
-    QLabel* panel8Caption_ = nullptr;
+    window::LogModel* logModel_ = nullptr;
+    window::RowsModel* varModel_ = nullptr;
+    window::RowsModel* ipModel_ = nullptr;
+    QLabel* RequestsCaption = nullptr;
     QTimer* refresh_ = nullptr;
     QPointer<QMessageBox> tickError_;
     QPointer<QMessageBox> bindFailure_;
