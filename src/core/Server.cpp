@@ -9,6 +9,7 @@
 #include "core/closer.h"
 #include "core/StatusListener.h"
 #include "core/listener.h"
+#include "core/workers.h"
 #include "script/check.h"
 #include "util/beneath.h"
 #include "util/fd.h"
@@ -43,7 +44,7 @@ Server::Server(std::string appDir, Settings settings, FileSystem& files) : Serve
 Server::~Server() {
     // First: it reads every table.
     status_.reset();
-    if (master_) master_->Stop();
+    if (listener_) listener_->Stop();
     {
         std::lock_guard lock(slotsMutex_);
         for (const ClientSlot& slot : slots_)
@@ -74,10 +75,10 @@ bool Server::Start() {
 }
 
 bool Server::Listen(int port) {
-    if (master_) master_->Stop();
-    master_ = std::make_unique<AMasterThread>(*this);
-    std::string reason = master_->Bind(settings_.ListenAddress, port, settings_.ListenBacklog);
-    port_ = reason.empty() ? master_->BoundPort() : port;
+    if (listener_) listener_->Stop();
+    listener_ = std::make_unique<Listener>(*this);
+    std::string reason = listener_->Bind(settings_.ListenAddress, port, settings_.ListenBacklog);
+    port_ = reason.empty() ? listener_->BoundPort() : port;
     if (!reason.empty()) {
         bindError_ = "Port " + std::to_string(port) + " not available: " + reason;
         monitor_.SetPanelText(0, bindError_);
@@ -87,10 +88,10 @@ bool Server::Listen(int port) {
     }
     monitor_.SetPanelText(1, ClientsText(ClientCount()));
     if (!reason.empty()) {
-        master_.reset();
+        listener_.reset();
         return false;
     }
-    master_->Start();
+    listener_->Start();
     return true;
 }
 
@@ -107,7 +108,7 @@ std::string Server::OpenStatusListener() {
 int Server::StatusPort() const { return status_ ? status_->Port() : 0; }
 
 TickEvents Server::Stop() {
-    if (master_) master_->Stop();
+    if (listener_) listener_->Stop();
     plugins_.EndAll(std::chrono::milliseconds(settings_.PluginEndGraceMs));
     return history_.SaveHistory(appDir_, true);
 }

@@ -26,7 +26,7 @@
 namespace velk {
 
 class Connection;
-class AMasterThread;
+class Listener;
 class ClientWorkers;
 class LingeringCloser;
 class StatusListener;
@@ -197,7 +197,7 @@ private:
     std::atomic<uint64_t> nextConnection_{1};
     std::unique_ptr<ClientWorkers> workers_;
     std::unique_ptr<LingeringCloser> closer_;
-    std::unique_ptr<AMasterThread> master_;
+    std::unique_ptr<Listener> listener_;
     std::unique_ptr<StatusListener> status_;
     int port_ = 0;
     std::string bindError_;

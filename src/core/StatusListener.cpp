@@ -63,7 +63,7 @@ std::string AnswerRequest(Server& server, std::string_view head) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::size_t blank = line.find(' ');
     std::size_t second = blank == std::string_view::npos ? blank : line.find(' ', blank + 1);
-    if (second == std::string_view::npos || line.substr(second + 1).substr(0, 5) != "HTTP/") {
+    if (second == std::string_view::npos || !line.substr(second + 1).starts_with("HTTP/")) {
         StatusAnswer bad = Plain(400, "Bad Request", "A request line is: GET /path HTTP/1.1\n");
         return HeadOf(bad) + bad.body;
     }

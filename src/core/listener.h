@@ -3,56 +3,24 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cstddef>
-#include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "core/stream.h"
 #include "util/fd.h"
 
 namespace velk {
 
-class Connection;
 class Server;
 
-// The threads that run the connections: one per client slot, started the first time its
-// slot takes a connection and parked between connections, so that a connection costs no
-// thread of its own making. Each connection still runs alone on its thread, from the
-// accept to FinishConnection; a slot's worker takes the slot's next record only after
-// the one before has ended.
-class ClientWorkers {
+// The listener: reserves the lowest free client slot, accepts into it and hands the
+// connection to the worker of that slot.
+class Listener {
 public:
-    ClientWorkers(Server& server, std::size_t slots);
-    // Ends the parked workers. No connection may be running any more.
-    ~ClientWorkers();
-    ClientWorkers(const ClientWorkers&) = delete;
-    ClientWorkers& operator=(const ClientWorkers&) = delete;
-
-    // Hands the record to the worker of its slot (ClientID) and returns at once. False,
-    // with the record left to the caller, when no thread could be started for it.
-    bool Start(std::unique_ptr<Connection>& client);
-    // Operating-system threads started so far.
-    std::size_t ThreadsStarted() const { return threadsStarted_.load(std::memory_order_relaxed); }
-
-private:
-    struct Worker;
-    static void* WorkerMain(void* worker);
-
-    Server& server_;
-    std::vector<std::unique_ptr<Worker>> workers_;
-    std::atomic<std::size_t> threadsStarted_{0};
-};
-
-// The listener: reserves the lowest free client slot, accepts into it and starts the
-// connection's thread.
-class AMasterThread {
-public:
-    explicit AMasterThread(Server& server) : server_(server) {}
-    ~AMasterThread() { Stop(); }
-    AMasterThread(const AMasterThread&) = delete;
-    AMasterThread& operator=(const AMasterThread&) = delete;
+    explicit Listener(Server& server) : server_(server) {}
+    ~Listener() { Stop(); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
 
     // Creates ListenSocket, binds it to the port on the address (every local address
     // when empty) and listens. Returns the reason when that fails, empty text otherwise.
@@ -85,9 +53,5 @@ std::string OpenListeningSocket(UniqueFd& socket, const std::string& address, in
 // The first port from `from` up to 65535 that a listener could bind on address (empty:
 // every address) at this moment; 0 when none.
 int FirstFreePort(const std::string& address, int from);
-
-// The best nice level this process may take: "time-critical" on this platform.
-int BestNiceLevel();
-void ApplyNiceLevel(int level);
 
 }  // namespace velk

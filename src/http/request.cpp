@@ -15,12 +15,21 @@ namespace velk {
 
 namespace {
 
+// The two head lines the server reads, by their names in lower case.
+constexpr std::string_view kContentLengthName = "content-length:";
+constexpr std::string_view kContentTypeName = "content-type:";
+// What a head line's value is read from at most.
+constexpr std::size_t kHeaderValueBytes = 100;
+// The multipart boundary follows this word in the content type, and is kept to this many bytes.
+constexpr std::string_view kBoundaryWord = "boundary=";
+constexpr std::size_t kBoundaryBytes = 50;
+
 // The value of a "name:" head line: from one character after the colon on, at most
-// 100 characters, cut before the first CR LF; empty when those hold no CR LF.
+// kHeaderValueBytes characters, cut before the first CR LF; empty when those hold no CR LF.
 std::string HeaderValue(const std::string& line, std::size_t nameLength) {
     std::size_t from = nameLength + 1;
     if (from >= line.size()) return {};
-    std::string_view value = std::string_view(line).substr(from, 100);
+    std::string_view value = std::string_view(line).substr(from, kHeaderValueBytes);
     std::size_t crlf = value.find("\r\n");
     if (crlf == std::string_view::npos) return {};
     return std::string(value.substr(0, crlf));
@@ -39,8 +48,9 @@ void DecodePost(Connection& client) {
     client.SentTarget = client.RequestPath.substr(0, cellBytes + 1);
     std::string& type = client.RequestContentType;
     if (type.empty()) type = "application/x-www-form-urlencoded";
-    std::size_t boundary = type.find("boundary=");
-    client.Boundary = boundary == std::string::npos ? std::string() : type.substr(boundary + 9, 50);
+    std::size_t boundary = type.find(kBoundaryWord);
+    client.Boundary =
+        boundary == std::string::npos ? std::string() : type.substr(boundary + kBoundaryWord.size(), kBoundaryBytes);
     std::size_t blank = type.find(' ');
     if (blank != std::string::npos) type.resize(blank);
     std::string query = DecodeFormBody(client, type);
@@ -98,10 +108,10 @@ HeadStep ReadHead(ByteSource& source, const Settings& settings, RequestHead& hea
             return head.RequestPath.empty() ? HeadStep::Unanswered : HeadStep::GoOn;
         }
         if (held + line.size() > maxHead) return HeadStep::TooLarge;
-        if (AsciiLowerCase(std::string_view(line).substr(0, 15)) == "content-length:")
-            head.ContentLength = ContentLengthValue(HeaderValue(line, 15));
-        if (AsciiLowerCase(std::string_view(line).substr(0, 13)) == "content-type:")
-            head.RequestContentType = HeaderValue(line, 13);
+        if (StartsWithLowerCase(line, kContentLengthName))
+            head.ContentLength = ContentLengthValue(HeaderValue(line, kContentLengthName.size()));
+        if (StartsWithLowerCase(line, kContentTypeName))
+            head.RequestContentType = HeaderValue(line, kContentTypeName.size());
         bool first = head.HeadText.empty();
         if (first) {
             std::string_view t = std::string_view(line).substr(0, line.size() - 2);
@@ -125,10 +135,9 @@ std::string HeadForHistory(const std::string& head) {
         std::size_t end = head.find("\r\n", start);
         end = end == std::string::npos ? head.size() : end + 2;
         std::string_view line = std::string_view(head).substr(start, end - start);
-        std::string lower = AsciiLowerCase(line.substr(0, 20));
         bool secret = false;
         for (std::string_view name : kSecret)
-            if (lower.compare(0, name.size(), name) == 0) {
+            if (StartsWithLowerCase(line, name)) {
                 result.append(line.substr(0, name.size()));
                 result += " ***";
                 if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n") result += "\r\n";

@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 13> kDirectiveWords{
     "#SCRIPT", "#NOSCRIPT", "#IFEND",   "#IF",         "#IFNOT", "#SET",  "#END",
     "#SENDBUFFER", "#SENDSMALLHEAD", "#REALTIME", "#NOREALTIME", "#SLEEP", "#RUN"};
+// The start of a word that is compared with the directives: every directive is shorter,
+// and a line's first word may be megabytes long.
+constexpr std::size_t kDirectiveWordBytes = 32;
 
 // A word or name as it is shown in a finding: a line may be megabytes long.
 std::string Shown(std::string_view text) {
@@ -204,7 +207,7 @@ struct Reader {
             const std::string& written = lines[line - 1];
             if (written.empty() || written.starts_with("//")) continue;
             const LineWords words = SplitLineWords(written);
-            const std::string upper = AsciiUpperCase(words.first.substr(0, 32));
+            const std::string upper = AsciiUpperCase(words.first.substr(0, kDirectiveWordBytes));
             if (upper == "#SCRIPT" || upper == "#NOSCRIPT") {
                 scriptMode = upper == "#SCRIPT";
                 continue;
@@ -217,7 +220,7 @@ struct Reader {
                 std::size_t start = written.find_first_not_of(" \t");
                 if (start != std::string::npos && start > 0 && written[start] == '#') {
                     std::string_view trimmed = std::string_view(written).substr(start);
-                    std::string word = AsciiUpperCase(trimmed.substr(0, trimmed.find(' ')).substr(0, 32));
+                    std::string word = AsciiUpperCase(trimmed.substr(0, trimmed.find(' ')).substr(0, kDirectiveWordBytes));
                     if (IsDirectiveWord(word))
                         Add(Shown(trimmed) + ": a directive after a blank or a tab is a text line; remove what "
                                              "stands before the #",
@@ -313,7 +316,7 @@ bool BeginsWithPlaceholder(std::string_view line) {
 }
 
 std::string UnknownDirectiveNote(std::string_view word) {
-    std::string upper = AsciiUpperCase(word.substr(0, 32));
+    std::string upper = AsciiUpperCase(word.substr(0, kDirectiveWordBytes));
     if (upper == "#ELSE")
         return "#ELSE: no directive; there is no else: end the block with #IFEND and test the opposite with #IFNOT";
     std::string_view nearest = NearestDirective(upper);

@@ -19,6 +19,16 @@ std::string AsciiLowerCase(std::string_view text) {
     return result;
 }
 
+bool StartsWithLowerCase(std::string_view text, std::string_view lowerPrefix) {
+    if (text.size() < lowerPrefix.size()) return false;
+    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (c != lowerPrefix[i]) return false;
+    }
+    return true;
+}
+
 std::string DateTimeText() {
     // The text changes once a second; every answer asks for it.
     thread_local std::time_t formatted = -1;

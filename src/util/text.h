@@ -13,6 +13,10 @@ inline bool Contains(std::string_view text, std::string_view part) { return text
 std::string AsciiUpperCase(std::string_view text);
 std::string AsciiLowerCase(std::string_view text);
 
+// Whether text begins with lowerPrefix, the ASCII letters of text taken in lower case
+// (a header name, say). lowerPrefix is written in lower case.
+bool StartsWithLowerCase(std::string_view text, std::string_view lowerPrefix);
+
 // Local date in the short date format, a blank, local time in the long time format,
 // as the process locale gives them (strftime %x and %X). Formatted once a second on
 // each thread that asks.

@@ -103,7 +103,6 @@ public:
     void RefreshView();
 
     Server& server() { return server_; }
-    QLabel* RequestsCaption() const { return RequestsCaption; }
     // The message of the last failed tick while the operator has not closed it.
     QMessageBox* TickErrorBox() const { return tickError_; }
     // The question of a port that could not be bound, while it is asked.
@@ -146,7 +145,6 @@ private:
     window::LogModel* logModel_ = nullptr;
     window::RowsModel* varModel_ = nullptr;
     window::RowsModel* ipModel_ = nullptr;
-    QLabel* RequestsCaption = nullptr;
     QTimer* refresh_ = nullptr;
     QPointer<QMessageBox> tickError_;
     QPointer<QMessageBox> bindFailure_;
