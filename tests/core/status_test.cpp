@@ -227,6 +227,39 @@ TEST(StatusListener, AnswersEveryRequestAndHoldsItsBounds) {
 // What clients send reaches the documents as text: markup as entities, control bytes
 // as \xHH, bytes that are not UTF-8 as their Latin-1 characters; the JSON escapes
 // control bytes and "<".
+// A live connection older than the newest rows the page keeps is still shown, after
+// them; cells and system log lines longer than the page's room are cut with a mark.
+TEST(StatusListener, ShowsLiveRowsOlderThanTheNewestAndCutsLongCells) {
+    Settings settings = StatusSettings();
+    settings.ReadTimeoutMs = 60000;  // the held connection waits throughout
+    settings.StatusLogRows = 2;
+    settings.StatusCellBytes = 20;
+    TestServer ts(settings);
+    ts.dir().Write("HTML/a.txt", "a");
+    RawClient held(ts.port());
+    held.Send("GET /held HTTP/1.1\r\n");
+    ASSERT_TRUE(WaitFor([&] { return ts.server().monitor().GetLogCell(0, LogColumn::Parameter) == "/held"; }));
+    const std::string target = "/a.txt?" + std::string(40, 'q');
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(BodyOf(ts.Get(target)), "a");
+    ts.server().monitor().AddSystemLogLine(std::string(30, 's'));
+    ASSERT_TRUE(WaitFor([&] { return ts.server().ClientCount() == 1; }));
+
+    const std::string json = BodyOf(AskStatus(ts, "/status.json"));
+    const std::regex rowStart("\\{\"row\":(\\d+),\"live\":(true|false)");
+    std::vector<std::string> rows;
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), rowStart); it != std::sregex_iterator(); ++it)
+        rows.push_back((*it)[1].str() + ((*it)[2] == "true" ? " live" : ""));
+    EXPECT_EQ(rows, (std::vector<std::string>{"3", "2", "0 live"})) << json;
+    EXPECT_EQ(Count(json, std::regex("\"parameter\":\"" + std::string("/a.txt\\?") + std::string(10, 'q') +
+                                     "\\.\\.\\.\"")),
+              2u)
+        << json;
+    EXPECT_NE(json.find("\"" + std::string(17, 's') + "...\""), std::string::npos) << json;
+    held.Send("\r\n");
+    held.ReadAll();
+    ts.WaitIdle();
+}
+
 TEST(StatusListener, ShowsClientBytesAsText) {
     TestServer ts(StatusSettings());
     const std::string answer = ts.Request("GET /<script>\x01\xff\xc3\xa9\"& HTTP/1.1\r\n\r\n");
