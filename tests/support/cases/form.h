@@ -117,6 +117,12 @@ inline std::vector<DecodeCase> DecodeCases(const std::string& b = kBoundary) {
              .Raw("--" + b + "\r\nContent-Disposition: form-data; name=\"h\"; filename=\"x.txt\"\r\n\r\ndata\r\n")
              .Body(),
          "/f.html?h=data"},
+        {"a file name without its closing quote is empty", "/f.html", mp,
+         Multipart(b)
+             .Raw("--" + b + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.txt\r\n"
+                  "Content-Type: text/plain\r\n\r\ndata\r\n")
+             .Body(),
+         "/f.html?f=\\POST-*&OrgName="},
         {"name= without a quote gives an empty name", "/f.html", mp,
          Multipart(b).Raw("--" + b + "\r\nContent-Disposition: form-data; name=abc\r\n\r\nv\r\n").Body(), "/f.html?=v"},
         {"a part that ends before its value leaves no pair", "/f.html", mp,
