@@ -1,0 +1,111 @@
+// What /proc tells of a process, read right whatever its name holds, and a signal that
+// never reaches a later process of the same pid.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/TestServer.h"
+#include "util/Processes.h"
+
+namespace velk::test {
+namespace {
+
+// A child that names itself and waits to be ended.
+class NamedChild {
+public:
+    explicit NamedChild(const char* name) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // SIGTERM waits, pending, where a test can see whether it was sent.
+            sigset_t term;
+            sigemptyset(&term);
+            sigaddset(&term, SIGTERM);
+            ::sigprocmask(SIG_BLOCK, &term, nullptr);
+            ::prctl(PR_SET_NAME, name);
+            for (;;) ::pause();
+        }
+    }
+    ~NamedChild() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            Reap();
+        }
+    }
+    pid_t pid() const { return pid_; }
+    std::string Comm() const {
+        std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
+        std::string text;
+        std::getline(comm, text);
+        return text;
+    }
+    // The signals sent to the process and not taken yet, from /proc.
+    std::string Pending() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("ShdPnd:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 7));
+        return "?";
+    }
+    int Reap() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+TEST(Processes, FieldsAreCountedFromTheLastParenthesisOfTheName) {
+    const char* name = "x) Z 1 1 (y)";
+    NamedChild child(name);
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_TRUE(WaitFor([&] { return child.Comm() == name; }));
+    std::optional<ProcessInfo> info = ReadProcessInfo(child.pid());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->pid, child.pid());
+    EXPECT_EQ(info->parent, ::getpid());
+    EXPECT_EQ(info->group, ::getpgrp());
+    EXPECT_FALSE(info->Ended());
+    EXPECT_GT(info->startTime, 0u);
+    std::optional<ProcessInfo> self = ReadProcessInfo(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_GE(info->startTime, self->startTime);
+    EXPECT_EQ(self->state, 'R');
+
+    // Ended and not reaped yet.
+    ::kill(child.pid(), SIGKILL);
+    ASSERT_TRUE(WaitFor([&] {
+        std::optional<ProcessInfo> now = ReadProcessInfo(child.pid());
+        return now && now->Ended();
+    }));
+    child.Reap();
+    EXPECT_FALSE(ReadProcessInfo(child.pid()));
+}
+
+TEST(Processes, ASignalGoesOnlyToTheProcessThatWasRead) {
+    const char* name = "velk-target";
+    NamedChild child(name);
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_TRUE(WaitFor([&] { return child.Comm() == name; }));
+    std::optional<ProcessInfo> info = ReadProcessInfo(child.pid());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(child.Pending(), "0000000000000000");
+    // A process of that pid started at another time is another process.
+    ProcessInfo other = *info;
+    other.startTime += 1;
+    SignalProcess(other, SIGTERM);
+    EXPECT_EQ(child.Pending(), "0000000000000000");
+    SignalProcess(*info, SIGTERM);
+    EXPECT_EQ(child.Pending(), "0000000000004000");  // SIGTERM
+}
+
+}  // namespace
+}  // namespace velk::test
