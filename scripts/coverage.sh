@@ -39,8 +39,10 @@ if [ -z "${COVERAGE_REPORT_ONLY:-}" ]; then
     "-DCMAKE_CXX_FLAGS=--coverage -fprofile-update=atomic" -DCMAKE_EXE_LINKER_FLAGS=--coverage \
     -DCMAKE_SHARED_LINKER_FLAGS=--coverage -DCMAKE_MODULE_LINKER_FLAGS=--coverage \
     -DCMAKE_PROJECT_INCLUDE="$root/scripts/coverage/coverage.cmake" >/dev/null
+  # Counts of an earlier run would add to this one's (and those of an earlier build, which
+  # the test discovery at build time meets, would not match the new objects).
+  find "$build" -name '*.gcda' -delete 2>/dev/null || true
   cmake --build "$build" -j"$jobs"
-  # Counts of an earlier run would add to this one's.
   find "$build" -name '*.gcda' -delete
 
   export QT_QPA_PLATFORM=offscreen
