@@ -9,6 +9,8 @@
 #include <QFontInfo>
 #include <QHeaderView>
 #include <QMessageBox>
+#include <QRegularExpression>
+#include <QToolTip>
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
@@ -634,6 +636,45 @@ TEST_F(WindowTest, SystemLogMemoKeepsNoMoreTextThanTheModel) {
     EXPECT_LE(text.size(), 100);
     EXPECT_TRUE(text.endsWith("\nnewest")) << text.toStdString();
     EXPECT_TRUE(text.startsWith("line ")) << text.toStdString();  // whole lines dropped
+
+    // Lines the memo shows already go when newer ones pass its room.
+    for (int i = 0; i < 4; ++i) server().monitor().AddSystemLogLine("later " + std::to_string(i) + std::string(10, 'y'));
+    window().RefreshView();
+    const QString later = window().SysLog->toPlainText();
+    EXPECT_LE(later.size(), 100);
+    EXPECT_TRUE(later.endsWith("\nlater 3yyyyyyyyyy")) << later.toStdString();
+    for (const QString& line : later.split('\n'))
+        EXPECT_TRUE(QRegularExpression("^(line \\d+x{10}|newest|later \\dy{10})$").match(line).hasMatch())
+            << line.toStdString();
+}
+
+// The list shows a cut cell's whole text as a tooltip where the pointer rests, and none
+// over a cell that shows all of it.
+TEST_F(WindowTest, TooltipAppearsOverACutCellOnly) {
+    Open();
+    dir_.Write("HTML/s.html", "short");
+    Get("/s.html");
+    Get("/" + std::string(300, 'p') + ".html");
+    QTableView* log = window().Log;
+    ASSERT_TRUE(WaitFor([&] { return log->model()->rowCount() == 2 && Cell(log, 1, 6) != "---"; }));
+    const int parameter = int(LogColumn::Parameter);
+    const auto hover = [&](int row) {
+        const QRect cell = log->visualRect(log->model()->index(row, parameter));
+        QHelpEvent help(QEvent::ToolTip, cell.center(), log->viewport()->mapToGlobal(cell.center()));
+        QApplication::sendEvent(log->viewport(), &help);
+    };
+    hover(1);
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text(), window().CellToolTip(log, 1, parameter));
+    EXPECT_TRUE(QToolTip::text().contains("pppp")) << QToolTip::text().toStdString();
+    // Outside every row, then over a cell that is not cut and has the row's times only.
+    QHelpEvent below(QEvent::ToolTip, QPoint(5, log->viewport()->height() - 2),
+                     log->viewport()->mapToGlobal(QPoint(5, log->viewport()->height() - 2)));
+    QApplication::sendEvent(log->viewport(), &below);
+    EXPECT_TRUE(WaitFor([] { return !QToolTip::isVisible(); }));
+    hover(0);
+    EXPECT_EQ(QToolTip::text(), window().CellToolTip(log, 0, parameter));
+    EXPECT_FALSE(QToolTip::text().contains("/s.html")) << QToolTip::text().toStdString();
 }
 
 TEST_F(WindowTest, VariablesAndVisitorsTakeTheirSortedPlacesAndCountDown) {
