@@ -114,6 +114,15 @@ TEST(Check, EachBrokenPageGivesItsFinding) {
         {"folder.velk", "#RUN tools",
          "HTML/folder.velk:1: #RUN tools: plugins/tools is no file; put the program there under that name"},
         {"folder/_get.velk", "#SLEP 10", "HTML/folder/_get.velk:1: #SLEP: no directive; did you mean #SLEEP?"},
+        {"cut.velk", "#SENDSMALL", "HTML/cut.velk:1: #SENDSMALL: no directive; did you mean #SENDSMALLHEAD?"},
+        {"far.velk", "#Px", "HTML/far.velk:1: #Px: no directive, so the line is dropped; for text that begins with #, "
+                            "put #NOSCRIPT before it and #SCRIPT after it"},
+        {"long.velk", "#IF " + std::string(70, 'a') + "\n#IFEND",
+         "HTML/long.velk:1: #IF " + std::string(56, 'a') + "...: no name=value, so the test always fails; write #IF " +
+             std::string(60, 'a') + "...=value"},
+        {"control.velk", "#IF a\x01z\n#IFEND", "HTML/control.velk:1: #IF a?z: no name=value, so the test always fails; write "
+                                       "#IF a?z=value"},
+        {"CAPS.VELK", "#SETT x=1", "HTML/CAPS.VELK:1: #SETT: no directive; did you mean #SET?"},
     };
     AppFolder dir;
     dir.Write("plugins/noexec", "#!/bin/sh\n");
