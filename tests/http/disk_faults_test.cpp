@@ -1,6 +1,6 @@
 // What a client is answered when the disk fails beneath its request, each failure made on
 // purpose by a fake disk: the answer, the connection's row, the operator's line and the
-// upload file left behind.
+// upload file left behind. (A disk that reaches the upload floor: UploadFile tests.)
 
 #include <gtest/gtest.h>
 
@@ -34,13 +34,6 @@ TEST(DiskFaults, EachIsAnsweredAndLeavesWhatWasWritten) {
         uint64_t storedAtMost = 0;
     };
     const std::vector<Case> cases = {
-        {__LINE__, "the disk floor stops an upload part-way",
-         [](FakeFileSystem& files, Settings& settings) {
-             settings.UploadMinFreeBytes = 1 << 20;
-             settings.UploadMinFreePercent = 100;  // the threshold alone counts
-             files.SetDisk(uint64_t(1) << 40, (1 << 20) + (256 << 10));
-         },
-         uploadRequest, refused507, "507", {}, 1, 256 << 10},
         {__LINE__, "an upload write fails",
          [](FakeFileSystem& files, Settings&) { files.FailWritesAfter(100 << 10); }, uploadRequest, refused507,
          "507", {}, 100 << 10, 100 << 10},

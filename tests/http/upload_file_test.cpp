@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "form_fixture.h"
+#include "support/FakeFileSystem.h"
 
 namespace velk::test {
 namespace {
@@ -245,64 +246,48 @@ TEST(UploadFile, FailureReasonGoesToTheSystemLog) {
 // An upload never fills the disk: creating the file, or a write, that would leave less
 // free than the thresholds is answered 507, and the file keeps what was written.
 TEST(UploadFile, StopsBeforeTheDiskIsFull) {
-    // Far more than the margin below the free space that the thresholds leave.
-    const std::string content = BinaryContent(32 << 20);
-    struct Disk {
-        uint64_t freeBytes = 0;
-        uint64_t freeInodes = 0;
-        bool countsInodes = false;
-    };
-    // The test servers' folders lie in the temporary folder.
-    auto measure = [] {
-        struct statvfs disk {};
-        EXPECT_EQ(::statvfs(std::filesystem::temp_directory_path().c_str(), &disk), 0);
-        return Disk{uint64_t(disk.f_bavail) * disk.f_frsize, uint64_t(disk.f_favail), disk.f_files != 0};
-    };
+    const std::string content = BinaryContent(1 << 20);
+    constexpr uint64_t kMinBytes = 1 << 20;
+    constexpr uint64_t kMinInodes = 1000;
+    constexpr uint64_t kRoom = 256 << 10;  // free above the floor, where a write stops it
     struct Case {
         const char* name;
-        // The thresholds, from the free space measured right before the request.
-        uint64_t (*minBytes)(const Disk&);
-        uint64_t (*minInodes)(const Disk&);
+        uint64_t freeBytes;
+        uint64_t inodes;  // 0: the disk keeps no count of them
+        uint64_t freeInodes;
         bool created;  // the file is made and a write stops it
     };
     const std::vector<Case> cases = {
-        {"too few bytes for the file", [](const Disk& d) { return d.freeBytes + (uint64_t(1) << 30); },
-         [](const Disk&) { return uint64_t(0); }, false},
-        {"too few bytes for the content", [](const Disk& d) { return d.freeBytes - std::min<uint64_t>(d.freeBytes, 2 << 20); },
-         [](const Disk&) { return uint64_t(0); }, true},
-        {"too few inodes", [](const Disk&) { return uint64_t(0); },
-         [](const Disk& d) { return d.freeInodes + 1000000; }, false},
+        {"too few bytes for the file", kMinBytes - 1, 0, 0, false},
+        {"too few bytes for the content", kMinBytes + kRoom, 0, 0, true},
+        {"too few inodes", uint64_t(1) << 40, 1000000, kMinInodes - 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // Other work on the disk may free more than the content while it is sent, and
-        // let all of it through: then the disk is measured again and the upload repeated.
-        for (int attempt = 1;; ++attempt) {
-            Disk disk = measure();
-            if (c.minInodes(disk) > 0 && !disk.countsInodes) break;  // no inode count to stop at
-            Settings settings = TestSettings();
-            settings.UploadMinFreeBytes = c.minBytes(disk);
-            settings.UploadMinFreeInodes = c.minInodes(disk);
-            settings.UploadMinFreePercent = 100;  // the thresholds alone count
-            TestServer server(settings);
-            server.dir().Write("HTML/u.html", "page");
-            std::string response =
-                server.Request(Post("/u.html", MultipartType(), Multipart().File("f", "n", content).Body()));
-            server.WaitIdle();
-            auto files = InputFiles(server.dir());
-            if (c.created && response.rfind("HTTP/1.1 200 OK", 0) == 0 && attempt < 3) continue;
-            EXPECT_EQ(WithoutDate(response), RefusalAnswer("507 Insufficient Storage"));
-            EXPECT_EQ(server.LastRow()[int(LogColumn::Status)], "aborted");
-            EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], "507");
-            if (!c.created) {
-                EXPECT_TRUE(files.empty());
-            } else if (!files.empty()) {  // other work on the disk may have stopped the file's creation
-                const std::string& stored = files.begin()->second;
-                EXPECT_LT(stored.size(), content.size());
-                EXPECT_EQ(stored, content.substr(0, stored.size()));
-            }
-            break;
+        FakeFileSystem disk;
+        disk.SetDisk(uint64_t(1) << 42, c.freeBytes, c.inodes, c.freeInodes);
+        Settings settings = TestSettings();
+        settings.UploadMinFreeBytes = kMinBytes;
+        settings.UploadMinFreeInodes = kMinInodes;
+        settings.UploadMinFreePercent = 100;  // the thresholds alone count
+        TestServer server(settings, disk);
+        server.dir().Write("HTML/u.html", "page");
+        std::string response =
+            server.Request(Post("/u.html", MultipartType(), Multipart().File("f", "n", content).Body()));
+        server.WaitIdle();
+        EXPECT_EQ(WithoutDate(response), RefusalAnswer("507 Insufficient Storage"));
+        EXPECT_EQ(server.LastRow()[int(LogColumn::Status)], "aborted");
+        EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], "507");
+        auto files = InputFiles(server.dir());
+        if (!c.created) {
+            EXPECT_TRUE(files.empty());
+            continue;
         }
+        ASSERT_EQ(files.size(), 1u);
+        const std::string& stored = files.begin()->second;
+        EXPECT_GT(stored.size(), 0u);
+        EXPECT_LE(stored.size(), kRoom);
+        EXPECT_EQ(stored, content.substr(0, stored.size()));
     }
 }
 

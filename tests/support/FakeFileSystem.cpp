@@ -12,10 +12,12 @@ std::string FakeFileSystem::Key(std::string_view name) {
     return key;
 }
 
-void FakeFileSystem::SetDisk(uint64_t size, uint64_t freeBytes) {
+void FakeFileSystem::SetDisk(uint64_t size, uint64_t freeBytes, uint64_t inodes, uint64_t freeInodes) {
     std::lock_guard lock(mutex_);
     size_ = size;
     free_ = freeBytes;
+    inodes_ = inodes;
+    freeInodes_ = freeInodes;
 }
 
 void FakeFileSystem::FailWritesAfter(uint64_t bytes) {
@@ -81,6 +83,8 @@ bool FakeFileSystem::SpaceOf(int fd, struct statvfs& disk) {
     disk.f_bsize = disk.f_frsize = 1;
     disk.f_blocks = fsblkcnt_t(*size_);
     disk.f_bfree = disk.f_bavail = fsblkcnt_t(free_);
+    disk.f_files = fsfilcnt_t(inodes_);
+    disk.f_ffree = disk.f_favail = fsfilcnt_t(freeInodes_);
     return true;
 }
 

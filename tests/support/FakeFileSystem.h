@@ -20,9 +20,10 @@ namespace velk::test {
 
 class FakeFileSystem final : public FileSystem {
 public:
-    // The disk says it holds size bytes with freeBytes of them free (and keeps no count
-    // of inodes); every byte written through Write or WriteAt uses up one of them.
-    void SetDisk(uint64_t size, uint64_t freeBytes);
+    // The disk says it holds size bytes with freeBytes of them free, and inodes inodes
+    // with freeInodes free (0 inodes: it keeps no count of them, as some file systems
+    // do); every byte written through Write or WriteAt uses up one of the free bytes.
+    void SetDisk(uint64_t size, uint64_t freeBytes, uint64_t inodes = 0, uint64_t freeInodes = 0);
     // Write fails (EIO) once it has written this many bytes in all; the write that
     // reaches the mark writes what fits.
     void FailWritesAfter(uint64_t bytes);
@@ -50,6 +51,8 @@ private:
     std::mutex mutex_;
     std::optional<uint64_t> size_;
     uint64_t free_ = 0;
+    uint64_t inodes_ = 0;
+    uint64_t freeInodes_ = 0;
     std::optional<uint64_t> writeLimit_;
     uint64_t written_ = 0;
     std::map<std::string, uint64_t> shrunk_;  // by name
