@@ -27,12 +27,7 @@ bool CountReceived(FormBody& body, std::size_t length) {
 // (the library's own would pass it twofold), and keeps a byte to spare, so the query can
 // take its "&" in place.
 void AppendToLine(std::string& line, std::string_view take, std::size_t maxHeld) {
-    if (line.size() + take.size() + 1 > line.capacity()) {
-        std::string grown;
-        grown.reserve(std::max(line.size() + take.size() + 1, std::min(2 * line.capacity(), maxHeld + 2)));
-        grown.append(line);
-        line.swap(grown);
-    }
+    ReserveCapped(line, line.size() + take.size() + 1, maxHeld + 2);
     line.append(take);
 }
 
@@ -47,7 +42,7 @@ bool FormQuery::Append(std::string_view name, std::string_view value, bool encod
     std::size_t needed = text_.size() + 2 + name.size() + valueSize;
     if (needed > limit_) return false;
     // Grown in steps as usual, yet never beyond the ceiling.
-    if (needed > text_.capacity()) text_.reserve(std::min(limit_, std::max(needed, 2 * text_.capacity())));
+    ReserveCapped(text_, needed, limit_);
     text_ += '&';
     text_ += name;
     text_ += '=';
@@ -438,15 +433,14 @@ constexpr std::array<uint8_t, 256> kEncodedWidth = [] {
 
 // Writes the encoded text at out, which has room for EncodedSize(text) bytes.
 void EncodeInto(char* out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     for (char c : text) {
         unsigned char byte = static_cast<unsigned char>(c);
         if (kEncodedWidth[byte] == 1) {
             *out++ = c == ' ' ? '+' : c;
         } else {
             out[0] = '%';
-            out[1] = kHex[byte >> 4];
-            out[2] = kHex[byte & 15];
+            out[1] = HexDigit(byte >> 4);
+            out[2] = HexDigit(byte);
             out += 3;
         }
     }

@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <filesystem>
 
 #include "core/Server.h"
 #include "core/connection.h"
 #include "util/fd.h"
 #include "util/file_system.h"
+#include "util/text.h"
 
 namespace velk {
 
@@ -23,14 +23,7 @@ namespace {
 // Local date "-" local time, in the host's formats, without the characters that do not
 // belong in a file name: ":", "." and the "/" of a date such as 12/20/24.
 std::string UploadStamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char date[64];
-    char time[64];
-    std::size_t dateLength = std::strftime(date, sizeof date, "%x", &local);
-    std::size_t timeLength = std::strftime(time, sizeof time, "%X", &local);
-    std::string stamp = std::string(date, dateLength) + "-" + std::string(time, timeLength);
+    std::string stamp = DateTimeText('-');
     std::erase_if(stamp, [](char c) { return c == ':' || c == '.' || c == '/'; });
     return stamp;
 }

@@ -1,5 +1,7 @@
 #include "monitor/LogText.h"
 
+#include "util/text.h"
+
 namespace velk {
 
 namespace {
@@ -44,15 +46,13 @@ std::string CutLogText(std::string_view text, std::size_t limit) {
 }
 
 std::size_t AppendEscaped(std::string& out, std::string_view text, ControlBytes mode, std::size_t room) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     const bool keep = mode == ControlBytes::KeepTabsAndLineEnds;
     std::size_t used = 0;
     std::size_t i = 0;
     auto escape = [&](unsigned char c) {
         out += '\\';
         out += 'x';
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
+        AppendHexByte(out, c);
     };
     while (i < text.size()) {
         unsigned char c = static_cast<unsigned char>(text[i]);

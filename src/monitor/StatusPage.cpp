@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "monitor/AccessLog.h"
+#include "util/text.h"
 
 namespace velk {
 
@@ -67,8 +68,6 @@ void AppendAsUtf8(std::string& out, std::string_view text, Ascii ascii) {
     }
 }
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 // HTML text: markup characters as entities, control bytes as \xHH; with lineBreaks, a
 // head's CR LF, LF and TAB stay.
 std::string Html(std::string_view text, bool lineBreaks = false) {
@@ -88,8 +87,7 @@ std::string Html(std::string_view text, bool lineBreaks = false) {
         }
         if (c < 0x20 || c == 0x7F) {
             out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            AppendHexByte(out, c);
             return;
         }
         out += char(c);
@@ -321,8 +319,7 @@ std::string JsonString(std::string_view text) {
         // "<" too, so that no text can close a script element the document is put in.
         if (c < 0x20 || c == 0x7F || c == '<') {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            AppendHexByte(out, c);
             return;
         }
         out += char(c);

@@ -8,6 +8,7 @@
 #include "core/Server.h"
 #include "core/connection.h"
 #include "http/status.h"
+#include "util/text.h"
 
 namespace velk {
 
@@ -45,16 +46,6 @@ bool HasKey(std::string_view text, std::string_view key) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Room for needed bytes, grown in doublings that stop at the limit. The library's own
-// growth doubles past it, and for a line near the limit that is twice what it needs.
-void MakeRoom(std::string& text, std::size_t needed, std::size_t limit) {
-    if (needed <= text.capacity()) return;
-    std::string grown;
-    grown.reserve(std::max(needed, std::min(limit, 2 * text.capacity())));
-    grown.append(text);
-    text.swap(grown);
-}
 
 // The "#P" pass. The rule, for n = 1, 2, ...: the first "#Pn" of the line as it then
 // stands takes parameter n, and the first absent parameter ends the pass. Run that way,
@@ -174,7 +165,7 @@ bool ParamPass::Run(std::string& out) {
     out.clear();
     // Positions and steps fit 32 bits far above every ceiling a line or a request has.
     if (line_.size() >= UINT32_MAX || path_.size() >= UINT32_MAX) return false;
-    MakeRoom(out, std::min(limit_, line_.size()), limit_);
+    ReserveCapped(out, std::min(limit_, line_.size()), limit_);
     sources_.push_back(Source{0, 0});
     const std::size_t present = index_.Present();
     for (;;) {
@@ -193,7 +184,7 @@ bool ParamPass::Run(std::string& out) {
             if (end > source.pos) {
                 std::size_t run = end - source.pos;
                 if (out.size() + run > limit_) return false;
-                MakeRoom(out, out.size() + run, limit_);
+                ReserveCapped(out, out.size() + run, limit_);
                 out.append(text, source.pos, run);
                 Count(work_, run);
                 source.pos = uint32_t(end);
@@ -206,7 +197,7 @@ bool ParamPass::Run(std::string& out) {
         joinStep_ = 0;
         Count(work_, 1);
         if (out.size() >= limit_) return false;
-        if (out.size() == out.capacity()) MakeRoom(out, out.size() + 1, limit_);
+        if (out.size() == out.capacity()) ReserveCapped(out, out.size() + 1, limit_);
         out.push_back(c);
 
         switch (kind_) {
@@ -260,7 +251,7 @@ bool ReplaceEvery(const std::string& in, std::string& out, std::string_view plac
     std::size_t size = in.size() - count * placeholder.size() + count * valueSize;
     if (size > limit) return false;
     out.clear();
-    MakeRoom(out, size, size);
+    ReserveCapped(out, size, size);
     std::size_t from = 0;
     for (std::size_t at = in.find(placeholder); at != std::string::npos; at = in.find(placeholder, from)) {
         out.append(in, from, at - from);
@@ -292,14 +283,14 @@ bool ReplaceVariables(const std::string& in, std::string& out, std::string_view 
         }
         std::string value = variables.GetVariable(name, client.PeerIP);
         if (out.size() + (at - from) + value.size() > limit) return false;
-        MakeRoom(out, out.size() + (at - from) + value.size(), limit);
+        ReserveCapped(out, out.size() + (at - from) + value.size(), limit);
         out.append(in, from, at - from);
         out.append(value);
         Count(work, at - from + length + value.size());
         from = at + length;
     }
     if (out.size() + (in.size() - from) > limit) return false;
-    MakeRoom(out, out.size() + (in.size() - from), limit);
+    ReserveCapped(out, out.size() + (in.size() - from), limit);
     out.append(in, from, std::string::npos);
     Count(work, in.size() - from);
     return true;
@@ -357,14 +348,6 @@ std::string_view RequestPathIndex::Value(std::string_view path, std::size_t n, S
     std::size_t equals = path.find('=', start);
     Count(work, end - from);
     return path.substr(equals + 1, end - equals - 1);
-}
-
-std::string PathText(std::string_view requestPath) {
-    RequestPathIndex index;
-    index.Build(requestPath, nullptr);
-    std::string text(requestPath.substr(0, index.PathLength()));
-    std::replace(text.begin(), text.end(), '\\', '/');
-    return text;
 }
 
 std::optional<std::string> SubstitutePlaceholders(Connection& client, std::string_view text, std::size_t limit,

@@ -22,9 +22,6 @@ struct SubstituteWork {
 std::optional<std::string> SubstitutePlaceholders(Connection& client, std::string_view line, std::size_t limit,
                                                   SubstituteWork* work = nullptr);
 
-// The folder text of a request path, as #PATH gives it.
-std::string PathText(std::string_view requestPath);
-
 // What the placeholders read of one request path, worked out once for all the lines
 // of a request: the query's present parameters and the #PATH and #FILE texts.
 class RequestPathIndex {

@@ -36,7 +36,7 @@ namespace {
 // A NUL byte would cut the name short when handed to the system, so it is refused too.
 bool PluginNameAllowed(std::string_view name) {
     return !name.empty() && name.find('\\') == std::string_view::npos && name.find('/') == std::string_view::npos &&
-           name.find("..") == std::string_view::npos && name.find('\0') == std::string_view::npos;
+           name.find("..") == std::string_view::npos && !HasNulByte(name);
 }
 
 // The argument text as the program's argument list: split at blanks, empty pieces dropped.
@@ -575,7 +575,7 @@ std::string PluginOutputName(const std::string& base, uint64_t run) {
 void RunPlugin(Connection& client, const std::string& name, const std::string& arguments) {
     if (!PluginNameAllowed(name)) return;
     // Handed to the program, a NUL would cut the arguments short.
-    if (arguments.find('\0') != std::string::npos) return;
+    if (HasNulByte(arguments)) return;
     // A plug-in whose output runs itself would otherwise nest until the stack runs out.
     ScriptState& script = client.Script;
     if (script.PluginDepth >= client.server().settings().MaxPluginDepth) return;

@@ -36,7 +36,7 @@ bool HasDotDotSegment(std::string_view name) {
 bool Refused(std::string_view pageName) {
     if (pageName.empty() || pageName[0] != '\\') return true;
     // A NUL would cut the name short where the file system reads it.
-    if (pageName.find('\0') != std::string_view::npos) return true;
+    if (HasNulByte(pageName)) return true;
     return HasDotDotSegment(pageName);
 }
 

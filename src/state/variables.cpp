@@ -1,23 +1,41 @@
 #include "state/variables.h"
 
 #include <algorithm>
+#include <optional>
+
+#include "util/text.h"
 
 namespace velk {
 
-std::string VariableStore::Folded(std::string_view name) {
-    std::string folded(name);
-    for (char& c : folded)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return folded;
+namespace {
+
+struct Assignment {
+    std::string_view name;
+    std::string_view value;
+};
+
+// "name=value", split at its first "="; nothing without one.
+std::optional<Assignment> SplitAssignment(std::string_view text) {
+    std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    return Assignment{text.substr(0, eq), text.substr(eq + 1)};
+}
+
+}  // namespace
+
+const std::string* VariableStore::FindValue(const std::string& folded, std::string_view ip) const {
+    auto visitor = visitors_.find(std::string(ip));
+    if (visitor == visitors_.end()) return nullptr;
+    auto row = visitor->second.rowOfName.find(folded);
+    return row == visitor->second.rowOfName.end() ? nullptr : &visitor->second.rows[row->second].Value;
 }
 
 VariableStore::SetResult VariableStore::TrySetVariable(std::string_view assignment, std::string_view ip,
                                                       std::size_t* needed) {
-    std::size_t eq = assignment.find('=');
-    if (eq == std::string_view::npos) return SetResult::Set;
-    std::string_view name = assignment.substr(0, eq);
-    std::string_view value = assignment.substr(eq + 1);
-    std::string folded = Folded(name);
+    std::optional<Assignment> split = SplitAssignment(assignment);
+    if (!split) return SetResult::Set;
+    const auto [name, value] = *split;
+    std::string folded = AsciiUpperCase(name);
     {
         std::lock_guard lock(mutex_);
         auto visitor = visitors_.find(std::string(ip));
@@ -49,24 +67,19 @@ VariableStore::SetResult VariableStore::TrySetVariable(std::string_view assignme
 }
 
 std::string VariableStore::GetVariable(std::string_view name, std::string_view ip) const {
-    std::string folded = Folded(name);
+    std::string folded = AsciiUpperCase(name);
     std::lock_guard lock(mutex_);
-    auto visitor = visitors_.find(std::string(ip));
-    if (visitor == visitors_.end()) return {};
-    auto row = visitor->second.rowOfName.find(folded);
-    return row == visitor->second.rowOfName.end() ? std::string() : visitor->second.rows[row->second].Value;
+    const std::string* value = FindValue(folded, ip);
+    return value ? *value : std::string();
 }
 
 bool VariableStore::TestVariable(std::string_view assignment, std::string_view ip) const {
-    std::size_t eq = assignment.find('=');
-    if (eq == std::string_view::npos) return false;
-    std::string folded = Folded(assignment.substr(0, eq));
-    std::string_view value = assignment.substr(eq + 1);
+    std::optional<Assignment> split = SplitAssignment(assignment);
+    if (!split) return false;
+    std::string folded = AsciiUpperCase(split->name);
     std::lock_guard lock(mutex_);
-    auto visitor = visitors_.find(std::string(ip));
-    if (visitor == visitors_.end()) return false;
-    auto row = visitor->second.rowOfName.find(folded);
-    return row != visitor->second.rowOfName.end() && visitor->second.rows[row->second].Value == value;
+    const std::string* value = FindValue(folded, ip);
+    return value && *value == split->value;
 }
 
 void VariableStore::RemoveVariablesOf(std::string_view ip) { DetachVariablesOf({std::string(ip)}); }

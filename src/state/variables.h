@@ -65,7 +65,9 @@ public:
     uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
 private:
-    static std::string Folded(std::string_view name);
+    // The value of the variable (name folded) of the visitor at ip; nullptr when it has
+    // none. The lock is held.
+    const std::string* FindValue(const std::string& folded, std::string_view ip) const;
 
     const std::size_t visitorLimit_;
     const std::size_t rowBytes_;

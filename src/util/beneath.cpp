@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "util/text.h"
+
 namespace velk {
 
 namespace {
@@ -79,7 +81,7 @@ BeneathFile Missing(bool outside) {
 BeneathFolder::BeneathFolder(std::string_view folder) {
     std::string path = ToPlatformPath(folder);
     folderLength_ = path.size();
-    if (path.find('\0') != std::string::npos) return;
+    if (HasNulByte(path)) return;
     folder_.Reset(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat info {};
     if (folder_.Valid() && ::fstat(folder_.Get(), &info) == 0) {
@@ -92,7 +94,7 @@ BeneathFolder::BeneathFolder(std::string_view folder) {
 
 BeneathFile BeneathFolder::Open(std::string_view name) const {
     // No folder, no file; a NUL would cut the name short.
-    if (!folder_.Valid() || name.find('\0') != std::string_view::npos) return Missing(false);
+    if (!folder_.Valid() || HasNulByte(name)) return Missing(false);
     std::string relative = ToPlatformPath(name);
     relative.erase(0, relative.find_first_not_of('/'));
     if (relative.empty()) relative.push_back('.');

@@ -37,8 +37,7 @@ std::string ToPlatformPath(std::string_view path) {
 namespace {
 
 bool StatName(std::string_view name, struct stat& st) {
-    // A name holding a NUL byte can name no file.
-    if (name.find('\0') != std::string_view::npos) return false;
+    if (HasNulByte(name)) return false;
     return ::stat(ToPlatformPath(name).c_str(), &st) == 0;
 }
 
@@ -55,7 +54,7 @@ bool FolderExists(std::string_view name) {
 }
 
 UniqueFd OpenForReading(std::string_view name) {
-    if (name.find('\0') != std::string_view::npos) return UniqueFd();
+    if (HasNulByte(name)) return UniqueFd();
     return UniqueFd(::open(ToPlatformPath(name).c_str(), O_RDONLY | O_CLOEXEC));
 }
 

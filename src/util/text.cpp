@@ -1,5 +1,6 @@
 #include "util/text.h"
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 
@@ -29,18 +30,31 @@ bool StartsWithLowerCase(std::string_view text, std::string_view lowerPrefix) {
     return true;
 }
 
-std::string DateTimeText() {
+void ReserveCapped(std::string& text, std::size_t needed, std::size_t limit) {
+    if (needed <= text.capacity()) return;
+    // A fresh string takes the capacity asked for; reserve on the text itself would
+    // double it again.
+    std::string grown;
+    grown.reserve(std::max(needed, std::min(limit, 2 * text.capacity())));
+    grown.append(text);
+    text.swap(grown);
+}
+
+std::string DateTimeText(char between) {
     // The text changes once a second; every answer asks for it.
     thread_local std::time_t formatted = -1;
+    thread_local char formattedBetween = 0;
     thread_local std::string text;
     std::time_t now = std::time(nullptr);
-    if (now != formatted) {
+    if (now != formatted || between != formattedBetween) {
         std::tm local {};
         localtime_r(&now, &local);
+        const char format[] = {'%', 'x', between, '%', 'X', '\0'};
         char buffer[128];
-        std::size_t n = std::strftime(buffer, sizeof buffer, "%x %X", &local);
+        std::size_t n = std::strftime(buffer, sizeof buffer, format, &local);
         text.assign(buffer, n);
         formatted = now;
+        formattedBetween = between;
     }
     return text;
 }

@@ -211,6 +211,21 @@ TEST(FormDecoder, CeilingsAbort) {
     }
 }
 
+// The query text is held within its ceiling, in memory as in length: growing it never
+// takes more room than the ceiling allows, however the pairs fall against it.
+TEST(FormDecoder, QueryRoomStaysWithinItsCeiling) {
+    for (std::size_t limit : {64u, 1000u, 4096u}) {
+        for (std::size_t valueBytes : {1u, 7u, 35u}) {
+            SCOPED_TRACE("ceiling " + std::to_string(limit) + ", values of " + std::to_string(valueBytes));
+            FormQuery query(limit);
+            while (query.Append("n", std::string(valueBytes, 'v'), false)) {
+            }
+            EXPECT_GT(query.Text().size(), limit - valueBytes - 4);
+            EXPECT_LE(query.Text().capacity(), limit);
+        }
+    }
+}
+
 // The multipart machine alone, fed line by line, walks the states of a part.
 TEST(FormDecoder, MultipartStates) {
     using State = MultipartDecoder::State;
