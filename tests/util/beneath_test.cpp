@@ -1,0 +1,106 @@
+// Names opened beneath a folder: links followed while they stay inside and never out of
+// it, and every name that finds no file tells whether it led out.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/AppFolder.h"
+#include "util/beneath.h"
+
+namespace velk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const UniqueFd& file) {
+    std::string text;
+    char piece[256];
+    for (ssize_t n; (n = ::read(file.Get(), piece, sizeof piece)) > 0;) text.append(piece, std::size_t(n));
+    return text;
+}
+
+TEST(Beneath, LinksAreFollowedInsideOnlyAndWithinTheirBound) {
+    AppFolder dir;
+    const fs::path root = dir.path() / "HTML";
+    dir.Write("HTML/page.txt", "page");
+    dir.Write("HTML/sub/deep.txt", "deep");
+    dir.Write("secret.txt", "secret");
+    fs::create_symlink("page.txt", root / "relative");
+    fs::create_symlink(root / "sub/deep.txt", root / "absolute");
+    fs::create_symlink("../HTML/page.txt", root / "out-and-back");
+    fs::create_symlink("../secret.txt", root / "outside");
+    fs::create_symlink(dir.path() / "secret.txt", root / "outside-absolute");
+    fs::create_symlink("loop-b", root / "loop-a");
+    fs::create_symlink("loop-a", root / "loop-b");
+    fs::create_symlink("nothing", root / "dangling");
+    // chain-0 -> chain-1 -> ... -> chain-40 -> page.txt: 41 links from chain-0, 40 from chain-1.
+    for (int i = 0; i <= 40; ++i)
+        fs::create_symlink(i == 40 ? "page.txt" : "chain-" + std::to_string(i + 1), root / ("chain-" + std::to_string(i)));
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
+
+    struct Case {
+        int line;
+        std::string name;
+        bool outside;
+        bool regular;
+        std::string text;  // what the opened file holds; "" when none is opened
+    };
+    const std::vector<Case> cases{
+        {__LINE__, "page.txt", false, true, "page"},
+        {__LINE__, "\\sub\\deep.txt", false, true, "deep"},
+        {__LINE__, "/sub//deep.txt", false, true, "deep"},
+        {__LINE__, "relative", false, true, "page"},
+        {__LINE__, "absolute", false, true, "deep"},
+        {__LINE__, "out-and-back", false, true, "page"},
+        {__LINE__, "outside", true, true, ""},
+        {__LINE__, "outside-absolute", true, true, ""},
+        {__LINE__, "sub/../../secret.txt", true, true, ""},
+        {__LINE__, "chain-1", false, true, "page"},
+        {__LINE__, "chain-0", false, false, ""},
+        {__LINE__, "loop-a", false, false, ""},
+        {__LINE__, "dangling", false, false, ""},
+        {__LINE__, "missing.txt", false, false, ""},
+        {__LINE__, "page.txt/more", false, false, ""},
+        {__LINE__, "sub", false, false, ""},
+        {__LINE__, "fifo", false, false, ""},
+        {__LINE__, std::string("page.txt\0x", 10), false, false, ""},
+    };
+    BeneathFolder folder(root.string());
+    ASSERT_TRUE(folder.Valid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE("line " + std::to_string(c.line));
+        BeneathFile file = folder.Open(c.name);
+        EXPECT_EQ(file.outside, c.outside);
+        EXPECT_EQ(file.regular, c.regular);
+        EXPECT_EQ(file.file.Valid(), !c.text.empty());
+        if (file.file.Valid()) {
+            EXPECT_EQ(ReadAll(file.file), c.text);
+            EXPECT_EQ(file.size, c.text.size());
+        }
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(root.c_str(), &info), 0);
+    EXPECT_TRUE(folder.SameAs(info.st_dev, info.st_ino));
+    EXPECT_FALSE(folder.SameAs(info.st_dev, info.st_ino + 1));
+}
+
+TEST(Beneath, AFolderThatIsNotThereOpensNothing) {
+    AppFolder dir;
+    dir.Write("file.txt", "x");
+    for (const std::string& path : {dir.AppDir() + "none", dir.AppDir() + "file.txt", dir.AppDir() + std::string("HT\0ML", 5)}) {
+        BeneathFolder folder(path);
+        EXPECT_FALSE(folder.Valid()) << path;
+        BeneathFile file = folder.Open("file.txt");
+        EXPECT_FALSE(file.regular);
+        EXPECT_FALSE(file.outside);
+        EXPECT_FALSE(file.file.Valid());
+    }
+}
+
+}  // namespace
+}  // namespace velk::test
