@@ -127,6 +127,41 @@ TEST(MonitorModel, RowsOfLiveConnectionsOutliveTheLimit) {
     EXPECT_EQ(model.GetLogCell(plain, LogColumn::ID), "");
 }
 
+// What asks for a row that has dropped out, or for a panel that does not exist, changes
+// nothing and reads as empty; an empty log has no newest row to show.
+TEST(MonitorModel, RowsThatDroppedOutAndPanelsThatDoNotExistReadEmpty) {
+    MonitorModel empty(0, 0);  // limits of nothing keep one row and one line
+    empty.ShowLastLogRow();
+    empty.FollowNewest();
+    EXPECT_EQ(empty.SelectedRow(), std::nullopt);
+    EXPECT_EQ(empty.ScrollRequests(), 0u);
+    empty.AddLogRow("1");
+    empty.AddLogRow("2");
+    empty.AddSystemLogLine("a");
+    empty.AddSystemLogLine("b");
+    EXPECT_EQ(empty.GetLogRows(0, 5).size(), 1u);
+    EXPECT_EQ(empty.GetSystemLogLines(0, 5), std::vector<std::string>{"b"});
+
+    MonitorModel model(2, 2);
+    const int64_t gone = model.AddLogRow("5", ConnectionId{5});
+    model.EndLogRow(gone, 0);
+    model.SetRowLimit(0);
+    model.AddLogRow("6");
+    EXPECT_EQ(model.LogRowBase(), 1);
+    model.SetLogBytesSent(gone, 9);
+    EXPECT_EQ(model.GetLogRowInfo(gone).Connection, ConnectionId::None);
+    EXPECT_EQ(model.GetLogRowInfo(gone).BytesSent, 0u);
+    EXPECT_EQ(model.EndLogRow(gone, 9), LogRowCells{});
+    EXPECT_EQ(model.GetLogRow(gone), LogRowCells{});
+    const uint64_t version = model.Version();
+    model.SetPanelText(-1, "ignored");
+    model.SetPanelText(kPanels, "ignored");
+    EXPECT_EQ(model.Version(), version);
+    EXPECT_EQ(model.GetPanelText(-1), "");
+    EXPECT_EQ(model.GetPanelText(kPanels), "");
+    EXPECT_EQ(model.GetPanels(), (std::array<std::string, kPanels>{}));
+}
+
 TEST(MonitorModel, PanelsAndVersion) {
     MonitorModel model(10, 10);
     uint64_t version = model.Version();
