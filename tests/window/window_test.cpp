@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -675,6 +676,60 @@ TEST_F(WindowTest, TooltipAppearsOverACutCellOnly) {
     hover(0);
     EXPECT_EQ(QToolTip::text(), window().CellToolTip(log, 0, parameter));
     EXPECT_FALSE(QToolTip::text().contains("/s.html")) << QToolTip::text().toStdString();
+}
+
+// The three lists' models keep Qt's rules for item models (indexes, counts, headers
+// and the signals of rows that come, change and go) while the server's tables change.
+QStringList* modelFailures = nullptr;
+
+void CollectModelFailures(QtMsgType, const QMessageLogContext& context, const QString& message) {
+    if (modelFailures && context.category && QByteArray(context.category) == "qt.modeltest")
+        modelFailures->append(message);
+}
+
+TEST_F(WindowTest, ListModelsKeepTheRulesOfItemModels) {
+    Settings settings = WindowSettings();
+    settings.MaxLogRows = 3;
+    Open(settings);
+    QStringList failures;
+    modelFailures = &failures;
+    QtMessageHandler previous = qInstallMessageHandler(CollectModelFailures);
+    {
+        using Tester = QAbstractItemModelTester;
+        Tester log(window().Log->model(), Tester::FailureReportingMode::Warning);
+        Tester vars(window().VarList->model(), Tester::FailureReportingMode::Warning);
+        Tester ips(window().IPList->model(), Tester::FailureReportingMode::Warning);
+        MonitorModel& monitor = server().monitor();
+        for (int i = 0; i < 5; ++i) {
+            monitor.AddLogRow(std::to_string(i));
+            window().RefreshView();
+        }
+        monitor.SetLogCell(4, LogColumn::Status, "Closed");
+        window().RefreshView();
+        VariableStore& variables = server().variables();
+        server().visitors().TouchVisitor("10.0.0.2");
+        server().visitors().TouchVisitor("10.0.0.1");
+        variables.SetVariable("b=2", "10.0.0.1");
+        variables.SetVariable("a=1", "10.0.0.2");
+        window().TimerTick();
+        variables.SetVariable("b=changed", "10.0.0.1");
+        window().TimerTick();
+        for (int tick = 0; tick < 180; ++tick) server().Tick();
+        window().TimerTick();
+        EXPECT_EQ(window().VarList->model()->rowCount(), 0);
+        EXPECT_EQ(window().IPList->model()->rowCount(), 0);
+        EXPECT_EQ(window().Log->model()->rowCount(), 3);
+        // Asked outside what they hold, they answer nothing.
+        for (QAbstractItemModel* model : {window().Log->model(), window().VarList->model()}) {
+            EXPECT_FALSE(model->headerData(99, Qt::Horizontal).isValid());
+            EXPECT_FALSE(model->headerData(-1, Qt::Horizontal).isValid());
+            EXPECT_FALSE(model->data(model->index(99, 0)).isValid());
+            EXPECT_EQ(model->flags(QModelIndex()), Qt::NoItemFlags);
+        }
+    }
+    qInstallMessageHandler(previous);
+    modelFailures = nullptr;
+    EXPECT_TRUE(failures.isEmpty()) << failures.join("\n").toStdString();
 }
 
 TEST_F(WindowTest, VariablesAndVisitorsTakeTheirSortedPlacesAndCountDown) {
