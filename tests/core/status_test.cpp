@@ -190,6 +190,8 @@ TEST(StatusListener, AnswersEveryRequestAndHoldsItsBounds) {
         {__LINE__, "GET /metrics/ HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", true},
         {__LINE__, "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n", true},
         {__LINE__, "hello\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", true},
+        {__LINE__, "GET /\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", true},
+        {__LINE__, "GET / FTP/1.0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", true},
         {__LINE__, "GET / HTTP/1.1\r\nX: " + std::string(9000, 'x') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large\r\n", true},
     };
