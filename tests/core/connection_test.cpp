@@ -61,6 +61,25 @@ TEST(Connection, ServedRequestLeavesClosedRowAndFreesEverything) {
     EXPECT_EQ(visitors[0].Timeout, 180);
 }
 
+// The app folder may be given without its closing "/": the pages and the plug-ins'
+// working folder are found beneath it all the same.
+TEST(Connection, AppFolderNamedWithoutItsSlashServesTheSame) {
+    AppFolder dir;
+    dir.Write("HTML/a.txt", "hello");
+    dir.Write("plugins/p", "#!/bin/sh\npwd > \"$1\"\n", true);
+    dir.Write("HTML/p.velk", "#RUN p\n");
+    Server server(dir.path().string(), TestSettings());
+    EXPECT_EQ(server.AppDir(), dir.AppDir());
+    ASSERT_TRUE(server.Start());
+    for (const auto& [target, body] : {std::pair<std::string, std::string>{"/a.txt", "hello"},
+                                       {"/p.velk", dir.AppDir() + "output\r"}}) {
+        RawClient client(server.Port());
+        client.Send("GET " + target + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(BodyOf(client.ReadAll()), body) << target;
+    }
+    server.Stop();
+}
+
 TEST(Connection, StartUpPanelsBeforeAnyConnection) {
     TestServer ts;
     auto panels = ts.server().monitor().GetPanels();
