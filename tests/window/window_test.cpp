@@ -872,6 +872,15 @@ TEST_F(WindowTest, PressOnTheRowThatShowsSelectedIsAPickThatHolds) {
     monitor.ShowLogRow(monitor.AddLogRow("9"));
     window().RefreshView();
     EXPECT_EQ(SelectedViewRow(log), int(older));
+
+    // A press on the newest row shown lets the selection follow the newest rows again.
+    const int newest = log->model()->rowCount() - 1;
+    QTest::mouseClick(log->viewport(), Qt::LeftButton, {}, log->visualRect(log->model()->index(newest, 1)).center());
+    EXPECT_FALSE(monitor.SelectionHeld());
+    EXPECT_EQ(monitor.SelectedRow(), std::optional<int64_t>(monitor.LogRowEnd() - 1));
+    monitor.ShowLogRow(monitor.AddLogRow("10"));
+    window().RefreshView();
+    EXPECT_EQ(SelectedViewRow(log), log->model()->rowCount() - 1);
 }
 
 // Socket numbers are handed out again: an ended row that shows the number of a live
