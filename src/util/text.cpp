@@ -6,6 +6,12 @@
 
 namespace velk {
 
+namespace {
+
+constexpr char LowerLetter(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+}  // namespace
+
 std::string AsciiUpperCase(std::string_view text) {
     std::string result(text);
     for (char& c : result)
@@ -15,17 +21,14 @@ std::string AsciiUpperCase(std::string_view text) {
 
 std::string AsciiLowerCase(std::string_view text) {
     std::string result(text);
-    for (char& c : result)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    for (char& c : result) c = LowerLetter(c);
     return result;
 }
 
 bool StartsWithLowerCase(std::string_view text, std::string_view lowerPrefix) {
     if (text.size() < lowerPrefix.size()) return false;
     for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        if (c != lowerPrefix[i]) return false;
+        if (LowerLetter(text[i]) != lowerPrefix[i]) return false;
     }
     return true;
 }

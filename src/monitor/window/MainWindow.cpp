@@ -166,6 +166,13 @@ void SetRowsKeepingPlace(QTableView* list, window::RowsModel* model, std::vector
     }
 }
 
+// Whether a table's version has moved on from the one shown, which then becomes it.
+bool Moved(uint64_t version, uint64_t& shown) {
+    if (version == shown) return false;
+    shown = version;
+    return true;
+}
+
 std::vector<window::RowsModel::Row> SortedRows(std::vector<window::RowsModel::Row> rows, const QCollator& collator) {
     std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
         return collator.compare(a.Cells.front(), b.Cells.front()) < 0;
@@ -697,9 +704,7 @@ void MainWindow::PickLogRow(int viewRow) {
 
 void MainWindow::RefreshMonitorTexts() {
     MonitorModel& monitor = server_.monitor();
-    uint64_t version = monitor.Version();
-    if (version == monitorVersion_) return;
-    monitorVersion_ = version;
+    if (!Moved(monitor.Version(), monitorVersion_)) return;
 
     std::array<std::string, kPanels> panels = monitor.GetPanels();
     for (int i = 0; i < kPanels; ++i) Bar->SetPanelText(i, Text(panels[std::size_t(i)]));
@@ -743,9 +748,7 @@ void MainWindow::AppendSystemLog(const QString& text) {
 
 void MainWindow::RefreshVariables() {
     VariableStore& variables = server_.variables();
-    uint64_t version = variables.Version();
-    if (version == variablesVersion_) return;
-    variablesVersion_ = version;
+    if (!Moved(variables.Version(), variablesVersion_)) return;
     std::vector<window::RowsModel::Row> rows;
     // Long values come cut, as the log cells are: the view holds no megabyte values.
     for (const VariableRow& variable : variables.Rows(server_.settings().MaxLogCellBytes)) {
@@ -758,9 +761,7 @@ void MainWindow::RefreshVariables() {
 
 void MainWindow::RefreshVisitors() {
     VisitorTable& visitors = server_.visitors();
-    uint64_t version = visitors.Version();
-    if (version == visitorsVersion_) return;
-    visitorsVersion_ = version;
+    if (!Moved(visitors.Version(), visitorsVersion_)) return;
     std::vector<window::RowsModel::Row> rows;
     for (const VisitorRow& visitor : visitors.Rows()) {
         QString ip = Text(visitor.IP);
@@ -772,9 +773,7 @@ void MainWindow::RefreshVisitors() {
 void MainWindow::RefreshHistory() {
     History& history = server_.history();
     auto show = [](TextBox* memo, HistorySide& side, uint64_t& shownVersion) {
-        uint64_t version = side.Version();
-        if (version == shownVersion) return;
-        shownVersion = version;
+        if (!Moved(side.Version(), shownVersion)) return;
         memo->setPlainText(MemoText(side.ShownText()));
         memo->moveCursor(QTextCursor::Start);
     };
