@@ -781,8 +781,10 @@ int main(int argc, char** argv) {
     app.Write("HTML/stall.bin", std::string(kStallFileBytes, 'z'));
     app.Write("plugins/hello", "#!/bin/sh\nprintf 'hello %s\\n' \"$2\" > \"$1\"\n", true);
     app.Write("HTML/writer.velk", "#RUN writer\n");
+    // The late write comes well after the run: one that beat the server to the file (a
+    // run held up that long on a loaded machine) would be the run's output by right.
     app.Write("plugins/writer",
-              "#!/bin/sh\nprintf 'written\\n' > \"$1\"\n( sleep 0.2; printf 'LATE\\n' > \"$1\" ) &\n", true);
+              "#!/bin/sh\nprintf 'written\\n' > \"$1\"\n( sleep 1; printf 'LATE\\n' > \"$1\" ) &\n", true);
     // Counts its runs in a file named by the stream's token; the third run ends the stream.
     app.Write("plugins/tick",
               "#!/bin/sh\nn=$(cat \"count-$2\" 2>/dev/null || echo 0)\nn=$((n + 1))\n"
