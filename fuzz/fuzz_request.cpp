@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "util/Settings.h"
-#include "core/stream.h"
+#include "util/stream.h"
 #include "support/StringStream.h"
 #include "harness.h"
 #include "http/request.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/connection.h"
-#include "core/stream.h"
+#include "util/stream.h"
 #include "support/StringStream.h"
 #include "harness.h"
 #include "script/interpreter.h"
@@ -29,9 +29,9 @@ const ScratchApp& App() {
 }
 
 // What RunScriptFile does with a file's text.
-void RunScriptText(velk::Connection& client, std::string_view text) {
-    velk::StartScriptFile(client.Script, velk::SplitTextLines(text), true);
-    velk::RunScriptLines(client, client.Script.ScriptLines);
+void RunScriptText(velk::PageRun& page, std::string_view text) {
+    velk::StartScriptFile(page.Script, velk::SplitTextLines(text), true);
+    velk::RunScriptLines(page, page.Script.ScriptLines);
 }
 
 }  // namespace
@@ -48,25 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         velk::Connection client(server, stream, 1);
         client.PeerIP = "0.0.0.0";
         client.LocalIP = "0.0.0.0";
-        client.MethodWord = "GET ";
-        client.RequestPath = kTarget;
-        client.DocumentRoot = root;
-        // A script that ends the connection (#END, an error page, a failed line) unwinds
-        // to here; one that runs to its end leaves the record to go.
+        client.Page.Target = kTarget;
+        client.Page.DocumentRoot = root;
+        // A script that ends the page (#END, an error page, a failed line) comes back with
+        // its step, for a driver to carry out; one that fails throws as a step can.
         try {
-            try {
-                // What the folder script "#SET folder=#FILE" leaves behind: its one variable,
-                // set directly, so that each execution spends its time on the input.
-                static const std::string folder = "folder=" + velk::SubstitutePlaceholders(client, "#FILE", server.settings().MaxLineBytes).value();
-                server.variables().SetVariable(folder, client.PeerIP);
-                RunScriptText(client, script);
-            } catch (const velk::ConnectionFinished&) {
-                throw;
-            } catch (const std::exception&) {
-                // As Execute ends a connection that a step could not finish.
-                client.AbortConnection(0);
-            }
-        } catch (const velk::ConnectionFinished&) {
+            // What the folder script "#SET folder=#FILE" leaves behind: its one variable,
+            // set directly, so that each execution spends its time on the input.
+            static const std::string folder =
+                "folder=" + velk::SubstitutePlaceholders(client.Page, "#FILE", server.settings().MaxLineBytes).value();
+            server.variables().SetVariable(folder, client.PeerIP);
+            RunScriptText(client.Page, script);
+        } catch (const std::exception&) {
         }
         if (server.ClientCount() != 0) std::abort();
     }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/connection.h"
-#include "core/stream.h"
+#include "util/stream.h"
 #include "support/StringStream.h"
 #include "harness.h"
 #include "script/placeholders.h"
@@ -46,15 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client.PeerIP = "127.0.0.1";
     client.LocalIP = "127.0.0.2";
     server.variables().RemoveVariablesOf(client.PeerIP);
-    client.RequestPath = parts.front();
+    client.Page.Target = parts.front();
     for (std::size_t i = 1; i + 1 < parts.size(); ++i) server.variables().SetVariable(parts[i], client.PeerIP);
 
     const std::string& line = parts.back();
     const std::size_t limit = server.settings().MaxLineBytes;
     velk::SubstituteWork work;
-    std::optional<std::string> limited = velk::SubstitutePlaceholders(client, line, limit, &work);
+    std::optional<std::string> limited = velk::SubstitutePlaceholders(client.Page, line, limit, &work);
     if (limited && limited->size() > limit) Fail("the result passed the line ceiling", line, *limited);
-    std::size_t inputs = line.size() + client.RequestPath.size() + 64;
+    std::size_t inputs = line.size() + client.Page.Target.size() + 64;
     for (std::size_t i = 1; i + 1 < parts.size(); ++i) inputs += parts[i].size();
     // A line that would pass the ceiling stops there, so its work is bounded by it.
     std::size_t made = limited ? limited->size() : limit;
@@ -70,13 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool nulIn = false;
     for (const std::string& part : parts) nulIn = nulIn || part.find('\0') != std::string::npos;
     if (!nulIn && result.find('\0') != std::string::npos) Fail("the absent marker reached the line", line, result);
-    if (velk::SubstitutePlaceholders(client, line, limit) != result) Fail("two substitutions differ", line, result);
+    if (velk::SubstitutePlaceholders(client.Page, line, limit) != result) Fail("two substitutions differ", line, result);
 
     // The plain rule rescans the whole line after each replacement: its cost grows with the
     // square of the sizes, so it checks the inputs whose structure it can judge quickly.
     // The ways a placeholder joins across a replacement show in short lines already.
     if (inputs + result.size() > kReferenceBytes) return 0;
-    velk::test::ReferenceRequest reference{client.RequestPath, client.ClientID, client.LocalIP, client.PeerIP,
+    velk::test::ReferenceRequest reference{client.Page.Target, client.Page.ClientID, client.LocalIP, client.PeerIP,
                                            [&](std::string_view name) {
                                                return server.variables().GetVariable(name, client.PeerIP);
                                            }};

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "core/connection.h"
-#include "core/stream.h"
+#include "util/stream.h"
 #include "support/StringStream.h"
 #include "support/TestSettings.h"
 

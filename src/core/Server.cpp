@@ -301,6 +301,11 @@ void Server::ClearSlotSocket(int clientId) {
     slots_[std::size_t(clientId - 1)].Id = ConnectionId::None;
 }
 
+void Server::BodyMoved(const MonitorTicket& ticket, int64_t received, int64_t length) {
+    monitor_.SetLogCell(ticket.Row, LogColumn::HTTP,
+                        std::to_string(received / 1024) + "KB / " + std::to_string(length / 1024) + "KB");
+}
+
 void Server::SetSlotLogRow(int clientId, int64_t row) {
     std::lock_guard lock(slotsMutex_);
     slots_[std::size_t(clientId - 1)].LogRow = row;

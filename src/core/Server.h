@@ -15,9 +15,11 @@
 #include "http/upload.h"
 #include "monitor/AuthorNotes.h"
 #include "monitor/History.h"
+#include "monitor/ConnectionEvents.h"
 #include "monitor/MonitorModel.h"
 #include "monitor/ServerCounters.h"
 #include "script/plugin.h"
+#include "script/site.h"
 #include "state/variables.h"
 #include "state/visitors.h"
 #include "util/beneath.h"
@@ -43,7 +45,7 @@ struct ClientSlot {
 
 // The one object that owns everything the threads share. Several may run in one
 // process (tests), each with its own app folder and port.
-class Server {
+class Server final : public Site, public ConnectionEvents {
 public:
     // AppDir (ending in "/"), all slots free, the history lists made.
     explicit Server(std::string appDir, Settings settings = {});
@@ -83,24 +85,24 @@ public:
     // alone: its socket number may since belong to another. True when it cut.
     bool CutConnection(ConnectionId connection);
 
-    const Settings& settings() const { return settings_; }
-    const std::string& AppDir() const { return appDir_; }
+    const Settings& settings() const override { return settings_; }
+    const std::string& AppDir() const override { return appDir_; }
     // The HTML folder, opened once and looked at again by each Tick: a folder that was
     // replaced or made meanwhile is opened anew; while there is none, every call tries.
-    std::shared_ptr<const BeneathFolder> HtmlFolder();
+    std::shared_ptr<const BeneathFolder> HtmlFolder() override;
     // The folder HtmlFolder opens: AppDir + "HTML".
-    const std::string& HtmlPath() const { return htmlPath_; }
+    const std::string& HtmlPath() const override { return htmlPath_; }
     int Port() const { return port_; }
     const std::string& BindError() const { return bindError_; }
-    MonitorModel& monitor() { return monitor_; }
+    MonitorModel& monitor() override { return monitor_; }
     History& history() { return history_; }
-    VisitorTable& visitors() { return visitors_; }
-    VariableStore& variables() { return variables_; }
-    PluginRuns& plugins() { return plugins_; }
+    VisitorTable& visitors() override { return visitors_; }
+    VariableStore& variables() override { return variables_; }
+    PluginRuns& plugins() override { return plugins_; }
     InputFileCount& inputFiles() { return inputFiles_; }
-    FileSystem& files() { return *files_; }
+    FileSystem& files() override { return *files_; }
     // What the server has counted since it started; every thread adds to it.
-    ServerCounters& counters() { return counters_; }
+    ServerCounters& counters() override { return counters_; }
 
     int32_t ClientCount() const;
     std::vector<ClientSlot> Slots() const;
@@ -109,7 +111,7 @@ public:
     // Tells the page author what went wrong at a place ("\\page.velk:3"): one system-log
     // line "place: text", and the same to the note sink, at most once per place and
     // AuthorNoteRepeatMs.
-    void NoteForAuthor(const std::string& place, const std::string& text);
+    void NoteForAuthor(const std::string& place, const std::string& text) override;
     // Where the notes go besides the system log (headless: standard error).
     void SetAuthorNoteSink(std::function<void(const std::string&)> sink) { noteSink_ = std::move(sink); }
 
@@ -150,6 +152,8 @@ public:
     // CutConnection can never reach a number that has since gone to another connection.
     void ClearSlotSocket(int clientId);
     void SetSlotLogRow(int clientId, int64_t row);
+    // What a connection's steps tell the monitor, shown in its row.
+    void BodyMoved(const MonitorTicket& ticket, int64_t received, int64_t length) override;
     // The one place a connection's end is counted and told.
     void ConnectionEnded(const ConnectionReport& report);
     // Takes over the socket of an ended connection whose sending side is shut down, and

@@ -1,50 +1,47 @@
 #include "core/connection.h"
 
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 
 #include "core/Server.h"
-#include "http/request.h"
 #include "http/status.h"
 #include "http/upload.h"
-#include "script/error_pages.h"
-#include "script/placeholders.h"
+#include "util/text.h"
 
 namespace velk {
 
 Connection::Connection(Server& server, int socket, int clientId)
     : Socket(socket),
       Id(server.NewConnectionId()),
-      ClientID(clientId),
+      Ticket{-1, clientId},
+      Page(server, Response, *this, PeerIP, LocalIP, Ticket.Slot, Socket),
       server_(server),
       socketStream_(std::make_unique<SocketStream>(socket, &activity_)),
       stream_(socketStream_.get()) {
-    ResponseBody.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir(), server.files(), &server.settings());
+    Response.Body.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir(), server.files(), &server.settings());
 }
 
 Connection::Connection(Server& server, int socket, int clientId, const KnownAddresses& known)
     : Socket(socket),
       Id(server.NewConnectionId()),
-      ClientID(clientId),
+      Ticket{-1, clientId},
+      Page(server, Response, *this, PeerIP, LocalIP, Ticket.Slot, Socket),
       server_(server),
       socketStream_(std::make_unique<SocketStream>(socket, known, &activity_)),
       stream_(socketStream_.get()) {
-    ResponseBody.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir(), server.files(), &server.settings());
+    Response.Body.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir(), server.files(), &server.settings());
 }
 
 Connection::Connection(Server& server, ByteStream& stream, int clientId)
-    : Id(server.NewConnectionId()), ClientID(clientId), server_(server), stream_(&stream) {
-    ResponseBody.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir(), server.files(), &server.settings());
-}
-
-RequestPathIndex& Connection::PathIndex() {
-    if (!pathIndex_) pathIndex_ = std::make_unique<RequestPathIndex>();
-    return *pathIndex_;
+    : Id(server.NewConnectionId()),
+      Ticket{-1, clientId},
+      Page(server, Response, *this, PeerIP, LocalIP, Ticket.Slot, Socket),
+      server_(server),
+      stream_(&stream) {
+    Response.Body.SetOverflow(server.settings().MaxBodyMemoryBytes, server.AppDir(), server.files(), &server.settings());
 }
 
 Connection::~Connection() {
@@ -54,27 +51,27 @@ Connection::~Connection() {
 void Connection::SetStatus(const std::string& text) { SetLogCell(LogColumn::Status, text); }
 
 void Connection::SetLogCell(LogColumn column, const std::string& text) {
-    server_.monitor().SetLogCell(LogRow, column, text);
+    server_.monitor().SetLogCell(Ticket.Row, column, text);
 }
 
 std::string Connection::GetLogCell(LogColumn column) const {
-    return server_.monitor().GetLogCell(LogRow, column);
+    return server_.monitor().GetLogCell(Ticket.Row, column);
 }
 
 void Connection::SetUp() {
     MonitorModel& monitor = server_.monitor();
-    LogRow = monitor.AddLogRow(std::to_string(Socket), Id);
-    if (Socket >= 0) server_.SetSlotLogRow(ClientID, LogRow);
-    Script.ScriptLines.clear();
+    Ticket.Row = monitor.AddLogRow(std::to_string(Socket), Id);
+    if (Socket >= 0) server_.SetSlotLogRow(Ticket.Slot, Ticket.Row);
+    Page.Script.ScriptLines.clear();
     LastSocketFailure = SocketFailure::None;
     ReceiveBuffer.Clear();
-    HeadText.clear();
-    ResponseHead.clear();
-    RequestPath.clear();
-    monitor.SetPanelText(4, "Last ClientID: " + std::to_string(ClientID));
-    DocumentRoot = server_.AppDir();
+    Request.Head.HeadText.clear();
+    Response.Head.clear();
+    Request.Head.RequestPath.clear();
+    monitor.SetPanelText(4, "Last ClientID: " + std::to_string(Ticket.Slot));
+    Page.DocumentRoot = server_.AppDir();
     int32_t count = server_.CountIn();
-    monitor.ShowLogRow(LogRow);
+    monitor.ShowLogRow(Ticket.Row);
     monitor.SetPanelText(1, server_.ClientsText(count));
     Closing = false;
     int localPort = 0;
@@ -87,7 +84,7 @@ void Connection::SetUp() {
     SetStatus(StatusWord::Connecting);
     if (PeerIP != "0.0.0.0") server_.visitors().TouchVisitor(PeerIP);
     monitor.SetPanelText(2, "Host: " + LocalIP);
-    ResponseBody.Clear();
+    Response.Body.Clear();
 }
 
 void Connection::Execute() {
@@ -95,11 +92,8 @@ void Connection::Execute() {
     std::string reason;
     try {
         SetUp();
-        // A request served to its end returns here; every other end unwinds.
-        HandleRequest(*this);
+        Conclude(HandleRequest(*this));
         EndConnection();
-        return;
-    } catch (const ConnectionFinished&) {
         return;
     } catch (const RequestRefused& refusal) {
         status = refusal.status;
@@ -110,26 +104,67 @@ void Connection::Execute() {
         reason = error.what();
     } catch (...) {
     }
-    try {
-        if (!reason.empty()) {
-            std::replace_if(reason.begin(), reason.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-            server_.monitor().AddSystemLogLine(reason);
-        }
-        RefuseRequest(status);
-    } catch (const ConnectionFinished&) {
+    if (!reason.empty()) {
+        std::replace_if(reason.begin(), reason.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+        server_.monitor().AddSystemLogLine(reason);
     }
+    Conclude(RequestOutcome::Refused(status));
+    EndConnection();
 }
 
-void Connection::FinishConnection() {
-    EndConnection();
-    throw ConnectionFinished{};
+void Connection::ShowAborted() {
+    SetStatus(StatusWord::Aborted);
+    SetLogCell(LogColumn::HTTP, HttpWord::Aborted);
+}
+
+void Connection::Conclude(const RequestOutcome& outcome) {
+    switch (outcome.kind) {
+        case RequestOutcome::Kind::Answered:
+            SetAnswerHead(outcome.code, Response.ContentType);
+            SetStatus(StatusWord::Sending);
+            if (!SendResponse()) return ShowAborted();
+            SetLogCell(LogColumn::HTTP, std::to_string(outcome.code));
+            SetStatus(StatusWord::Closed);
+            return;
+        case RequestOutcome::Kind::Aborted: {
+            if (outcome.code == 0) return ShowAborted();
+            // A negative code writes no cell.
+            if (outcome.code < 0) return;
+            // The row keeps the script's code; the status line carries one it can carry.
+            const int32_t status = SendableStatus(outcome.code);
+            if (!StatusHasBody(status)) Response.Body.Clear();
+            SetAnswerHead(status, "text/html");
+            SetStatus(StatusWord::Sending);
+            if (!SendResponse()) return ShowAborted();
+            SetStatus(StatusWord::Aborted);
+            SetLogCell(LogColumn::HTTP, std::to_string(outcome.code));
+            return;
+        }
+        case RequestOutcome::Kind::Unanswered:
+            return;
+        case RequestOutcome::Kind::Refused: {
+            // Once answer bytes are out, a status line would only land inside them.
+            if (sentAny_ || Closing) return ShowAborted();
+            const int32_t status = SendableStatus(outcome.code);
+            Response.Body.Clear();
+            Response.Head = ResponseHeadFor(status, "Content-Length: 0\r\nConnection: close\r\n");
+            statusSent_ = status;
+            server_.history().RecordResponseHead(Response.Head);
+            SetStatus(StatusWord::Sending);
+            if (!SendResponse()) return ShowAborted();
+            SetStatus(StatusWord::Aborted);
+            SetLogCell(LogColumn::HTTP, outcome.httpCell ? std::string(outcome.httpCell) : std::to_string(status));
+            return;
+        }
+    }
 }
 
 bool Connection::ClientMaySend() {
     // A head not read to its end, a body not taken whole, bytes taken and not used, or
     // bytes waiting on the socket.
-    if (!HeadEnded || !ReceiveBuffer.Empty()) return true;
-    if (ContentLength > 0 && Body.BodyReceived < ContentLength) return true;
+    const RequestHead& head = Request.Head;
+    if (!head.HeadEnded || !ReceiveBuffer.Empty()) return true;
+    if (head.ContentLength > 0 && Request.Body.BodyReceived < head.ContentLength) return true;
     return stream_->BytesAvailable() > 0;
 }
 
@@ -137,7 +172,7 @@ void Connection::EndConnection() {
     if (finished_) return;
     finished_ = true;
     int32_t count = Closing ? server_.ClientCount() : server_.CountOut();
-    server_.ClearSlotSocket(ClientID);
+    server_.ClearSlotSocket(Ticket.Slot);
     if (Socket >= 0) {
         // The FIN follows the answer's last byte and pushes out what is held. A close
         // with request bytes unread, or with the client still sending, would send a
@@ -152,15 +187,15 @@ void Connection::EndConnection() {
         }
         Socket = -1;
     }
-    ResponseBody.Clear();
+    Response.Body.Clear();
     server_.monitor().SetPanelText(1, server_.ClientsText(count));
-    Script.ScriptLines.clear();
-    CloseUploadFile(*this);
+    Page.Script.ScriptLines.clear();
+    CloseUploadFile(Request.Body);
     Closing = true;
-    if (LogRow >= 0) {
-        Report(server_.monitor().EndLogRow(LogRow, bytesSent_));
+    if (Ticket.Row >= 0) {
+        Report(server_.monitor().EndLogRow(Ticket.Row, bytesSent_));
     }
-    server_.ReleaseSlot(ClientID);
+    server_.ReleaseSlot(Ticket.Slot);
 }
 
 void Connection::Report(LogRowCells row) {
@@ -171,8 +206,14 @@ void Connection::Report(LogRowCells row) {
     if (activity_.Reclaimed()) report.outcome = ConnectionOutcome::Reclaimed;
     // The row may keep a word or the script's own code; the counters count what was sent.
     if (statusSent_ != 0) report.statusCode = statusSent_;
-    report.sentTarget = SentTarget.empty() ? std::string_view(report.row[std::size_t(LogColumn::Parameter)])
-                                           : std::string_view(SentTarget);
+    // A POST's target as the client sent it, before its fields join it: the access log
+    // shows this, never the body. One byte more than a cell keeps marks it as cut.
+    const RequestHead& head = Request.Head;
+    std::string posted;
+    if (head.HeadEnded && !head.RequestPath.empty() && Contains(head.MethodWord, "POST"))
+        posted = head.RequestPath.substr(0, server_.settings().MaxLogCellBytes + 1);
+    report.sentTarget = posted.empty() ? std::string_view(report.row[std::size_t(LogColumn::Parameter)])
+                                       : std::string_view(posted);
     report.accepted = acceptedAt_;
     report.took = std::chrono::steady_clock::now() - acceptedSteady_;
     report.bytesReceived = bytesReceived_;
@@ -182,54 +223,17 @@ void Connection::Report(LogRowCells row) {
 
 void Connection::SetAnswerHead(int32_t status, std::string_view contentType) {
     if (headSent_) {
-        ResponseHead.clear();
+        Response.Head.clear();
         return;
     }
     std::string fields;
-    if (StatusHasBody(status)) fields = "Content-Length: " + std::to_string(ResponseBody.Size()) + "\r\n";
+    if (StatusHasBody(status)) fields = "Content-Length: " + std::to_string(Response.Body.Size()) + "\r\n";
     fields += "Connection: close\r\nContent-Type: ";
     fields += contentType;
     fields += "\r\n";
-    ResponseHead = ResponseHeadFor(status, fields);
+    Response.Head = ResponseHeadFor(status, fields);
     statusSent_ = status;
-    server_.history().RecordResponseHead(ResponseHead);
-}
-
-void Connection::RefuseRequest(int32_t status, const char* httpCell) {
-    // Once answer bytes are out, a status line would only land inside them.
-    if (sentAny_ || Closing) AbortConnection(0);
-    status = SendableStatus(status);
-    ResponseBody.Clear();
-    ResponseHead = ResponseHeadFor(status, "Content-Length: 0\r\nConnection: close\r\n");
-    statusSent_ = status;
-    server_.history().RecordResponseHead(ResponseHead);
-    SetStatus(StatusWord::Sending);
-    SendResponse();
-    SetStatus(StatusWord::Aborted);
-    SetLogCell(LogColumn::HTTP, httpCell ? std::string(httpCell) : std::to_string(status));
-    FinishConnection();
-}
-
-void Connection::AbortConnection(int32_t code) {
-    if (code > 0) {
-        // An error page that ends with a code of its own gets no second error page.
-        if (Script.InErrorPage)
-            ResponseBody.Clear();
-        else
-            RunErrorPage(*this, code);
-        // The row keeps the script's code; the status line carries one it can carry.
-        const int32_t status = SendableStatus(code);
-        if (!StatusHasBody(status)) ResponseBody.Clear();
-        SetAnswerHead(status, "text/html");
-        SetStatus(StatusWord::Sending);
-        SendResponse();
-        SetStatus(StatusWord::Aborted);
-        SetLogCell(LogColumn::HTTP, std::to_string(code));
-    } else if (code == 0) {
-        SetStatus(StatusWord::Aborted);
-        SetLogCell(LogColumn::HTTP, HttpWord::Aborted);
-    }
-    FinishConnection();
+    server_.history().RecordResponseHead(Response.Head);
 }
 
 }  // namespace velk

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "core/stream.h"
+#include "core/socket_stream.h"
 #include "util/fd.h"
 
 namespace velk {

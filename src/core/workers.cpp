@@ -63,7 +63,7 @@ ClientWorkers::~ClientWorkers() {
 }
 
 bool ClientWorkers::Start(std::unique_ptr<Connection>& client) {
-    Worker& worker = *workers_[std::size_t(client->ClientID - 1)];
+    Worker& worker = *workers_[std::size_t(client->Ticket.Slot - 1)];
     if (!worker.threadRunning) {
         pthread_attr_t attributes;
         pthread_attr_init(&attributes);

@@ -13,8 +13,6 @@
 
 namespace velk {
 
-class Connection;
-
 // The request body's part of the connection record.
 struct FormBody {
     // Body bytes taken so far; 32 bits wide like ContentLength.
@@ -29,11 +27,6 @@ struct FormBody {
     // Why the body cannot go on, as the status of the answer; 0 when no step said.
     int32_t Refusal = 0;
 };
-
-// Reads a POST body from the connection and returns its fields as query text: empty, or
-// pairs each made of "&", a name, "=" and a value. contentType is as HandleRequest
-// prepared it.
-std::string DecodeFormBody(Connection& client, const std::string& contentType);
 
 // What a decoder made of the bytes it was given.
 enum class FormStep {

@@ -3,12 +3,9 @@
 #include <array>
 #include <utility>
 
-#include "core/Server.h"
-#include "core/connection.h"
-#include "http/form_body.h"
-#include "http/static_file.h"
 #include "http/status.h"
-#include "script/resolve.h"
+#include "util/Settings.h"
+#include "util/stream.h"
 #include "util/text.h"
 
 namespace velk {
@@ -20,9 +17,6 @@ constexpr std::string_view kContentLengthName = "content-length:";
 constexpr std::string_view kContentTypeName = "content-type:";
 // What a head line's value is read from at most.
 constexpr std::size_t kHeaderValueBytes = 100;
-// The multipart boundary follows this word in the content type, and is kept to this many bytes.
-constexpr std::string_view kBoundaryWord = "boundary=";
-constexpr std::size_t kBoundaryBytes = 50;
 
 // The value of a "name:" head line: from one character after the colon on, at most
 // kHeaderValueBytes characters, cut before the first CR LF; empty when those hold no CR LF.
@@ -40,44 +34,6 @@ int32_t ContentLengthValue(std::string_view text) {
     std::size_t start = text.find_first_not_of(' ');
     if (start == std::string_view::npos) return 0;
     return ParseInt32(text.substr(start)).value_or(0);
-}
-
-void DecodePost(Connection& client) {
-    // One byte more than a cell keeps, so a long target is marked as cut.
-    const std::size_t cellBytes = client.server().settings().MaxLogCellBytes;
-    client.SentTarget = client.RequestPath.substr(0, cellBytes + 1);
-    std::string& type = client.RequestContentType;
-    if (type.empty()) type = "application/x-www-form-urlencoded";
-    std::size_t boundary = type.find(kBoundaryWord);
-    client.Boundary =
-        boundary == std::string::npos ? std::string() : type.substr(boundary + kBoundaryWord.size(), kBoundaryBytes);
-    std::size_t blank = type.find(' ');
-    if (blank != std::string::npos) type.resize(blank);
-    std::string query = DecodeFormBody(client, type);
-    client.MethodWord = "GET ";
-    if (!query.empty()) {
-        if (!Contains(client.RequestPath, "?")) query[0] = '?';
-        client.RequestPath += query;
-    }
-    // The log row keeps its cells for long after the connection: a long form shows its
-    // start.
-    client.SetLogCell(LogColumn::Parameter, client.RequestPath.substr(0, cellBytes + 1));
-}
-
-void AnswerGet(Connection& client) {
-    for (char& c : client.RequestPath)
-        if (c == '/') c = '\\';
-    client.DocumentRoot = client.server().AppDir() + "HTML";
-    client.SetStatus(StatusWord::Responding);
-    client.ResponseBody.Clear();
-    const int32_t status = ResolvePage(client, client.RequestPath);
-    // An error page is HTML, whatever was asked for.
-    client.ResponseContentType = status == Status::Ok ? ResponseContentTypeFor(client.RequestPath) : "text/html";
-    client.SetAnswerHead(status, client.ResponseContentType);
-    client.SetStatus(StatusWord::Sending);
-    client.SendResponse();
-    client.SetLogCell(LogColumn::HTTP, std::to_string(status));
-    client.SetStatus(StatusWord::Closed);
 }
 
 }  // namespace
@@ -148,36 +104,6 @@ std::string HeadForHistory(const std::string& head) {
         start = end;
     }
     return result;
-}
-
-void HandleRequest(Connection& client) {
-    client.ClearHead();
-    const Settings& settings = client.server().settings();
-    ByteSource source = client.Source();
-    for (;;) {
-        HeadStep step = ReadHead(source, settings, client);
-        if (step == HeadStep::GoOn || step == HeadStep::Unanswered) {
-            client.server().history().RecordRequestHead(HeadForHistory(client.HeadText));
-            if (step == HeadStep::GoOn) break;
-            client.SetLogCell(LogColumn::HTTP, HttpWord::NoTarget);
-            return;
-        }
-        if (step == HeadStep::Abort) client.AbortConnection(0);
-        if (step == HeadStep::TooLarge) client.RefuseRequest(Status::HeadTooLarge);
-        if (step == HeadStep::ByteAlone) client.SetStatus(StatusWord::Receiving);
-        if (step == HeadStep::FirstLine) {
-            client.SetLogCell(LogColumn::Command, client.MethodWord);
-            client.SetLogCell(LogColumn::Parameter, client.RequestPath);
-            client.SetLogCell(LogColumn::HTTP, HttpWord::Working);
-            client.server().monitor().ShowLastLogRow();
-        }
-    }
-    if (Contains(client.MethodWord, "POST")) DecodePost(client);
-    if (Contains(client.MethodWord, "GET")) {
-        AnswerGet(client);
-        return;
-    }
-    client.RefuseRequest(Status::NotImplemented, HttpWord::OtherMethod);
 }
 
 }  // namespace velk

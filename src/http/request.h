@@ -4,9 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "http/form_body.h"
+
 namespace velk {
 
-class Connection;
 struct ByteSource;
 struct Settings;
 
@@ -23,6 +24,16 @@ struct RequestHead {
     void ClearHead();
 };
 
+// One request as its connection reads it: the head, what the body decoder keeps of the
+// body, and a POST's fields as its body decoded them.
+struct Request {
+    RequestHead Head;
+    FormBody Body;
+    std::string Boundary;  // the multipart boundary from the content type
+    // A POST's fields: empty, or pairs each made of "&", a name, "=" and a value.
+    std::string Query;
+};
+
 enum class HeadStep {
     GoOn,        // the head is whole and names a target
     FirstLine,   // the request line is in (its cells may show); read on
@@ -35,12 +46,6 @@ enum class HeadStep {
 // Reads the head from source into head, up to the empty line that ends it, and says what
 // happened. Called again after FirstLine and ByteAlone, it goes on where it stopped.
 HeadStep ReadHead(ByteSource& source, const Settings& settings, RequestHead& head);
-
-// The whole life of one request on a set-up connection. Returns when the request has
-// been served to its end (or ends without an answer as it should: no target, another
-// method), and the caller then ends the connection; every failure and script end has
-// ended it already through FinishConnection or AbortConnection, which do not return.
-void HandleRequest(Connection& client);
 
 // The request head as the history keeps it: the values of the credential and cookie
 // lines are masked.

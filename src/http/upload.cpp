@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "core/Server.h"
-#include "core/connection.h"
 #include "util/fd.h"
 #include "util/file_system.h"
 #include "util/text.h"
@@ -136,29 +134,29 @@ std::optional<RoomAboveFloor> RoomAboveUploadFloor(FileSystem& files, int fd, co
     return room;
 }
 
-std::optional<std::string> CreateUploadFile(Connection& client) {
-    CloseUploadFile(client);
-    const Settings& settings = client.server().settings();
+std::optional<std::string> CreateUploadFile(FormBody& body, const UploadPlace& place) {
+    CloseUploadFile(body);
+    const Settings& settings = place.settings;
     // The 257th part of one request ends it; the parts stored so far stay.
-    if (++client.Body.UploadParts > settings.MaxUploadFilesPerRequest) {
-        client.Body.Refusal = 413;
+    if (++body.UploadParts > settings.MaxUploadFilesPerRequest) {
+        body.Refusal = 413;
         return std::nullopt;
     }
-    const std::string folderName = client.server().AppDir() + "Input";
+    const std::string folderName = place.appDir + "Input";
     const std::string path = ToPlatformPath(folderName);
     ::mkdir(path.c_str(), 0755);
     OwnFolder folder = OpenOwnFolder(path);
     if (folder.link) throw FileError(folderName + " is a link: not followed");
     if (!folder.fd.Valid()) throw FileError("cannot make the upload folder " + folderName);
     struct statvfs disk {};
-    if (client.server().files().SpaceOf(folder.fd.Get(), disk) && !LeavesEnoughFree(disk, settings, 0, 1)) return std::nullopt;
-    InputFileCount& count = client.server().inputFiles();
+    if (place.files.SpaceOf(folder.fd.Get(), disk) && !LeavesEnoughFree(disk, settings, 0, 1)) return std::nullopt;
+    InputFileCount& count = place.inputFiles;
     if (!count.Take(folder.fd)) {
-        client.Body.Refusal = 507;
+        body.Refusal = 507;
         return std::nullopt;
     }
 
-    const std::string base = "\\POST-" + std::to_string(client.ClientID) + "-" + UploadStamp();
+    const std::string base = "\\POST-" + std::to_string(place.clientId) + "-" + UploadStamp();
     // A name that is taken is never reused: an earlier upload is never replaced. The
     // file is made beneath the folder's descriptor and never through a link.
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -167,8 +165,8 @@ std::optional<std::string> CreateUploadFile(Connection& client) {
         int fd = ::openat(folder.fd.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
                           0644);
         if (fd >= 0) {
-            client.Body.UploadFile.Reset(fd);
-            client.Body.UploadRoom = 0;
+            body.UploadFile.Reset(fd);
+            body.UploadRoom = 0;
             return value;
         }
         if (errno != EEXIST) break;
@@ -177,14 +175,13 @@ std::optional<std::string> CreateUploadFile(Connection& client) {
     throw FileError("cannot create an upload file in " + folderName);
 }
 
-bool WriteUploadChunk(Connection& client, std::string_view bytes) {
+bool WriteUploadChunk(FormBody& body, const UploadPlace& place, std::string_view bytes) {
     // An upload must not fill the disk the server, its logs and others live on. Small
     // writes (a slow client's every few bytes) ask the file system once a piece.
-    FormBody& body = client.Body;
     if (bytes.size() > body.UploadRoom) {
-        const Settings& settings = client.server().settings();
+        const Settings& settings = place.settings;
         struct statvfs disk {};
-        if (client.server().files().SpaceOf(body.UploadFile.Get(), disk)) {
+        if (place.files.SpaceOf(body.UploadFile.Get(), disk)) {
             if (!LeavesEnoughFree(disk, settings, bytes.size(), 0)) return false;
             const uint64_t above = uint64_t(disk.f_bavail) * disk.f_frsize - MinFreeBytes(disk, settings);
             body.UploadRoom = std::max<uint64_t>(bytes.size(), std::min<uint64_t>(above, settings.UploadPieceBytes));
@@ -194,21 +191,20 @@ bool WriteUploadChunk(Connection& client, std::string_view bytes) {
     }
     body.UploadRoom -= bytes.size();
     while (!bytes.empty()) {
-        long written = client.server().files().Write(body.UploadFile.Get(), bytes.data(), bytes.size());
+        long written = place.files.Write(body.UploadFile.Get(), bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR) continue;
         // A disk that is full or failing ends the upload; the file keeps what it got.
         if (written <= 0) return false;
         bytes.remove_prefix(std::size_t(written));
     }
-    client.SetLogCell(LogColumn::HTTP, std::to_string(body.BodyReceived / 1024) + "KB / " +
-                                                std::to_string(client.ContentLength / 1024) + "KB");
+    place.events.BodyMoved(place.ticket, body.BodyReceived, place.contentLength);
     return true;
 }
 
-void CloseUploadFile(Connection& client) { client.Body.UploadFile.Reset(); }
+void CloseUploadFile(FormBody& body) { body.UploadFile.Reset(); }
 
 std::optional<std::string> UploadFileSink::BeginFile(std::string_view, std::string_view) {
-    std::optional<std::string> value = CreateUploadFile(client_);
+    std::optional<std::string> value = CreateUploadFile(body_, place_);
     pending_.clear();
     flushed_ = 0;
     return value;
@@ -216,12 +212,12 @@ std::optional<std::string> UploadFileSink::BeginFile(std::string_view, std::stri
 
 bool UploadFileSink::Write(std::string_view bytes) {
     pending_.append(bytes);
-    return pending_.size() < client_.server().settings().UploadPieceBytes || Flush();
+    return pending_.size() < place_.settings.UploadPieceBytes || Flush();
 }
 
 bool UploadFileSink::Flush() {
     if (pending_.empty()) return true;
-    if (!WriteUploadChunk(client_, pending_)) return false;
+    if (!WriteUploadChunk(body_, place_, pending_)) return false;
     flushed_ += pending_.size();
     pending_.clear();
     return true;
@@ -234,14 +230,14 @@ bool UploadFileSink::TakeBack(uint64_t size) {
     }
     pending_.clear();
     // The file is the connection's own, made by CreateUploadFile.
-    if (::ftruncate(client_.Body.UploadFile.Get(), off_t(size)) != 0) return false;
+    if (::ftruncate(body_.UploadFile.Get(), off_t(size)) != 0) return false;
     flushed_ = size;
     return true;
 }
 
 bool UploadFileSink::EndFile() {
     if (!Flush()) return false;
-    CloseUploadFile(client_);
+    CloseUploadFile(body_);
     pending_.clear();
     flushed_ = 0;
     return true;

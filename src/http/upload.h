@@ -6,12 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "util/Settings.h"
 #include "http/form_body.h"
+#include "monitor/ConnectionEvents.h"
+#include "util/Settings.h"
 
 namespace velk {
-
-class Connection;
 
 class UniqueFd;
 class FileSystem;
@@ -34,16 +33,28 @@ private:
     bool known_ = false;
 };
 
+// Where a request's upload files go, and who hears how far its body has come.
+struct UploadPlace {
+    const Settings& settings;
+    const std::string& appDir;
+    InputFileCount& inputFiles;
+    FileSystem& files;
+    int clientId;
+    int32_t contentLength;
+    ConnectionEvents& events;
+    MonitorTicket ticket;
+};
+
 // Creates the upload file in AppDir + "Input" and returns its UploadValue
 // ("\POST-<ClientID>-<stamp>", with a suffix when that name is taken); nothing when the
 // file system has too little room left, the request has made its most file parts (Refusal
 // 413) or the folder holds its most files (507). The folder is not followed when it is a
 // link, nor any name beneath it. FileError when the file cannot be made.
-std::optional<std::string> CreateUploadFile(Connection& client);
+std::optional<std::string> CreateUploadFile(FormBody& body, const UploadPlace& place);
 // False when the disk is too full or the write fails; the file keeps what it got.
-bool WriteUploadChunk(Connection& client, std::string_view bytes);
+bool WriteUploadChunk(FormBody& body, const UploadPlace& place, std::string_view bytes);
 // Closes the upload file if one is open; does nothing otherwise.
-void CloseUploadFile(Connection& client);
+void CloseUploadFile(FormBody& body);
 // What the file system of the descriptor's file has free above the upload floor (bytes,
 // and whether inodes are left above theirs); nothing when it cannot say.
 struct RoomAboveFloor {
@@ -57,7 +68,7 @@ std::optional<RoomAboveFloor> RoomAboveUploadFloor(FileSystem& files, int fd, co
 // the client again, so an upload that breaks off keeps every line that arrived.
 class UploadFileSink final : public UploadSink {
 public:
-    explicit UploadFileSink(Connection& client) : client_(client) {}
+    UploadFileSink(FormBody& body, const UploadPlace& place) : body_(body), place_(place) {}
 
     std::optional<std::string> BeginFile(std::string_view fieldName, std::string_view clientName) override;
     bool Write(std::string_view bytes) override;
@@ -66,7 +77,8 @@ public:
     bool Flush() override;
 
 private:
-    Connection& client_;
+    FormBody& body_;
+    const UploadPlace& place_;
     std::string pending_;
     uint64_t flushed_ = 0;
 };

@@ -2,9 +2,10 @@
 
 #include <string>
 
-#include "core/Server.h"
-#include "core/connection.h"
+#include "http/response.h"
 #include "script/interpreter.h"
+#include "script/page.h"
+#include "script/site.h"
 #include "util/beneath.h"
 
 namespace velk {
@@ -29,30 +30,42 @@ private:
 
 }  // namespace
 
-void RunErrorPage(Connection& client, int32_t code) {
-    client.ResponseBody.Clear();
-    std::string page;
+ScriptStep RunErrorPage(PageRun& page, int32_t code) {
+    page.response.Body.Clear();
+    std::string name;
     if (code == 404)
-        page = "404.velk";
+        name = "404.velk";
     else if (code == 403)
-        page = "403.velk";
-    if (page.empty()) return;
+        name = "403.velk";
+    if (name.empty()) return ScriptStep::GoOn();
     // Opened beneath the system folder and read from that descriptor.
-    const std::string system = client.server().AppDir() + "system";
-    BeneathFile file = BeneathFolder(system).Open(page);
+    const std::string system = page.site.AppDir() + "system";
+    BeneathFile file = BeneathFolder(system).Open(name);
     if (!file.regular && !file.outside) {
-        client.server().NoteForAuthor("system\\" + page, "no such file, so the " + std::to_string(code) +
-                                                              " answer has an empty body; put the error page there");
-        return;
+        page.site.NoteForAuthor("system\\" + name, "no such file, so the " + std::to_string(code) +
+                                                        " answer has an empty body; put the error page there");
+        return ScriptStep::GoOn();
     }
     if (file.outside) {
-        client.server().NoteForAuthor("system\\" + page, "leads out of the system folder, so it is not run and the " +
-                                                              std::to_string(code) + " answer has an empty body");
-        return;
+        page.site.NoteForAuthor("system\\" + name, "leads out of the system folder, so it is not run and the " +
+                                                        std::to_string(code) + " answer has an empty body");
+        return ScriptStep::GoOn();
     }
-    if (!file.regular) return;
-    ErrorPageGuard guard(client.Script);
-    RunScriptFile(client, file.file, system + "\\" + page, false);
+    if (!file.regular) return ScriptStep::GoOn();
+    ErrorPageGuard guard(page.Script);
+    return RunScriptFile(page, file.file, system + "\\" + name, false);
+}
+
+ScriptStep EndOfPage(PageRun& page, ScriptStep step) {
+    if (step.kind != ScriptStep::Kind::Abort) return step;
+    if (step.code <= 0) return ScriptStep::Ended(step.code);
+    // An error page that ends with a code of its own gets no second error page.
+    if (page.Script.InErrorPage) {
+        page.response.Body.Clear();
+        return ScriptStep::Ended(step.code);
+    }
+    const ScriptStep end = RunErrorPage(page, step.code);
+    return end.GoesOn() ? ScriptStep::Ended(step.code) : end;
 }
 
 }  // namespace velk

@@ -5,12 +5,17 @@
 #include <optional>
 #include <thread>
 
-#include "core/Server.h"
-#include "core/connection.h"
+#include "http/response.h"
 #include "http/status.h"
 #include "script/check.h"
+#include "script/error_pages.h"
+#include "script/page.h"
 #include "script/placeholders.h"
 #include "script/plugin.h"
+#include "script/site.h"
+#include "state/variables.h"
+#include "state/visitors.h"
+#include "util/Settings.h"
 #include "util/fd.h"
 #include "util/text.h"
 
@@ -21,9 +26,9 @@ namespace {
 constexpr int32_t kDefaultEndCode = 404;
 constexpr int32_t kDefaultSleepMs = 1000;
 
-void AppendTextLine(Connection& client, std::string_view line) {
-    client.AppendToBody(line);
-    client.AppendToBody("\r");
+void AppendTextLine(PageRun& page, std::string_view line) {
+    page.response.Body.Append(line);
+    page.response.Body.Append("\r");
 }
 
 void Sleep(int32_t milliseconds, int32_t limit) {
@@ -45,11 +50,11 @@ std::string NotePlace(const ScriptState& state, std::size_t line) {
 
 // A word that is no directive is dropped, as the language says; the author hears of it,
 // unless a placeholder made the line begin with "#" or the line came from a plug-in.
-void NoteUnknownDirective(Connection& client, std::string_view word) {
-    const ScriptState& state = client.Script;
+void NoteUnknownDirective(PageRun& page, std::string_view word) {
+    const ScriptState& state = page.Script;
     if (state.PluginDepth > 0 || state.LineNumber == 0 || state.LineNumber > state.ScriptLines.size()) return;
     if (BeginsWithPlaceholder(state.ScriptLines[state.LineNumber - 1])) return;
-    client.server().NoteForAuthor(NotePlace(state, state.LineNumber), UnknownDirectiveNote(word));
+    page.site.NoteForAuthor(NotePlace(state, state.LineNumber), UnknownDirectiveNote(word));
 }
 
 void OpenCondition(ScriptState& state) {
@@ -57,40 +62,40 @@ void OpenCondition(ScriptState& state) {
     state.InCondition = true;
 }
 
-ScriptStep RunDirective(Connection& client, const std::string& word, const LineWords& words) {
-    ScriptState& state = client.Script;
-    VariableStore& variables = client.server().variables();
+ScriptStep RunDirective(PageRun& page, const std::string& word, const LineWords& words) {
+    ScriptState& state = page.Script;
+    VariableStore& variables = page.site.variables();
     if (word == "#RUN") {
-        RunPlugin(client, std::string(words.argument), std::string(words.rest));
+        return RunPlugin(page, std::string(words.argument), std::string(words.rest));
     } else if (word == "#END") {
         return ScriptStep::Abort(ParseInt32(words.argument).value_or(kDefaultEndCode));
     } else if (word == "#SENDBUFFER") {
-        client.SendBody();
-        client.ResponseBody.Clear();
+        if (!page.output.SendBody()) return ScriptStep::Ended(0);
+        page.response.Body.Clear();
     } else if (word == "#REALTIME") {
         state.RealtimeMode = true;
     } else if (word == "#NOREALTIME") {
         state.RealtimeMode = false;
     } else if (word == "#SENDSMALLHEAD") {
         // One head per answer: a second "#SENDSMALLHEAD" sends none.
-        if (!client.HeadSent()) {
-            client.ResponseHead = ResponseHeadFor(Status::Ok);
-            client.SendHead();
+        if (!page.output.HeadSent()) {
+            page.response.Head = ResponseHeadFor(Status::Ok);
+            if (!page.output.SendHead()) return ScriptStep::Ended(0);
         }
     } else if (word == "#SLEEP") {
-        Sleep(ParseInt32(words.argument).value_or(kDefaultSleepMs), client.server().settings().SleepLimitMs);
+        Sleep(ParseInt32(words.argument).value_or(kDefaultSleepMs), page.site.settings().SleepLimitMs);
     } else if (word == "#SET") {
         // A visitor's variables have a ceiling: past it the request is refused.
-        if (!client.server().visitors().SetVariable(words.assignment, client.PeerIP))
+        if (!page.site.visitors().SetVariable(words.assignment, page.PeerIP))
             return ScriptStep::Refuse(Status::InsufficientStorage);
     } else if (word == "#IF") {
         OpenCondition(state);
-        state.ConditionMet = variables.TestVariable(words.argument, client.PeerIP);
+        state.ConditionMet = variables.TestVariable(words.argument, page.PeerIP);
     } else if (word == "#IFNOT") {
         OpenCondition(state);
-        state.ConditionMet = !variables.TestVariable(words.argument, client.PeerIP);
+        state.ConditionMet = !variables.TestVariable(words.argument, page.PeerIP);
     } else if (word != "#IFEND") {
-        NoteUnknownDirective(client, words.first);
+        NoteUnknownDirective(page, words.first);
     }
     // Any other word, "#IFEND" included, has no further effect.
     return ScriptStep::GoOn();
@@ -131,63 +136,61 @@ LineRoute RouteLine(ScriptState& state, std::string_view line, std::string_view 
     return line[0] == '#' ? LineRoute::Directive : LineRoute::Text;
 }
 
-ScriptStep InterpretLine(Connection& client, const std::string& line) {
+ScriptStep InterpretLine(PageRun& page, const std::string& line) {
     const LineWords words = SplitLineWords(line);
     const std::string word = DirectiveWord(words.first);
-    switch (RouteLine(client.Script, line, word)) {
+    switch (RouteLine(page.Script, line, word)) {
         case LineRoute::Drop:
             return ScriptStep::GoOn();
         case LineRoute::Text:
-            AppendTextLine(client, line);
+            AppendTextLine(page, line);
             return ScriptStep::GoOn();
         case LineRoute::Directive:
             break;
     }
-    return RunDirective(client, word, words);
+    return RunDirective(page, word, words);
 }
 
-ScriptStep RunScriptLine(Connection& client, std::string_view line) {
-    if (!client.Script.ScriptMode) return InterpretLine(client, std::string(line));
+ScriptStep RunScriptLine(PageRun& page, std::string_view line) {
+    if (!page.Script.ScriptMode) return InterpretLine(page, std::string(line));
     std::optional<std::string> substituted =
-        SubstitutePlaceholders(client, line, client.server().settings().MaxLineBytes);
+        SubstitutePlaceholders(page, line, page.site.settings().MaxLineBytes);
     // A line that would grow past the line ceiling: the server cannot make the page.
     if (!substituted) return ScriptStep::Refuse(Status::InternalError);
-    return InterpretLine(client, *substituted);
+    return InterpretLine(page, *substituted);
 }
 
 namespace {
 
 // numbered: the lines are a script file's, and each one's number is kept while it runs.
-ScriptStep StepLines(Connection& client, const std::vector<std::string>& lines, bool numbered) {
+ScriptStep StepLines(PageRun& page, const std::vector<std::string>& lines, bool numbered) {
     const std::size_t count = lines.size();
     for (std::size_t i = 0; i < count && i < lines.size(); ++i) {
-        if (numbered) client.Script.LineNumber = i + 1;
-        const ScriptStep step = RunScriptLine(client, lines[i]);
-        if (step.kind != ScriptStep::Kind::GoOn) return step;
+        if (numbered) page.Script.LineNumber = i + 1;
+        const ScriptStep step = RunScriptLine(page, lines[i]);
+        if (!step.GoesOn()) return step;
     }
     return ScriptStep::GoOn();
 }
 
 // The file as the system log names it: beneath HTML as the request names it, else
 // beneath the app folder.
-std::string ShownFileName(const Connection& client, const std::string& fileName) {
-    const std::string& root = client.DocumentRoot;
+std::string ShownFileName(const PageRun& page, const std::string& fileName) {
+    const std::string& root = page.DocumentRoot;
     if (!root.empty() && fileName.starts_with(root)) return fileName.substr(root.size());
-    const std::string& appDir = client.server().AppDir();
+    const std::string& appDir = page.site.AppDir();
     if (fileName.starts_with(appDir)) return fileName.substr(appDir.size());
     return fileName;
 }
 
 }  // namespace
 
-ScriptStep StepScriptLines(Connection& client, const std::vector<std::string>& lines) {
-    return StepLines(client, lines, false);
+ScriptStep StepScriptLines(PageRun& page, const std::vector<std::string>& lines) {
+    return StepLines(page, lines, false);
 }
 
-void RunScriptLines(Connection& client, const std::vector<std::string>& lines) {
-    const ScriptStep step = StepScriptLines(client, lines);
-    if (step.kind == ScriptStep::Kind::Abort) client.AbortConnection(step.code);
-    if (step.kind == ScriptStep::Kind::Refuse) client.RefuseRequest(step.code);
+ScriptStep RunScriptLines(PageRun& page, const std::vector<std::string>& lines) {
+    return EndOfPage(page, StepScriptLines(page, lines));
 }
 
 void StartScriptFile(ScriptState& state, std::vector<std::string> lines, bool clearRealtime) {
@@ -198,18 +201,18 @@ void StartScriptFile(ScriptState& state, std::vector<std::string> lines, bool cl
     if (clearRealtime) state.RealtimeMode = false;
 }
 
-void RunScriptFile(Connection& client, const UniqueFd& file, const std::string& fileName, bool clearRealtime) {
-    ScriptState& state = client.Script;
+ScriptStep RunScriptFile(PageRun& page, const UniqueFd& file, const std::string& fileName, bool clearRealtime) {
+    ScriptState& state = page.Script;
     StartScriptFile(state, SplitTextLines(ReadWholeFile(file, fileName)), clearRealtime);
-    state.FileName = ShownFileName(client, fileName);
-    const ScriptStep step = StepLines(client, state.ScriptLines, true);
+    state.FileName = ShownFileName(page, fileName);
+    const ScriptStep step = StepLines(page, state.ScriptLines, true);
     state.LineNumber = 0;
-    if (step.kind == ScriptStep::Kind::Abort) client.AbortConnection(step.code);
-    if (step.kind == ScriptStep::Kind::Refuse) client.RefuseRequest(step.code);
+    if (!step.GoesOn()) return EndOfPage(page, step);
     // A condition left open at the end hides the rest of the file when it failed.
     if (state.InCondition && state.ConditionLine > 0 && state.ConditionLine <= state.ScriptLines.size())
-        client.server().NoteForAuthor(NotePlace(state, state.ConditionLine),
+        page.site.NoteForAuthor(NotePlace(state, state.ConditionLine),
                                       UnclosedConditionNote(state.ScriptLines[state.ConditionLine - 1]));
+    return ScriptStep::GoOn();
 }
 
 }  // namespace velk

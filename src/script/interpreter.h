@@ -8,22 +8,24 @@
 
 namespace velk {
 
-class Connection;
+struct PageRun;
 class UniqueFd;
 
-// Loads the file into ScriptLines, resets the script state and runs every line.
+// Loads the file into ScriptLines, resets the script state and runs every line up to
+// the first that ends the page; returns how the page goes on (GoOn, Ended once an
+// "#END" has had its error page, or Refuse).
 // The file is read from the descriptor it was opened as; fileName only names it in errors.
-void RunScriptFile(Connection& client, const UniqueFd& file, const std::string& fileName, bool clearRealtime);
-// Runs the lines in order; a line that aborts ends the connection with its code.
-void RunScriptLines(Connection& client, const std::vector<std::string>& lines);
-// The same without ending the connection: the lines up to the first that aborts, and its
-// step (GoOn when every line ran).
-ScriptStep StepScriptLines(Connection& client, const std::vector<std::string>& lines);
+ScriptStep RunScriptFile(PageRun& page, const UniqueFd& file, const std::string& fileName, bool clearRealtime);
+// Runs the lines in order, as RunScriptFile runs a file's.
+ScriptStep RunScriptLines(PageRun& page, const std::vector<std::string>& lines);
+// The lines up to the first that ends the page, and its step (GoOn when every line ran);
+// an "#END" comes back as it is (Abort), its error page not run.
+ScriptStep StepScriptLines(PageRun& page, const std::vector<std::string>& lines);
 // One line of a script as RunScriptLines takes it: substituted while ScriptMode is on,
-// then interpreted. Ends no connection itself: an abort comes back as the step.
-ScriptStep RunScriptLine(Connection& client, std::string_view line);
+// then interpreted. An "#END" comes back as Abort.
+ScriptStep RunScriptLine(PageRun& page, std::string_view line);
 // Carries out one line, already substituted when ScriptMode is on.
-ScriptStep InterpretLine(Connection& client, const std::string& line);
+ScriptStep InterpretLine(PageRun& page, const std::string& line);
 
 // Where a line goes, decided on the script state alone, which the mode switches, the end
 // of a condition and the start of a script file change.

@@ -5,9 +5,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/Server.h"
-#include "core/connection.h"
 #include "http/status.h"
+#include "script/page.h"
+#include "script/site.h"
+#include "state/variables.h"
 #include "util/text.h"
 
 namespace velk {
@@ -265,9 +266,9 @@ bool ReplaceEvery(const std::string& in, std::string& out, std::string_view plac
 }
 
 // "#VAR" / "#VAR2": keyword, one separator of any kind, the name, "#".
-bool ReplaceVariables(const std::string& in, std::string& out, std::string_view keyword, const Connection& client,
+bool ReplaceVariables(const std::string& in, std::string& out, std::string_view keyword, const PageRun& page,
                       std::size_t limit, SubstituteWork* work) {
-    const VariableStore& variables = client.server().variables();
+    const VariableStore& variables = page.site.variables();
     out.clear();
     std::size_t from = 0;
     for (std::size_t at = in.find(keyword); at != std::string::npos; at = in.find(keyword, from)) {
@@ -281,7 +282,7 @@ bool ReplaceVariables(const std::string& in, std::string& out, std::string_view 
             name = std::string_view(in).substr(nameStart, hash - nameStart);
             length = hash + 1 - at;
         }
-        std::string value = variables.GetVariable(name, client.PeerIP);
+        std::string value = variables.GetVariable(name, page.PeerIP);
         if (out.size() + (at - from) + value.size() > limit) return false;
         ReserveCapped(out, out.size() + (at - from) + value.size(), limit);
         out.append(in, from, at - from);
@@ -350,7 +351,7 @@ std::string_view RequestPathIndex::Value(std::string_view path, std::size_t n, S
     return path.substr(equals + 1, end - equals - 1);
 }
 
-std::optional<std::string> SubstitutePlaceholders(Connection& client, std::string_view text, std::size_t limit,
+std::optional<std::string> SubstitutePlaceholders(PageRun& page, std::string_view text, std::size_t limit,
                                                   SubstituteWork* work) {
     // Every placeholder starts with '#', and values go in only where one stood.
     if (text.find('#') == std::string_view::npos) {
@@ -358,8 +359,8 @@ std::optional<std::string> SubstitutePlaceholders(Connection& client, std::strin
         if (text.size() > limit) return std::nullopt;
         return std::string(text);
     }
-    const std::string& path = client.RequestPath;
-    RequestPathIndex& index = client.PathIndex();
+    const std::string& path = page.Target;
+    RequestPathIndex& index = page.PathIndex();
     if (!index.Matches(path)) index.Build(path, work);
 
     std::string line;
@@ -386,14 +387,14 @@ std::optional<std::string> SubstitutePlaceholders(Connection& client, std::strin
     auto variablesPass = [&](std::string_view keyword) {
         Count(work, line.size());
         if (line.find(keyword) == std::string::npos) return true;
-        if (!ReplaceVariables(line, next, keyword, client, limit, work)) return false;
+        if (!ReplaceVariables(line, next, keyword, page, limit, work)) return false;
         line.swap(next);
         return true;
     };
 
-    if (!fixed("#ID", std::to_string(client.ClientID))) return std::nullopt;
-    if (!fixed("#HOST", client.LocalIP)) return std::nullopt;
-    if (!fixed("#IP", client.PeerIP)) return std::nullopt;
+    if (!fixed("#ID", std::to_string(page.ClientID))) return std::nullopt;
+    if (!fixed("#HOST", page.LocalIP)) return std::nullopt;
+    if (!fixed("#IP", page.PeerIP)) return std::nullopt;
     if (!variablesPass("#VAR2")) return std::nullopt;
     if (!variablesPass("#VAR")) return std::nullopt;
 

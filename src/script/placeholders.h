@@ -9,7 +9,7 @@
 
 namespace velk {
 
-class Connection;
+struct PageRun;
 
 // The work of SubstitutePlaceholders: bytes scanned, copied or dropped, so that a caller
 // can hold it against the sizes that went in and came out.
@@ -19,7 +19,7 @@ struct SubstituteWork {
 
 // The line with its placeholders replaced; nothing when it would pass limit bytes, found
 // before the memory is taken.
-std::optional<std::string> SubstitutePlaceholders(Connection& client, std::string_view line, std::size_t limit,
+std::optional<std::string> SubstitutePlaceholders(PageRun& page, std::string_view line, std::size_t limit,
                                                   SubstituteWork* work = nullptr);
 
 // What the placeholders read of one request path, worked out once for all the lines

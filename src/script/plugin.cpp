@@ -18,10 +18,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/Server.h"
-#include "core/connection.h"
+#include "monitor/MonitorModel.h"
+#include "monitor/ServerCounters.h"
 #include "script/check.h"
+#include "script/error_pages.h"
 #include "script/interpreter.h"
+#include "script/page.h"
+#include "script/site.h"
+#include "util/Settings.h"
 #include "util/Processes.h"
 #include "util/fd.h"
 #include "util/text.h"
@@ -396,14 +400,16 @@ private:
     bool afterCr_ = false;
 };
 
-// Runs the lines of the output file as they are read. False when it held more than limit
+// Runs the lines of the output file as they are read, up to the first that ends the
+// page: its step, or GoOn. withinLimit is false when the file held more than limit
 // bytes; the lines before that have run.
-bool RunOutputLines(Connection& client, const UniqueFd& output, const std::string& name, uint64_t limit) {
+ScriptStep RunOutputLines(PageRun& page, const UniqueFd& output, const std::string& name, uint64_t limit,
+                          bool& withinLimit) {
+    withinLimit = true;
     LineSplitter splitter;
-    auto run = [&client](const std::string& line) {
-        const ScriptStep step = RunScriptLine(client, line);
-        if (step.kind == ScriptStep::Kind::Abort) client.AbortConnection(step.code);
-        if (step.kind == ScriptStep::Kind::Refuse) client.RefuseRequest(step.code);
+    ScriptStep end = ScriptStep::GoOn();
+    auto run = [&page, &end](const std::string& line) {
+        if (end.GoesOn()) end = EndOfPage(page, RunScriptLine(page, line));
     };
     std::vector<char> piece(64 * 1024);
     uint64_t total = 0;
@@ -413,33 +419,37 @@ bool RunOutputLines(Connection& client, const UniqueFd& output, const std::strin
         if (n < 0) throw FileError("cannot read output/" + name);
         if (n == 0) break;
         total += uint64_t(n);
-        if (total > limit) return false;
+        if (total > limit) {
+            withinLimit = false;
+            return end;
+        }
         splitter.Feed(std::string_view(piece.data(), std::size_t(n)), run);
+        if (!end.GoesOn()) return end;
     }
     splitter.Finish(run);
-    return true;
+    return end;
 }
 
 // The run was ended by the server: the client hears of it as a server error when nothing
 // was sent yet, and the operator from one system-log line.
-[[noreturn]] void EndRunWithServerError(Connection& client, const std::string& why) {
-    client.server().monitor().AddSystemLogLine(why);
-    client.RefuseRequest(500);
+ScriptStep EndRunWithServerError(PageRun& page, const std::string& why) {
+    page.site.monitor().AddSystemLogLine(why);
+    return ScriptStep::Refuse(500);
 }
 
 // The working folder, opened without following a link in its own name: a link there is
 // refused, once a run, in the system log.
-UniqueFd OpenWorkingFolder(Connection& client) {
-    std::string path = client.server().AppDir() + "output";
+UniqueFd OpenWorkingFolder(PageRun& page) {
+    std::string path = page.site.AppDir() + "output";
     OwnFolder folder = OpenOwnFolder(path);
-    if (folder.link) client.server().monitor().AddSystemLogLine(path + " is a link: not followed");
+    if (folder.link) page.site.monitor().AddSystemLogLine(path + " is a link: not followed");
     return std::move(folder.fd);
 }
 
 // The output file the program wrote, taken from its folder at once, so a late write
 // makes a new file that nobody reads. An invalid descriptor when there is none (or it
 // is no regular file: a link is refused in the system log).
-UniqueFd TakeOutputFile(Connection& client, const UniqueFd& folder, const std::string& name) {
+UniqueFd TakeOutputFile(PageRun& page, const UniqueFd& folder, const std::string& name) {
     UniqueFd file(::openat(folder.Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     const int error = errno;
     struct stat info {};
@@ -447,7 +457,7 @@ UniqueFd TakeOutputFile(Connection& client, const UniqueFd& folder, const std::s
     bool there = file.Valid() || error != ENOENT;
     if (there) ::unlinkat(folder.Get(), name.c_str(), 0);
     if (!file.Valid() && error == ELOOP)
-        client.server().monitor().AddSystemLogLine("output/" + name + " is a link: not followed");
+        page.site.monitor().AddSystemLogLine("output/" + name + " is a link: not followed");
     else if (file.Valid() && !regular)
         return UniqueFd();
     else if (!file.Valid() && there)
@@ -457,15 +467,15 @@ UniqueFd TakeOutputFile(Connection& client, const UniqueFd& folder, const std::s
 
 // The place of the page line whose #RUN this is (a nested run's too), as the notes to
 // the page author name it.
-std::string RunPlace(const Connection& client, const std::string& name) {
-    const ScriptState& script = client.Script;
+std::string RunPlace(const PageRun& page, const std::string& name) {
+    const ScriptState& script = page.Script;
     if (script.LineNumber == 0) return "#RUN " + name;
     return script.FileName + ":" + std::to_string(script.LineNumber);
 }
 
-void NoteNotStarted(Connection& client, const std::string& name, int error) {
-    std::optional<std::string> why = PluginProgramProblem(client.server().AppDir() + "plugins/", name);
-    client.server().NoteForAuthor(RunPlace(client, name),
+void NoteNotStarted(PageRun& page, const std::string& name, int error) {
+    std::optional<std::string> why = PluginProgramProblem(page.site.AppDir() + "plugins/", name);
+    page.site.NoteForAuthor(RunPlace(page, name),
                                   "#RUN " + name + ": " +
                                       why.value_or("plugins/" + name + " cannot be started: " + std::strerror(error)));
 }
@@ -480,7 +490,7 @@ std::string FirstErrorLine(std::string_view errors) {
 
 // A program that failed (exit status, signal) or handed nothing back is told: what it
 // wrote on standard error goes here, never into the page.
-void NoteHowItEnded(Connection& client, const std::string& name, const PluginProcess& process, bool wroteOutput) {
+void NoteHowItEnded(PageRun& page, const std::string& name, const PluginProcess& process, bool wroteOutput) {
     const int status = process.Status();
     const std::string program = "plugins/" + name;
     std::string what;
@@ -491,7 +501,7 @@ void NoteHowItEnded(Connection& client, const std::string& name, const PluginPro
                ::sigabbrev_np(WTERMSIG(status)) + ")";
     if (what.empty()) {
         if (wroteOutput) return;
-        client.server().NoteForAuthor(RunPlace(client, name),
+        page.site.NoteForAuthor(RunPlace(page, name),
                                       "#RUN " + name + ": " + program +
                                           " wrote nothing to its output file; write the page's lines into the file "
                                           "its first argument names (\"$1\"): what it prints is lost");
@@ -500,33 +510,35 @@ void NoteHowItEnded(Connection& client, const std::string& name, const PluginPro
     std::string first = FirstErrorLine(process.Errors());
     what += first.empty() ? " and wrote nothing on standard error" : ": " + first;
     if (!wroteOutput) what += " (no output file)";
-    client.server().NoteForAuthor(RunPlace(client, name), "#RUN " + name + ": " + what);
+    page.site.NoteForAuthor(RunPlace(page, name), "#RUN " + name + ": " + what);
 }
 
-// One cycle: start the program, wait for it, run what it handed back. False when no
-// program started.
-bool RunCycle(Connection& client, RunReservation& run, const std::string& name,
-              const std::vector<std::string>& argv) {
-    const Settings& settings = client.server().settings();
-    PluginRuns& runs = client.server().plugins();
-    UniqueFd folder = OpenWorkingFolder(client);
-    if (!folder.Valid()) return false;
+// One cycle: start the program, wait for it, run what it handed back, up to a line
+// that ends the page: its step, or GoOn. started is false when no program started.
+ScriptStep RunCycle(PageRun& page, RunReservation& run, const std::string& name, const std::vector<std::string>& argv,
+                    bool& started) {
+    started = false;
+    const Settings& settings = page.site.settings();
+    PluginRuns& runs = page.site.plugins();
+    UniqueFd folder = OpenWorkingFolder(page);
+    if (!folder.Valid()) return ScriptStep::GoOn();
     const std::string& outputName = run.outputName();
     // A file of that name can only be left from an earlier start of the server.
     ::unlinkat(folder.Get(), outputName.c_str(), 0);
     PluginProcess process(runs, run, argv, folder, std::chrono::milliseconds(settings.PluginEndGraceMs),
                           settings.PluginErrorCaptureBytes);
-    ServerCounters& counters = client.server().counters();
+    ServerCounters& counters = page.site.counters();
     if (!process.Started()) {
         if (process.StartError() != 0) {
             counters.PluginRan();
             counters.PluginFailed();
-            NoteNotStarted(client, name, process.StartError());
+            NoteNotStarted(page, name, process.StartError());
         }
-        return false;
+        return ScriptStep::GoOn();
     }
+    started = true;
     counters.PluginRan();
-    const WaitBounds bounds{client.Socket,
+    const WaitBounds bounds{page.Socket,
                             std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.PluginTimeLimitMs),
                             settings.PluginWatchMs,
                             folder,
@@ -540,30 +552,33 @@ bool RunCycle(Connection& client, RunReservation& run, const std::string& name,
         process.EndGroup();
         ::unlinkat(folder.Get(), outputName.c_str(), 0);
         run.Finish();
-        if (end == RunEnd::ClientGone || endedByShutDown) client.AbortConnection(0);
+        if (end == RunEnd::ClientGone || endedByShutDown) return ScriptStep::Ended(0);
         counters.PluginFailed();
         if (end == RunEnd::TimeLimit)
-            EndRunWithServerError(client, "Plug-in " + name + " ran past " + std::to_string(settings.PluginTimeLimitMs) +
-                                              " ms: ended");
-        EndRunWithServerError(client, "Plug-in " + name + " wrote more than " +
-                                          std::to_string(settings.PluginOutputLimitBytes) + " bytes: ended");
+            return EndRunWithServerError(page, "Plug-in " + name + " ran past " +
+                                                   std::to_string(settings.PluginTimeLimitMs) + " ms: ended");
+        return EndRunWithServerError(page, "Plug-in " + name + " wrote more than " +
+                                               std::to_string(settings.PluginOutputLimitBytes) + " bytes: ended");
     }
-    UniqueFd output = TakeOutputFile(client, folder, outputName);
+    UniqueFd output = TakeOutputFile(page, folder, outputName);
     run.Finish();
     if (!WIFEXITED(process.Status()) || WEXITSTATUS(process.Status()) != 0) counters.PluginFailed();
-    NoteHowItEnded(client, name, process, output.Valid());
-    if (!output.Valid()) return true;
-    ScriptState& script = client.Script;
+    NoteHowItEnded(page, name, process, output.Valid());
+    if (!output.Valid()) return ScriptStep::GoOn();
+    ScriptState& script = page.Script;
     script.ScriptMode = true;
     bool keptInCondition = script.InCondition;
     script.InCondition = false;
-    if (!RunOutputLines(client, output, outputName, settings.PluginOutputLimitBytes)) {
+    bool withinLimit = true;
+    const ScriptStep step = RunOutputLines(page, output, outputName, settings.PluginOutputLimitBytes, withinLimit);
+    if (!step.GoesOn()) return step;
+    if (!withinLimit) {
         counters.PluginFailed();
-        EndRunWithServerError(client, "Plug-in " + name + " wrote more than " +
-                                          std::to_string(settings.PluginOutputLimitBytes) + " bytes: ended");
+        return EndRunWithServerError(page, "Plug-in " + name + " wrote more than " +
+                                               std::to_string(settings.PluginOutputLimitBytes) + " bytes: ended");
     }
     script.InCondition = keptInCondition;
-    return true;
+    return ScriptStep::GoOn();
 }
 
 }  // namespace
@@ -572,18 +587,18 @@ std::string PluginOutputName(const std::string& base, uint64_t run) {
     return base + "-" + std::to_string(run) + ".velk";
 }
 
-void RunPlugin(Connection& client, const std::string& name, const std::string& arguments) {
-    if (!PluginNameAllowed(name)) return;
+ScriptStep RunPlugin(PageRun& page, const std::string& name, const std::string& arguments) {
+    if (!PluginNameAllowed(name)) return ScriptStep::GoOn();
     // Handed to the program, a NUL would cut the arguments short.
-    if (HasNulByte(arguments)) return;
+    if (HasNulByte(arguments)) return ScriptStep::GoOn();
     // A plug-in whose output runs itself would otherwise nest until the stack runs out.
-    ScriptState& script = client.Script;
-    if (script.PluginDepth >= client.server().settings().MaxPluginDepth) return;
+    ScriptState& script = page.Script;
+    if (script.PluginDepth >= page.site.settings().MaxPluginDepth) return ScriptStep::GoOn();
     DepthGuard depth(script.PluginDepth);
 
-    PluginRuns& runs = client.server().plugins();
-    const std::string& appDir = client.server().AppDir();
-    const std::string base = name + std::to_string(client.ClientID);
+    PluginRuns& runs = page.site.plugins();
+    const std::string& appDir = page.site.AppDir();
+    const std::string base = name + std::to_string(page.ClientID);
     // The output name, argument 1, is the run's own.
     std::vector<std::string> argv{ToPlatformPath(appDir + "plugins\\" + name), std::string()};
     for (std::string& piece : SplitArguments(arguments)) argv.push_back(std::move(piece));
@@ -591,12 +606,15 @@ void RunPlugin(Connection& client, const std::string& name, const std::string& a
     for (;;) {
         std::optional<PluginRuns::Reservation> reservation = runs.Reserve(base);
         // Shut-down has begun: the page cannot be made whole.
-        if (!reservation) client.AbortConnection(0);
+        if (!reservation) return ScriptStep::Ended(0);
         RunReservation run(runs, std::move(*reservation));
         argv[1] = run.outputName();
+        bool started = false;
+        const ScriptStep step = RunCycle(page, run, name, argv, started);
+        if (!step.GoesOn()) return step;
         // Nothing ran and nothing came back: repeating would only spin.
-        if (!RunCycle(client, run, name, argv)) return;
-        if (!script.RealtimeMode) return;
+        if (!started) return ScriptStep::GoOn();
+        if (!script.RealtimeMode) return ScriptStep::GoOn();
     }
 }
 

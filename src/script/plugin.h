@@ -10,13 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "script/script_state.h"
+
 namespace velk {
 
-class Connection;
+struct PageRun;
 
 // "#RUN name arguments": starts AppDir + "plugins/" + name, waits for it, runs the lines
-// of its output file in place of the line, and repeats while RealtimeMode is on.
-void RunPlugin(Connection& client, const std::string& name, const std::string& arguments);
+// of its output file in place of the line, and repeats while RealtimeMode is on. Returns
+// GoOn, or the step that ends the page (a line of the output's, a run the server ended).
+ScriptStep RunPlugin(PageRun& page, const std::string& name, const std::string& arguments);
 
 // The output name of one run: base, "-", the run's number, ".velk" ("clock3-17.velk").
 std::string PluginOutputName(const std::string& base, uint64_t run);

@@ -3,14 +3,17 @@
 #include <memory>
 #include <string_view>
 
-#include "core/Server.h"
-#include "core/connection.h"
+#include "http/response.h"
 #include "http/static_file.h"
 #include "http/status.h"
 #include "script/error_pages.h"
 #include "script/interpreter.h"
+#include "script/page.h"
+#include "script/site.h"
+#include "monitor/MonitorModel.h"
 #include "util/beneath.h"
 #include "util/fd.h"
+#include "util/file_system.h"
 #include "util/text.h"
 
 namespace velk {
@@ -46,16 +49,16 @@ bool EndsWithScriptExtension(std::string_view name) {
 }
 
 // The server keeps its HTML folder open; any other root is opened for the request.
-std::shared_ptr<const BeneathFolder> RootFolder(Connection& client, const std::string& root) {
-    Server& server = client.server();
-    if (root == server.HtmlPath()) return server.HtmlFolder();
+std::shared_ptr<const BeneathFolder> RootFolder(PageRun& page, const std::string& root) {
+    Site& site = page.site;
+    if (root == site.HtmlPath()) return site.HtmlFolder();
     return std::make_shared<const BeneathFolder>(root);
 }
 
 }  // namespace
 
-int32_t ResolvePage(Connection& client, const std::string& path) {
-    const std::string& root = client.DocumentRoot;
+ScriptStep ResolvePage(PageRun& page, const std::string& path, int32_t& status) {
+    const std::string& root = page.DocumentRoot;
 
     std::string pagePath = path.substr(0, path.find('?'));
     std::string pageName;
@@ -70,28 +73,28 @@ int32_t ResolvePage(Connection& client, const std::string& path) {
         folderRequest = false;
     }
 
-    client.server().monitor().AddSystemLogLine(pageName);
+    page.site.monitor().AddSystemLogLine(pageName);
 
-    auto refuse = [&client] {
-        RunErrorPage(client, Status::Forbidden);
-        return Status::Forbidden;
+    auto refuse = [&page, &status] {
+        status = Status::Forbidden;
+        return RunErrorPage(page, Status::Forbidden);
     };
     if (Refused(pageName)) return refuse();
     // Each file is opened beneath the root and read from that descriptor: what was
     // checked is what is read, however the entries change meanwhile.
-    std::shared_ptr<const BeneathFolder> folder = RootFolder(client, root);
+    std::shared_ptr<const BeneathFolder> folder = RootFolder(page, root);
     const BeneathFolder& html = *folder;
-    FileSystem& files = client.server().files();
-    BeneathFile page = files.Open(html, pageName);
-    if (page.outside) return refuse();
+    FileSystem& files = page.site.files();
+    BeneathFile file = files.Open(html, pageName);
+    if (file.outside) return refuse();
 
-    if (folderRequest && !page.regular) {
+    if (folderRequest && !file.regular) {
         std::string fallbackName = pagePath + std::string(kFolderFallback);
         BeneathFile fallback = files.Open(html, fallbackName);
         if (fallback.regular) {
             if (fallback.outside) return refuse();
             pageName = std::move(fallbackName);
-            page = std::move(fallback);
+            file = std::move(fallback);
         }
     }
 
@@ -101,22 +104,23 @@ int32_t ResolvePage(Connection& client, const std::string& path) {
     BeneathFile folderScript = files.Open(html, pageFolder + std::string(kFolderScript));
     if (folderScript.regular) {
         if (folderScript.outside) return refuse();
-        RunScriptFile(client, folderScript.file, root + pageFolder + std::string(kFolderScript), false);
+        const ScriptStep step =
+            RunScriptFile(page, folderScript.file, root + pageFolder + std::string(kFolderScript), false);
+        if (!step.GoesOn()) return step;
         folderScript.file.Reset();
-        page = files.Open(html, pageName);
-        if (page.outside) return refuse();
+        file = files.Open(html, pageName);
+        if (file.outside) return refuse();
     }
 
-    if (!page.regular) {
-        RunErrorPage(client, Status::NotFound);
-        return Status::NotFound;
+    if (!file.regular) {
+        status = Status::NotFound;
+        return RunErrorPage(page, Status::NotFound);
     }
     std::string fileName = root + pageName;
-    if (EndsWithScriptExtension(pageName))
-        RunScriptFile(client, page.file, fileName, true);
-    else
-        ServeStaticFile(client.ResponseBody, std::move(page), fileName);
-    return Status::Ok;
+    status = Status::Ok;
+    if (EndsWithScriptExtension(pageName)) return RunScriptFile(page, file.file, fileName, true);
+    ServeStaticFile(page.response.Body, std::move(file), fileName);
+    return ScriptStep::GoOn();
 }
 
 }  // namespace velk

@@ -3,13 +3,16 @@
 #include <cstdint>
 #include <string>
 
+#include "script/script_state.h"
+
 namespace velk {
 
-class Connection;
+struct PageRun;
 
-// Fills ResponseBody for the request path ("\" separators, query included): the page
-// under DocumentRoot, its folder script, or an error page. Returns the status of the
-// answer: 200 for the page, 404 for a missing one, 403 for a refused path.
-int32_t ResolvePage(Connection& client, const std::string& path);
+// Fills the response body for the request path ("\" separators, query included): the
+// page under DocumentRoot, its folder script, or an error page. status is the status of
+// the answer: 200 for the page, 404 for a missing one, 403 for a refused path. Returns
+// GoOn, or the step a script ended the page with.
+ScriptStep ResolvePage(PageRun& page, const std::string& path, int32_t& status);
 
 }  // namespace velk

@@ -26,18 +26,20 @@ struct ScriptState {
     std::size_t ConditionLine = 0;
 };
 
-// What a script step leaves to its driver: go on with the next line, end the connection
-// with a code (AbortConnection, which the driver calls), or refuse the request with a
-// status (RefuseRequest). A step that finds the connection finished never returns:
-// FinishConnection unwinds past every driver.
+// What a script step leaves to its driver: go on with the next line; an "#END" with its
+// code, whose error page is still to run; the end of the page with a code, its error
+// page run (0: unanswered, below 0: closed with its row as it stands); or a refusal of
+// the request with a status.
 struct ScriptStep {
-    enum class Kind { GoOn, Abort, Refuse };
+    enum class Kind { GoOn, Abort, Ended, Refuse };
     Kind kind = Kind::GoOn;
     int32_t code = 0;
 
     static ScriptStep GoOn() { return {}; }
     static ScriptStep Abort(int32_t code) { return {Kind::Abort, code}; }
+    static ScriptStep Ended(int32_t code) { return {Kind::Ended, code}; }
     static ScriptStep Refuse(int32_t status) { return {Kind::Refuse, status}; }
+    bool GoesOn() const { return kind == Kind::GoOn; }
     bool operator==(const ScriptStep&) const = default;
 };
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "util/Settings.h"
-#include "core/stream.h"
+#include "util/stream.h"
 #include "support/StringStream.h"
 #include "http/request.h"
 

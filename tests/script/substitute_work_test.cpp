@@ -17,14 +17,14 @@ namespace {
 
 class Substitution : public OfflineClient {
 public:
-    void Path(std::string path) { client.RequestPath = std::move(path); }
+    void Path(std::string path) { client.Page.Target = std::move(path); }
 
     std::optional<std::string> Run(std::string_view line, SubstituteWork* work = nullptr,
                                    std::size_t limit = SIZE_MAX) {
-        return SubstitutePlaceholders(client, line, limit, work);
+        return SubstitutePlaceholders(client.Page, line, limit, work);
     }
     std::string Reference(std::string_view line) {
-        ReferenceRequest r{client.RequestPath, client.ClientID, client.LocalIP, client.PeerIP,
+        ReferenceRequest r{client.Page.Target, client.Page.ClientID, client.LocalIP, client.PeerIP,
                            [this](std::string_view name) { return server.variables().GetVariable(name, client.PeerIP); }};
         return ReferenceSubstitute(r, std::string(line));
     }
@@ -149,7 +149,7 @@ TEST(Substitute, APathWrittenAgainInPlaceIsReadAfresh) {
         SCOPED_TRACE(length);
         Substitution s;
         s.Path("\\t.velk?a=" + std::string(length, 'v') + "&b=w");
-        std::string& path = s.client.RequestPath;
+        std::string& path = s.client.Page.Target;
         const std::string v(length, 'v');
         EXPECT_EQ(s.Run("#P1#P2").value_or("<over>"), v + "w");
         path[path.size() - 4] = '.';  // the "&" before "b=w": one parameter

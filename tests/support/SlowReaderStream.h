@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/stream.h"
+#include "util/stream.h"
 #include "support/StringStream.h"
 
 namespace velk {

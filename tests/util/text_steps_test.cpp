@@ -178,9 +178,9 @@ protected:
 
 TEST_F(Placeholders, SubstitutePlaceholders) {
     ForEachRow(cases::kSubstituteRows, [&](const cases::SubstituteRow& row) {
-        client.RequestPath = row.requestPath;
+        client.Page.Target = row.requestPath;
         const std::optional<std::string> result = row.result ? std::optional<std::string>(row.result) : std::nullopt;
-        EXPECT_EQ(SubstitutePlaceholders(client, row.text, row.limit), result);
+        EXPECT_EQ(SubstitutePlaceholders(client.Page, row.text, row.limit), result);
     });
 }
 
@@ -209,9 +209,9 @@ TEST(TextSteps, StepScriptLines) {
     ForEachRow(rows, [&](const Row& row) {
         OfflineClient offline(settings);
         Connection& client = offline.client;
-        StartScriptFile(client.Script, SplitTextLines(row.script), true);
-        EXPECT_EQ(StepScriptLines(client, client.Script.ScriptLines), row.step);
-        EXPECT_EQ(client.ResponseBody.Memory(), row.body);
+        StartScriptFile(client.Page.Script, SplitTextLines(row.script), true);
+        EXPECT_EQ(StepScriptLines(client.Page, client.Page.Script.ScriptLines), row.step);
+        EXPECT_EQ(client.Response.Body.Memory(), row.body);
     });
 }
 
