@@ -13,7 +13,7 @@ class Server;
 // The threads that run the connections: one per client slot, started the first time its
 // slot takes a connection and parked between connections, so that a connection costs no
 // thread of its own making. Each connection still runs alone on its thread, from the
-// accept to FinishConnection; a slot's worker takes the slot's next record only after
+// accept to its end; a slot's worker takes the slot's next record only after
 // the one before has ended.
 class ClientWorkers {
 public:

@@ -2,15 +2,14 @@
 
 // Status lines, and the one way a request is refused with a status.
 //
-// Refusing: a step that holds the connection calls Connection::RefuseRequest(status);
-// a step that does not (a parser, a file helper, the response body) returns its outcome
-// with the status to the one that does, or throws RequestRefused(status, reason), which
-// the connection's thread body hands to RefuseRequest. Either way the client gets the
-// status line, Date, Server, "Content-Length: 0" and "Connection: close", no body, and
-// the lingering close; the row's HTTP cell and the access line show the status. When
-// bytes of the answer have gone out already, no status can be said any more: the
-// connection then ends unanswered, as a failure does. Time-outs, closed peers and failed
-// sends are no refusals: nobody listens to an answer there (AbortConnection(0)).
+// Refusing: a step returns its outcome with the status to the connection's driver, or
+// throws RequestRefused(status, reason) where it cannot return one (the response body),
+// which the driver takes the same way. Either way the client gets the status line, Date,
+// Server, "Content-Length: 0" and "Connection: close", no body, and the lingering close;
+// the row's HTTP cell and the access line show the status. When bytes of the answer have
+// gone out already, no status can be said any more: the connection then ends unanswered,
+// as a failure does. Time-outs, closed peers and failed sends are no refusals: nobody
+// listens to an answer there (they end the connection unanswered, "aborted").
 
 #include <cstdint>
 #include <stdexcept>
@@ -31,7 +30,7 @@ inline constexpr int32_t NotImplemented = 501;
 inline constexpr int32_t InsufficientStorage = 507;
 }  // namespace Status
 
-// Thrown by a step that refuses the request without holding the connection. reason, when
+// Thrown by a step that refuses the request and cannot return its outcome. reason, when
 // not empty, goes to the system log as one line.
 struct RequestRefused : std::runtime_error {
     RequestRefused(int32_t status, const std::string& reason) : std::runtime_error(reason), status(status) {}

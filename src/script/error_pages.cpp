@@ -12,8 +12,8 @@ namespace velk {
 
 namespace {
 
-// Marks the connection as running an error page for as long as the page runs, also
-// when the page finishes the connection: an abort inside it then runs no second one.
+// Marks the page as running an error page for as long as it runs: an "#END" inside it
+// then runs no second one.
 class ErrorPageGuard {
 public:
     explicit ErrorPageGuard(ScriptState& script) : script_(script), previous_(script.InErrorPage) {

@@ -6,7 +6,7 @@
 
 namespace velk {
 
-// The interpreter's part of a connection record: the lines of the script file that runs
+// The interpreter's part of a page run: the lines of the script file that runs
 // and the flags that steer its lines. All off when a connection starts.
 struct ScriptState {
     std::vector<std::string> ScriptLines;
