@@ -80,6 +80,19 @@ TEST(Connection, AppFolderNamedWithoutItsSlashServesTheSame) {
     server.Stop();
 }
 
+// A listen address that is no IPv4 address binds nothing and says so; no port is offered.
+TEST(Connection, AListenAddressThatIsNoIPv4AddressIsTold) {
+    AppFolder dir;
+    Settings settings = TestSettings();
+    settings.ListenAddress = "localhost";
+    Server server(dir.AppDir(), settings);
+    EXPECT_FALSE(server.Start());
+    EXPECT_EQ(server.BindError(), "Port 0 not available: \"localhost\" is not an IPv4 address");
+    EXPECT_EQ(server.monitor().GetPanelText(0), server.BindError());
+    EXPECT_EQ(server.FirstFreePort(8081), 0);
+    server.Stop();
+}
+
 TEST(Connection, StartUpPanelsBeforeAnyConnection) {
     TestServer ts;
     auto panels = ts.server().monitor().GetPanels();
