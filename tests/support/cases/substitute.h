@@ -44,6 +44,17 @@ inline constexpr SubstituteRow kSubstituteRows[] = {
     {__LINE__, "\\index.velk", "[#PATH][#FILE]", "[][index.velk]"},
     {__LINE__, "\\p.velk?a=12345", "#P1", "12345", 5},
     {__LINE__, "\\p.velk?a=123456", "#P1", nullptr, 5},
+    // Every placeholder and the text itself are held to the limit.
+    {__LINE__, kNoQuery, "#HOST", "127.0.0.2", 9},
+    {__LINE__, kNoQuery, "#HOST", nullptr, 8},
+    {__LINE__, kNoQuery, "#IP", nullptr, 8},
+    {__LINE__, kNoQuery, "#ID#ID", nullptr, 1},
+    {__LINE__, kNoQuery, "ab#VAR2:x#", nullptr, 2},
+    {__LINE__, kNoQuery, "ab#VAR:n#", nullptr, 2},
+    {__LINE__, "\\docs\\a.velk", "#PATH", "/docs", 5},
+    {__LINE__, "\\docs\\a.velk", "#PATH", nullptr, 4},
+    {__LINE__, "\\docs\\a.velk", "#FILE", nullptr, 5},
+    {__LINE__, kNoQuery, "abcdef", nullptr, 5},
 };
 
 inline constexpr std::string_view kTenParametersQuery = "?p=A&p=B&p=C&p=D&p=E&p=F&p=G&p=H&p=I&p=J";
