@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <vector>
 
@@ -20,6 +23,36 @@ ino_t FileIdentity(const TempAppDir& dir, const std::string& name) {
     struct stat info {};
     if (::stat((dir.AppDir() + name).c_str(), &info) != 0) return 0;
     return info.st_ino;
+}
+
+// The access line's time: local, with milliseconds and the zone's offset east or west
+// of UTC, for times before 1970 too.
+TEST(AccessLog, TimesAreLocalWithMillisecondsAndTheOffset) {
+    const char* saved = std::getenv("TZ");
+    const std::string before = saved ? saved : "";
+    struct Case {
+        int line;
+        const char* zone;
+        long long millis;  // since 1970 UTC
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {__LINE__, "UTC0", 1500, "1970-01-01T00:00:01.500+00:00"},
+        {__LINE__, "UTC0", -1, "1969-12-31T23:59:59.999+00:00"},
+        {__LINE__, "<-0330>3:30", 0, "1969-12-31T20:30:00.000-03:30"},
+        {__LINE__, "<+0545>-5:45", 1766361600123, "2025-12-22T05:45:00.123+05:45"},
+    };
+    for (const Case& c : cases) {
+        ::setenv("TZ", c.zone, 1);
+        ::tzset();
+        EXPECT_EQ(IsoLocalTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(c.millis))), c.text)
+            << "line " << c.line;
+    }
+    if (saved)
+        ::setenv("TZ", before.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST(LogLimits, LongTargetsAreCutInTheCellsAndTheSystemLog) {
