@@ -230,6 +230,9 @@ TEST(Variables, RowsForAViewComeWithLongValuesCut) {
     EXPECT_EQ(rows[0].Value, "vvvvvvv...");
     EXPECT_EQ(rows[1].Value, std::string(10, 'v'));
     EXPECT_EQ(store.GetVariable("long", kIp), std::string(100, 'v'));
+    // Room for less than the mark: the start alone.
+    EXPECT_EQ(store.Rows(2)[0].Value, "vv");
+    EXPECT_EQ(store.Rows(3)[0].Value, "...");
 }
 
 TEST(Visitors, TheServerTellsInOneLineHowManyWentEarly) {
