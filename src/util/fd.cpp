@@ -100,6 +100,17 @@ std::string FreshName(const std::string& name, unsigned attempt) {
     return name + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
 }
 
+// Fresh names tried before the folder is taken to refuse them.
+constexpr unsigned kFreshNameAttempts = 100;
+
+// The whole temporary file takes the target's place; where it cannot, it goes.
+void RenameOver(const std::string& temp, const std::string& name) {
+    if (::rename(temp.c_str(), name.c_str()) == 0) return;
+    int error = errno;
+    ::unlink(temp.c_str());
+    throw std::system_error(error, std::generic_category(), "Cannot replace file " + name);
+}
+
 }  // namespace
 
 void ReplaceFileAtomically(const std::string& name, std::string_view text) {
@@ -111,17 +122,13 @@ void ReplaceFileAtomically(const std::string& name, std::string_view text) {
         WriteAll(fd, text, name);
         ::fchmod(fd.Get(), 0644);
         const std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
-        for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        for (unsigned attempt = 0; attempt < kFreshNameAttempts; ++attempt) {
             std::string temp = FreshName(name, attempt);
             if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
                 if (errno == EEXIST) continue;
                 break;  // no /proc, or links not allowed here: the named way below
             }
-            if (::rename(temp.c_str(), name.c_str()) != 0) {
-                int error = errno;
-                ::unlink(temp.c_str());
-                throw std::system_error(error, std::generic_category(), "Cannot replace file " + name);
-            }
+            RenameOver(temp, name);
             return;
         }
     }
@@ -129,7 +136,7 @@ void ReplaceFileAtomically(const std::string& name, std::string_view text) {
         std::string temp = FreshName(name, attempt);
         fd.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd.Valid()) {
-            if (errno == EEXIST && attempt < 100) continue;
+            if (errno == EEXIST && attempt < kFreshNameAttempts) continue;
             throw std::system_error(errno, std::generic_category(), "Cannot create file " + name);
         }
         try {
@@ -139,11 +146,7 @@ void ReplaceFileAtomically(const std::string& name, std::string_view text) {
             throw;
         }
         fd.Reset();
-        if (::rename(temp.c_str(), name.c_str()) != 0) {
-            int error = errno;
-            ::unlink(temp.c_str());
-            throw std::system_error(error, std::generic_category(), "Cannot replace file " + name);
-        }
+        RenameOver(temp, name);
         return;
     }
 }

@@ -51,19 +51,17 @@ void PaintBlue(QWidget* widget, QPalette::ColorRole role) {
     widget->setPalette(palette);
 }
 
-QHBoxLayout* Row(QWidget* owner, int margin = 0) {
-    auto* layout = Child<QHBoxLayout>(owner);
+// A row or a column of components side by side, with no room between them.
+template <class Layout>
+Layout* Packed(QWidget* owner, int margin) {
+    auto* layout = Child<Layout>(owner);
     layout->setContentsMargins(margin, margin, margin, margin);
     layout->setSpacing(0);
     return layout;
 }
 
-QVBoxLayout* Column(QWidget* owner, int margin = 0) {
-    auto* layout = Child<QVBoxLayout>(owner);
-    layout->setContentsMargins(margin, margin, margin, margin);
-    layout->setSpacing(0);
-    return layout;
-}
+QHBoxLayout* Row(QWidget* owner, int margin = 0) { return Packed<QHBoxLayout>(owner, margin); }
+QVBoxLayout* Column(QWidget* owner, int margin = 0) { return Packed<QVBoxLayout>(owner, margin); }
 
 QFrame* MakePanel(QWidget* parent, const char* name, bool sunken) {
     auto* panel = Child<QFrame>(parent);
