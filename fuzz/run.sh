@@ -4,7 +4,7 @@
 #
 #   fuzz/run.sh [SECONDS] [TARGET...]     SECONDS per target (default 600); targets:
 #                                         request connection form_body multipart substitute script resolve
-# Environment: BUILD_DIR (default build-fuzz), JOBS (targets run at once, default 1),
+# Environment: BUILD_DIR (default build-fuzz; one configured with VELK_FUZZ=ON is used as it is), JOBS (targets run at once, default 1),
 #   FUZZ_FLAGS (more libFuzzer flags). Findings go to BUILD_DIR/findings/<target>/;
 #   the corpus that grows goes to BUILD_DIR/corpus/<target>/ and is kept between runs.
 # Exits non-zero when a target found a crash, a leak or a hang.
@@ -28,8 +28,12 @@ if [ ${#need[@]} -gt 0 ]; then
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >/dev/null
 fi
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVELK_TESTS=OFF -DVELK_FUZZ=ON >/dev/null
+# A folder configured with the fuzz targets already is built as it is: the test command
+# runs them from its sanitizer build, which builds them beside the tests.
+if ! grep -qx 'VELK_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+    CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DVELK_TESTS=OFF -DVELK_FUZZ=ON >/dev/null
+fi
 cmake --build "$build" -j"$(nproc)" --target velk-seeds $(printf 'fuzz_%s ' "${targets[@]}") >/dev/null
 # The seeds are the cases of the tests' own tables (tests/support/cases/).
 "$build/velk-seeds" "$build/seeds"
