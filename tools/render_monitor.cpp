@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/Server.h"
-#include "monitor/window/MainWindow.h"
-#include "monitor/window/Pictures.h"
+#include "window/MainWindow.h"
+#include "window/Pictures.h"
 #include "util/fd.h"
 
 namespace fs = std::filesystem;

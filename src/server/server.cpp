@@ -28,7 +28,7 @@
 #include "core/Server.h"
 #include "monitor/AccessLog.h"
 #include "monitor/LogText.h"
-#include "monitor/window/RunWindow.h"
+#include "server/window_module.h"
 #include "script/check.h"
 #include "util/Processes.h"
 

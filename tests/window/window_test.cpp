@@ -25,8 +25,8 @@
 
 #include <gtest/gtest.h>
 
-#include "monitor/window/MainWindow.h"
-#include "monitor/window/Fonts.h"
+#include "window/MainWindow.h"
+#include "window/Fonts.h"
 #include "support/TestServer.h"
 
 namespace velk::test {

@@ -1,4 +1,4 @@
-#include "monitor/window/ListModels.h"
+#include "window/ListModels.h"
 
 #include <algorithm>
 

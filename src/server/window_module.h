@@ -1,7 +1,8 @@
 #pragma once
 
-// The window lives in a module of its own, loaded only when the program shows it, so
-// the headless server never maps the window toolkit.
+// What the program and its window module agree on. The window lives in a module of its
+// own, loaded only when the program shows it, so the headless server never maps the
+// window toolkit.
 
 namespace velk {
 

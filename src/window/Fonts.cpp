@@ -1,4 +1,4 @@
-#include "monitor/window/Fonts.h"
+#include "window/Fonts.h"
 
 #include <QFontDatabase>
 

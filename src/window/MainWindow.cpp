@@ -1,4 +1,4 @@
-#include "monitor/window/MainWindow.h"
+#include "window/MainWindow.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -24,8 +24,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "monitor/window/Fonts.h"
-#include "monitor/window/Pictures.h"
+#include "window/Fonts.h"
+#include "window/Pictures.h"
 
 namespace velk {
 

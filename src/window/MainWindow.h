@@ -21,7 +21,7 @@
 #include <optional>
 
 #include "core/Server.h"
-#include "monitor/window/ListModels.h"
+#include "window/ListModels.h"
 
 class QCollator;
 

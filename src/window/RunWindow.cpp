@@ -1,4 +1,4 @@
-#include "monitor/window/RunWindow.h"
+#include "server/window_module.h"
 
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -14,8 +14,8 @@
 #include <string>
 
 #include "core/Server.h"
-#include "monitor/window/MainWindow.h"
-#include "monitor/window/Pictures.h"
+#include "window/MainWindow.h"
+#include "window/Pictures.h"
 #include "util/Processes.h"
 #include "util/fd.h"
 

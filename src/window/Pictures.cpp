@@ -1,4 +1,4 @@
-#include "monitor/window/Pictures.h"
+#include "window/Pictures.h"
 
 #include <QPainter>
 #include <QPainterPath>
