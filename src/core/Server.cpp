@@ -81,12 +81,12 @@ bool Server::Listen(int port) {
     port_ = reason.empty() ? listener_->BoundPort() : port;
     if (!reason.empty()) {
         bindError_ = "Port " + std::to_string(port) + " not available: " + reason;
-        monitor_.SetPanelText(0, bindError_);
+        monitor_.SetPanelText(Panel::Port, bindError_);
     } else {
         bindError_.clear();
-        monitor_.SetPanelText(0, "Running at Port: " + std::to_string(port_));
+        monitor_.SetPanelText(Panel::Port, "Running at Port: " + std::to_string(port_));
     }
-    monitor_.SetPanelText(1, ClientsText(ClientCount()));
+    monitor_.SetPanelText(Panel::Clients, ClientsText(ClientCount()));
     if (!reason.empty()) {
         listener_.reset();
         return false;
@@ -301,9 +301,59 @@ void Server::ClearSlotSocket(int clientId) {
     slots_[std::size_t(clientId - 1)].Id = ConnectionId::None;
 }
 
+int64_t Server::ConnectionBegan(int socket, ConnectionId id, int slot) {
+    const int64_t row = monitor_.AddLogRow(std::to_string(socket), id);
+    if (socket >= 0) SetSlotLogRow(slot, row);
+    monitor_.SetPanelText(Panel::LastClient, "Last ClientID: " + std::to_string(slot));
+    return row;
+}
+
+void Server::CountedIn(const MonitorTicket& ticket, int32_t count) {
+    monitor_.ShowLogRow(ticket.Row);
+    monitor_.SetPanelText(Panel::Clients, ClientsText(count));
+}
+
+void Server::PeerKnown(const MonitorTicket& ticket, const std::string& peerIP, int peerPort) {
+    monitor_.SetLogCell(ticket.Row, LogColumn::From, peerIP);
+    monitor_.SetLogCell(ticket.Row, LogColumn::Port, std::to_string(peerPort));
+}
+
+void Server::SetUpDone(const MonitorTicket&, const std::string& localIP) {
+    monitor_.SetPanelText(Panel::Host, "Host: " + localIP);
+}
+
+void Server::StepBegan(const MonitorTicket& ticket, const char* word) {
+    monitor_.SetLogCell(ticket.Row, LogColumn::Status, word);
+}
+
+void Server::RequestLineRead(const MonitorTicket& ticket, const std::string& method, const std::string& target) {
+    monitor_.SetLogCell(ticket.Row, LogColumn::Command, method);
+    monitor_.SetLogCell(ticket.Row, LogColumn::Parameter, target);
+    monitor_.SetLogCell(ticket.Row, LogColumn::HTTP, HttpWord::Working);
+    monitor_.ShowLastLogRow();
+}
+
+void Server::TargetKnown(const MonitorTicket& ticket, const std::string& target) {
+    monitor_.SetLogCell(ticket.Row, LogColumn::Parameter, target);
+}
+
 void Server::BodyMoved(const MonitorTicket& ticket, int64_t received, int64_t length) {
     monitor_.SetLogCell(ticket.Row, LogColumn::HTTP,
                         std::to_string(received / 1024) + "KB / " + std::to_string(length / 1024) + "KB");
+}
+
+void Server::BytesSent(const MonitorTicket& ticket, uint64_t bytes) {
+    if (ticket.Row >= 0) monitor_.SetLogBytesSent(ticket.Row, bytes);
+}
+
+void Server::Ended(const MonitorTicket& ticket, const std::string& result) {
+    monitor_.SetLogCell(ticket.Row, LogColumn::HTTP, result);
+}
+
+void Server::CountedOut(const MonitorTicket&, int32_t count) { monitor_.SetPanelText(Panel::Clients, ClientsText(count)); }
+
+LogRowCells Server::ConnectionClosed(const MonitorTicket& ticket, uint64_t bytesSent) {
+    return monitor_.EndLogRow(ticket.Row, bytesSent);
 }
 
 void Server::SetSlotLogRow(int clientId, int64_t row) {

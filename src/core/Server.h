@@ -152,8 +152,19 @@ public:
     // CutConnection can never reach a number that has since gone to another connection.
     void ClearSlotSocket(int clientId);
     void SetSlotLogRow(int clientId, int64_t row);
-    // What a connection's steps tell the monitor, shown in its row.
+    // What a connection tells the monitor, shown in its row and the panels.
+    int64_t ConnectionBegan(int socket, ConnectionId id, int slot) override;
+    void CountedIn(const MonitorTicket& ticket, int32_t count) override;
+    void PeerKnown(const MonitorTicket& ticket, const std::string& peerIP, int peerPort) override;
+    void SetUpDone(const MonitorTicket& ticket, const std::string& localIP) override;
+    void StepBegan(const MonitorTicket& ticket, const char* word) override;
+    void RequestLineRead(const MonitorTicket& ticket, const std::string& method, const std::string& target) override;
+    void TargetKnown(const MonitorTicket& ticket, const std::string& target) override;
     void BodyMoved(const MonitorTicket& ticket, int64_t received, int64_t length) override;
+    void BytesSent(const MonitorTicket& ticket, uint64_t bytes) override;
+    void Ended(const MonitorTicket& ticket, const std::string& result) override;
+    void CountedOut(const MonitorTicket& ticket, int32_t count) override;
+    LogRowCells ConnectionClosed(const MonitorTicket& ticket, uint64_t bytesSent) override;
     // The one place a connection's end is counted and told.
     void ConnectionEnded(const ConnectionReport& report);
     // Takes over the socket of an ended connection whose sending side is shut down, and

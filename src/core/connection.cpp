@@ -48,42 +48,31 @@ Connection::~Connection() {
     if (Socket >= 0) ::close(Socket);
 }
 
-void Connection::SetStatus(const std::string& text) { SetLogCell(LogColumn::Status, text); }
-
-void Connection::SetLogCell(LogColumn column, const std::string& text) {
-    server_.monitor().SetLogCell(Ticket.Row, column, text);
-}
-
-std::string Connection::GetLogCell(LogColumn column) const {
-    return server_.monitor().GetLogCell(Ticket.Row, column);
+void Connection::SetStatus(const char* word) {
+    lastStep_ = word;
+    server_.StepBegan(Ticket, word);
 }
 
 void Connection::SetUp() {
-    MonitorModel& monitor = server_.monitor();
-    Ticket.Row = monitor.AddLogRow(std::to_string(Socket), Id);
-    if (Socket >= 0) server_.SetSlotLogRow(Ticket.Slot, Ticket.Row);
+    Ticket.Row = server_.ConnectionBegan(Socket, Id, Ticket.Slot);
     Page.Script.ScriptLines.clear();
     LastSocketFailure = SocketFailure::None;
     ReceiveBuffer.Clear();
     Request.Head.HeadText.clear();
     Response.Head.clear();
     Request.Head.RequestPath.clear();
-    monitor.SetPanelText(4, "Last ClientID: " + std::to_string(Ticket.Slot));
     Page.DocumentRoot = server_.AppDir();
-    int32_t count = server_.CountIn();
-    monitor.ShowLogRow(Ticket.Row);
-    monitor.SetPanelText(1, server_.ClientsText(count));
+    server_.CountedIn(Ticket, server_.CountIn());
     Closing = false;
     int localPort = 0;
     int peerPort = 0;
     LocalIP = stream_->Address(false, localPort);
     PeerIP = stream_->Address(true, peerPort);
-    SetLogCell(LogColumn::From, PeerIP);
-    SetLogCell(LogColumn::Port, std::to_string(peerPort));
+    server_.PeerKnown(Ticket, PeerIP, peerPort);
     activity_.SetPeer(PeerIP + ":" + std::to_string(peerPort));
     SetStatus(StatusWord::Connecting);
     if (PeerIP != "0.0.0.0") server_.visitors().TouchVisitor(PeerIP);
-    monitor.SetPanelText(2, "Host: " + LocalIP);
+    server_.SetUpDone(Ticket, LocalIP);
     Response.Body.Clear();
 }
 
@@ -114,7 +103,7 @@ void Connection::Execute() {
 
 void Connection::ShowAborted() {
     SetStatus(StatusWord::Aborted);
-    SetLogCell(LogColumn::HTTP, HttpWord::Aborted);
+    server_.Ended(Ticket, HttpWord::Aborted);
 }
 
 void Connection::Conclude(const RequestOutcome& outcome) {
@@ -123,7 +112,7 @@ void Connection::Conclude(const RequestOutcome& outcome) {
             SetAnswerHead(outcome.code, Response.ContentType);
             SetStatus(StatusWord::Sending);
             if (!SendResponse()) return ShowAborted();
-            SetLogCell(LogColumn::HTTP, std::to_string(outcome.code));
+            server_.Ended(Ticket, std::to_string(outcome.code));
             SetStatus(StatusWord::Closed);
             return;
         case RequestOutcome::Kind::Aborted: {
@@ -137,7 +126,7 @@ void Connection::Conclude(const RequestOutcome& outcome) {
             SetStatus(StatusWord::Sending);
             if (!SendResponse()) return ShowAborted();
             SetStatus(StatusWord::Aborted);
-            SetLogCell(LogColumn::HTTP, std::to_string(outcome.code));
+            server_.Ended(Ticket, std::to_string(outcome.code));
             return;
         }
         case RequestOutcome::Kind::Unanswered:
@@ -153,7 +142,7 @@ void Connection::Conclude(const RequestOutcome& outcome) {
             SetStatus(StatusWord::Sending);
             if (!SendResponse()) return ShowAborted();
             SetStatus(StatusWord::Aborted);
-            SetLogCell(LogColumn::HTTP, outcome.httpCell ? std::string(outcome.httpCell) : std::to_string(status));
+            server_.Ended(Ticket, outcome.httpCell ? std::string(outcome.httpCell) : std::to_string(status));
             return;
         }
     }
@@ -188,12 +177,12 @@ void Connection::EndConnection() {
         Socket = -1;
     }
     Response.Body.Clear();
-    server_.monitor().SetPanelText(1, server_.ClientsText(count));
+    server_.CountedOut(Ticket, count);
     Page.Script.ScriptLines.clear();
     CloseUploadFile(Request.Body);
     Closing = true;
     if (Ticket.Row >= 0) {
-        Report(server_.monitor().EndLogRow(Ticket.Row, bytesSent_));
+        Report(server_.ConnectionClosed(Ticket, bytesSent_));
     }
     server_.ReleaseSlot(Ticket.Slot);
 }

@@ -56,10 +56,10 @@ public:
     // The reading end of the connection, for the steps that read.
     ByteSource Source() { return ByteSource{*stream_, ReceiveBuffer, LastSocketFailure, receiveScratch_, bytesReceived_}; }
 
-    // Connection log shortcuts for this connection's own row.
-    void SetStatus(const std::string& text);
-    void SetLogCell(LogColumn column, const std::string& text);
-    std::string GetLogCell(LogColumn column) const;
+    // A step of the connection began: word (a StatusWord) says which, in its row.
+    void SetStatus(const char* word);
+    // The word of the step that began last; empty before the first.
+    const char* LastStep() const { return lastStep_; }
 
     Server& server() const { return server_; }
     // What its waits on the client have moved; the listener reads it (under pressure).
@@ -109,6 +109,7 @@ private:
     std::unique_ptr<SocketStream> socketStream_;
     ByteStream* stream_;
     bool finished_ = false;
+    const char* lastStep_ = "";
     // Some answer bytes went out, held ones for the FIN too: the close then waits for
     // the client (Server::Linger).
     bool sentAny_ = false;

@@ -73,25 +73,20 @@ RequestOutcome HandleRequest(Connection& client) {
         if (step == HeadStep::GoOn || step == HeadStep::Unanswered) {
             client.server().history().RecordRequestHead(HeadForHistory(head.HeadText));
             if (step == HeadStep::GoOn) break;
-            client.SetLogCell(LogColumn::HTTP, HttpWord::NoTarget);
+            client.server().Ended(client.Ticket, HttpWord::NoTarget);
             return RequestOutcome::Unanswered();
         }
         if (step == HeadStep::Abort) return RequestOutcome::Aborted(0);
         if (step == HeadStep::TooLarge) return RequestOutcome::Refused(Status::HeadTooLarge);
         if (step == HeadStep::ByteAlone) client.SetStatus(StatusWord::Receiving);
-        if (step == HeadStep::FirstLine) {
-            client.SetLogCell(LogColumn::Command, head.MethodWord);
-            client.SetLogCell(LogColumn::Parameter, head.RequestPath);
-            client.SetLogCell(LogColumn::HTTP, HttpWord::Working);
-            client.server().monitor().ShowLastLogRow();
-        }
+        if (step == HeadStep::FirstLine) client.server().RequestLineRead(client.Ticket, head.MethodWord, head.RequestPath);
     }
     if (Contains(head.MethodWord, "POST")) {
         if (std::optional<RequestOutcome> end = DecodePost(client)) return *end;
         std::string target = TargetWithQuery(head.RequestPath, client.Request.Query);
         // The log row keeps its cells for long after the connection: a long form shows
         // its start, one byte more than a cell keeps marking it as cut.
-        client.SetLogCell(LogColumn::Parameter, target.substr(0, settings.MaxLogCellBytes + 1));
+        client.server().TargetKnown(client.Ticket, target.substr(0, settings.MaxLogCellBytes + 1));
         return AnswerGet(client, std::move(target));
     }
     // The path as sent is not needed once the page has it.

@@ -26,7 +26,7 @@ public:
     // A byte read on its own turns the word over.
     void TurnOver() {
         if (!known_) {
-            text_ = client_.GetLogCell(LogColumn::Status);
+            text_ = client_.LastStep();
             known_ = true;
         }
         Show(text_ == StatusWord::ReceivingFileTick ? StatusWord::ReceivingFileTock : StatusWord::ReceivingFileTick);

@@ -50,7 +50,7 @@ bool Connection::SendBody() {
 // Once per part of an answer sent early, not per piece: the last part is told when
 // the connection ends.
 void Connection::ReportBytesSent() {
-    if (Ticket.Row >= 0) server_.monitor().SetLogBytesSent(Ticket.Row, bytesSent_);
+    server_.BytesSent(Ticket, bytesSent_);
 }
 
 bool Connection::SendResponse() {

@@ -19,6 +19,13 @@ namespace velk {
 enum class LogColumn { ID = 0, From, Port, Status, Command, Parameter, HTTP };
 inline constexpr int kLogColumns = 7;
 inline constexpr int kPanels = 5;
+// The status panels by what they show.
+namespace Panel {
+inline constexpr int Port = 0;        // the port the server runs at, or why it cannot bind
+inline constexpr int Clients = 1;     // "Clients: n / MaxClients"
+inline constexpr int Host = 2;        // the server's own address on the newest connection
+inline constexpr int LastClient = 4;  // the slot of the newest connection
+}  // namespace Panel
 using LogRowCells = std::array<std::string, kLogColumns>;
 
 // Which connection a row stands for. Unlike the socket number in the row's ID cell,
