@@ -1,5 +1,7 @@
 // The status listener over real sockets: its three documents against a server at work,
 // its answers while every client slot is held, and its own bounds.
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -260,6 +262,33 @@ TEST(StatusListener, ShowsLiveRowsOlderThanTheNewestAndCutsLongCells) {
     held.Send("\r\n");
     held.ReadAll();
     ts.WaitIdle();
+}
+
+// What a status client sends after its request, while its answer goes out or after it,
+// is read and dropped: the answer arrives whole, and the connection ends when the client
+// has closed its side.
+TEST(StatusListener, BytesAfterTheRequestAreDroppedAndTheAnswerArrivesWhole) {
+    TestServer ts(StatusSettings());
+    RawClient client(ts.statusPort());
+    client.Send("GET /metrics HTTP/1.1\r\n\r\nextra bytes while it is answered");
+    std::string answer;
+    std::smatch length;
+    const auto whole = [&] {
+        return std::regex_search(answer, length, std::regex("Content-Length: ([0-9]+)\r\n")) &&
+               answer.find("\r\n\r\n") != std::string::npos && BodyOf(answer).size() >= std::stoul(length[1].str());
+    };
+    while (!whole()) {
+        std::string piece = client.ReadAtLeast(1);
+        ASSERT_FALSE(piece.empty()) << answer;
+        answer += piece;
+    }
+    // The whole answer is there; more bytes from the client change nothing.
+    client.Send(std::string(10000, 'x'));
+    ::shutdown(client.fd(), SHUT_WR);
+    answer += client.ReadAll();
+    EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(BodyOf(answer).size(), std::stoul(length[1].str()));
+    EXPECT_NE(BodyOf(answer).find("velk_uptime_seconds"), std::string::npos);
 }
 
 TEST(StatusListener, ShowsClientBytesAsText) {
