@@ -53,12 +53,15 @@ TEST(AuthorNotes, EachMistakeOfARunningPageIsOneLine) {
          "NF\r"},
         {"placeholders and plain mode are no mistakes", "fine.velk",
          "#IP\n#NOSCRIPT\n#menu { }\n#SCRIPT\n#IF a=1\n#IFEND", "/fine.velk", {}, "127.0.0.1\r#menu { }\r"},
+        // What a plug-in hands back has no line of the page to name.
+        {"unknown directive in a plug-in's output", "run.velk", "#RUN junk\nafter", "/run.velk", {}, "line\rafter\r"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestServer server;
         server.dir().Write("system/404.velk", "#FOO\nNF");
         server.dir().Write("HTML/guarded/x.htm", "x");
+        server.dir().Write("plugins/junk", "#!/bin/sh\nprintf '#SETT x=1\\nline\\n' > \"$1\"\n", true);
         server.dir().Write("HTML/" + c.page, c.content);
         std::string body = BodyOf(server.Get(c.target));
         EXPECT_EQ(body, c.body);
