@@ -246,7 +246,12 @@ TEST(StatusListener, ShowsLiveRowsOlderThanTheNewestAndCutsLongCells) {
     const std::string target = "/a.txt?" + std::string(40, 'q');
     for (int i = 0; i < 3; ++i) EXPECT_EQ(BodyOf(ts.Get(target)), "a");
     ts.server().monitor().AddSystemLogLine(std::string(30, 's'));
-    ASSERT_TRUE(WaitFor([&] { return ts.server().ClientCount() == 1; }));
+    // The three served connections have ended (their rows, not only their count).
+    ASSERT_TRUE(WaitFor([&] {
+        for (int64_t row = 1; row <= 3; ++row)
+            if (ts.server().monitor().GetLogRowInfo(row).Open) return false;
+        return true;
+    }));
 
     const std::string json = BodyOf(AskStatus(ts, "/status.json"));
     const std::regex rowStart("\\{\"row\":(\\d+),\"live\":(true|false)");
