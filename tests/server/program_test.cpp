@@ -59,6 +59,8 @@ TEST(Program, CommandLine) {
         {{"--port=8081"}, 2, {}, "velk-server: unknown argument \"--port=8081\"" + known},
         {{""}, 2, {}, "velk-server: unknown argument \"\"" + known},
         {{"--help", "extra"}, 2, {}, "velk-server: unknown argument \"extra\"" + known},
+        {{"--version", "extra"}, 2, {}, "velk-server: unknown argument \"extra\"" + known},
+        {{"-v", "extra"}, 2, {}, "velk-server: unknown argument \"-v\"" + known},
         {{"--check"}, 0, {"velk-server --check: 0 files, no findings\n"}, ""},
         {{"--check", "nothing"}, 2, {}, "velk-server --check: no file or folder \"nothing\"\n"},
     };
