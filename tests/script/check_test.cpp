@@ -101,6 +101,10 @@ TEST(Check, EachBrokenPageGivesItsFinding) {
         {"name.velk", "#RUN ../tool", "HTML/name.velk:1: #RUN ../tool: a plug-in name holds no \\, / or .., so nothing "
                                       "runs; put the program into plugins and name it alone"},
         {"bare.velk", "#RUN", "HTML/bare.velk:1: #RUN: no plug-in name, so nothing runs; write #RUN name"},
+        {"backslash.velk", "#RUN a\\b", "HTML/backslash.velk:1: #RUN a\\b: a plug-in name holds no \\, / or .., so "
+                                        "nothing runs; put the program into plugins and name it alone"},
+        {"dots.velk", "#RUN a..b", "HTML/dots.velk:1: #RUN a..b: a plug-in name holds no \\, / or .., so nothing "
+                                   "runs; put the program into plugins and name it alone"},
         {"blanks.velk", "#RUN  tool",
          "HTML/blanks.velk:1: #RUN  tool: no plug-in name after #RUN (two blanks), so nothing runs; write #RUN name"},
         {"relative.velk", "#RUN relative",
@@ -182,7 +186,8 @@ TEST(Check, ValidLinesGiveNoFinding) {
               "#IP\n#ID is your number\n#P1\n#VAR:greeting#\n#PATH/#FILE\n#HOST\n"
               "#NOSCRIPT\n#menu { color: red }\n#ENDIF\n#SCRIPT\n"
               "// #SETT x\n#if a=1\n#Set b=2\n#ifend\n#END\n#SLEEP\n#END 404 not found\n"
-              "#IF #P1\n#IFEND\n#SET #P2\n#RUN #P1\n#RUN clock now\n#VAR:item#VAR2:i##\n#SLEEP -5\n");
+              "#IF #P1\n#IFEND\n#SET #P2\n#RUN #P1\n#RUN clock now\n#VAR:item#VAR2:i##\n#SLEEP -5\n"
+              "  #hashtag in a text line\n\t#1 in a list\n");
     CheckRun run = Check({dir.AppDir() + "HTML"}, dir.AppDir());
     EXPECT_EQ(run.out, "velk-server --check: 1 file, no findings\n");
     EXPECT_EQ(run.status, 0);
