@@ -636,6 +636,18 @@ TEST(PluginRuns, OutputAtTheBoundRunsReadPieceByPiece) {
     server.WaitIdle();
 }
 
+TEST(PluginRuns, ACrThatEndsAReadPieceEndsItsLineWhateverFollows) {
+    // The CR is the last byte of the first 64 KiB piece; the next piece starts a line.
+    TestServer server;
+    const TempAppDir& dir = server.dir();
+    const std::string a(65535, 'a');
+    dir.Write("out.txt", a + "\rb\r\nc");
+    WriteProgram(dir, "plugins/out", "cat ../out.txt > \"$1\"\n");
+    dir.Write("HTML/p.velk", "#RUN out\nend\n");
+    EXPECT_EQ(BodyOf(server.Get("/p.velk")), a + "\rb\rc\rend\r");
+    server.WaitIdle();
+}
+
 TEST(PluginShutdown, StopEndsWhatEndedRunsLeftBehind) {
     TestServer server;
     const TempAppDir& dir = server.dir();
