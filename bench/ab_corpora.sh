@@ -15,9 +15,9 @@
 # Options: --old REV (default 4459094), --new REV (default: the working tree of this
 # checkout, built in build-ab/), --only CORPORA (connection,request,form_body,multipart,
 # substitute,script,resolve), --quick N (the first N files of each), --show N (differences
-# printed in full, default 20), --keep (leave the app folders), --bisect (with --new REV:
-# the first commit on the first-parent line from --old to REV whose server differs from
-# --old's, by halving; REV is taken to differ).
+# printed in full, default 20), --keep (leave the app folders), --bisect (with --new REV
+# that differs from --old: the first commit on the first-parent line from --old to REV
+# whose server differs from --old's, by halving; the other options go to each run).
 # Environment: AB_CACHE (default /tmp/velk-ab-cache: a commit is built there once and
 # kept), JOBS (build jobs, default 4).
 set -euo pipefail
@@ -98,6 +98,13 @@ if ((bisect)); then
     mapfile -t commits < <(git -C "$REPO" rev-list --first-parent --reverse "$old_rev..$new_rev")
     good=-1 bad=$((${#commits[@]} - 1))
     ((bad >= 0)) || { log "no commit between $old_rev and $new_rev"; exit 2; }
+    result=0
+    "$0" --old "$old_rev" --new "$new_rev" "${driver_args[@]}" >/tmp/velk-ab-bisect-last.txt 2>&1 || result=$?
+    case $result in
+        0) echo "no difference between $old_rev and $new_rev: nothing to look for"; exit 0 ;;
+        1) ;;
+        *) log "bisect: the run of $new_rev failed ($result), see /tmp/velk-ab-bisect-last.txt"; exit 2 ;;
+    esac
     while ((bad - good > 1)); do
         mid=$(((good + bad) / 2))
         probe=${commits[$mid]}
