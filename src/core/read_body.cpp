@@ -1,5 +1,6 @@
 #include "core/read_body.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -44,24 +45,22 @@ private:
 std::optional<RequestOutcome> RefillBody(Connection& client, UploadSink& sink, BodyStatus& status) {
     const Settings& settings = client.server().settings();
     ByteSource source = client.Source();
-    std::size_t n = source.stream.BytesAvailable();
-    if (n == 0) {
+    char byte = 0;
+    TakeStep step = TakeWaiting(source, std::max<std::size_t>(settings.UploadPieceBytes, 1), byte);
+    if (step == TakeStep::Nothing || step == TakeStep::Closed) {
         // About to wait for the client: what it sent so far goes to the file first, so
         // the file has everything that arrived should the client never send more.
         if (!sink.Flush()) return RequestOutcome::Refused(Status::InsufficientStorage);
-        n = 1;
-    }
-    if (n > settings.UploadPieceBytes) n = settings.UploadPieceBytes;
-    if (n == 1) {
         bool delivered = false;
-        char byte = 0;
-        if (!ReceiveByte(source, settings.ReadTimeoutMs, byte, delivered) || !delivered)
+        if (step == TakeStep::Closed || !ReceiveByte(source, settings.ReadTimeoutMs, byte, delivered) || !delivered)
             return RequestOutcome::Aborted(0);
+        step = TakeStep::ByteAlone;
+    }
+    if (step == TakeStep::Failed) return RequestOutcome::Aborted(0);
+    if (step == TakeStep::ByteAlone) {
         status.TurnOver();
         source.buffer.Append(&byte, 1);
-        return std::nullopt;
     }
-    if (ReceiveInto(source, n) <= 0) return RequestOutcome::Aborted(0);
     return std::nullopt;
 }
 

@@ -103,6 +103,23 @@ public:
     virtual bool Flush() { return true; }
 };
 
+// The status a decoder refuses its body with: the first one said stands, 0 while none.
+class BodyRefusal {
+public:
+    void Say(int32_t status) {
+        if (status_ == 0) status_ = status;
+    }
+    // The same once what the upload gathered is in its file: what arrived stays.
+    void SayFlushed(UploadSink& sink, int32_t status) {
+        sink.Flush();
+        Say(status);
+    }
+    int32_t Status() const { return status_; }
+
+private:
+    int32_t status_ = 0;
+};
+
 // The multipart state machine: fed the body in pieces of any size, it writes fields into
 // its query text and file parts into the sink.
 class MultipartDecoder {
@@ -128,7 +145,7 @@ public:
     State state() const { return state_; }
     // After Abort: 413 for a line, value or query past its ceiling, 507 when the upload
     // could not be stored.
-    int32_t RefusalStatus() const { return refusal_; }
+    int32_t RefusalStatus() const { return refusal_.Status(); }
 
 private:
     enum class Turn { GoOn, Done, Abort };
@@ -149,7 +166,7 @@ private:
     Turn Refuse(int32_t status);
 
     const Settings& settings_;
-    int32_t refusal_ = 0;
+    BodyRefusal refusal_;
     std::string boundary_;
     int32_t contentLength_;
     FormBody& body_;
@@ -205,7 +222,7 @@ private:
     FormStep Refuse(int32_t status);
 
     const Settings& settings_;
-    int32_t refusal_ = 0;
+    BodyRefusal refusal_;
     int32_t contentLength_;
     FormBody& body_;
     UploadSink& sink_;

@@ -104,13 +104,13 @@ void MultipartDecoder::BeginLine() {
 
 // The first refusal is the one that counts: the steps that pass an Abort on add none.
 MultipartDecoder::Turn MultipartDecoder::Refuse(int32_t status) {
-    if (refusal_ == 0) refusal_ = status;
+    refusal_.Say(status);
     return Turn::Abort;
 }
 
 MultipartDecoder::Turn MultipartDecoder::AbortFlushed(int32_t status) {
-    sink_.Flush();
-    return Refuse(status);
+    refusal_.SayFlushed(sink_, status);
+    return Turn::Abort;
 }
 
 MultipartDecoder::Turn MultipartDecoder::Counted(std::size_t length) {
@@ -388,17 +388,17 @@ FormStep FormBodyDecoder::FeedPlain(std::string_view input, std::size_t& used) {
 }
 
 FormStep FormBodyDecoder::Refuse(int32_t status) {
-    if (refusal_ == 0) refusal_ = status;
+    refusal_.Say(status);
     return FormStep::Abort;
 }
 
 int32_t FormBodyDecoder::RefusalStatus() const {
-    return encoding_ == Encoding::Multipart ? multipart_->RefusalStatus() : refusal_;
+    return encoding_ == Encoding::Multipart ? multipart_->RefusalStatus() : refusal_.Status();
 }
 
 FormStep FormBodyDecoder::AbortFlushed(int32_t status) {
-    sink_.Flush();
-    return Refuse(status);
+    refusal_.SayFlushed(sink_, status);
+    return FormStep::Abort;
 }
 
 // A URL-encoded body is one line, taken as the client encoded it.

@@ -37,7 +37,6 @@ public:
     // The whole content becomes the file's bytes.
     void ReplaceWithFile(UniqueFd file, uint64_t size);
     uint64_t Size() const { return FileSize() + memory_.size(); }
-    bool HasFile() const { return file_.Valid(); }
     // The bytes after the file part.
     const std::string& Memory() const { return memory_; }
     // Reads up to count bytes of the file part at offset; FileError when that fails.

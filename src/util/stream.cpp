@@ -48,15 +48,19 @@ bool ReceiveByte(ByteSource& source, int32_t timeoutMs, char& byte, bool& delive
     return true;
 }
 
-long ReceiveInto(ByteSource& source, std::size_t count) {
-    if (source.scratch.size() < count) source.scratch.resize(count);
-    long result = source.stream.Receive(source.scratch.data(), count);
-    if (!CheckResult(source, result)) return -1;
-    if (result > 0) {
-        source.buffer.Append(source.scratch.data(), std::size_t(result));
-        source.received += uint64_t(result);
+TakeStep TakeWaiting(ByteSource& source, std::size_t most, char& byte) {
+    if (source.scratch.size() < most) source.scratch.resize(most);
+    long got = source.stream.ReceiveNow(source.scratch.data(), most);
+    if (got == ByteStream::kWouldBlock) return TakeStep::Nothing;
+    if (!CheckResult(source, got)) return TakeStep::Failed;
+    if (got == 0) return TakeStep::Closed;
+    source.received += uint64_t(got);
+    if (got == 1) {
+        byte = source.scratch[0];
+        return TakeStep::ByteAlone;
     }
-    return result;
+    source.buffer.Append(source.scratch.data(), std::size_t(got));
+    return TakeStep::Piece;
 }
 
 LineStep ReadLineStep(ByteSource& source, const Settings& settings, std::string& line, std::size_t limit) {
@@ -64,28 +68,21 @@ LineStep ReadLineStep(ByteSource& source, const Settings& settings, std::string&
     for (;;) {
         if (buffer.Empty()) {
             // What is waiting, up to a receive's worth, without asking first how much.
-            const std::size_t most = std::max<std::size_t>(settings.HeadReceiveMax, 1);
-            if (source.scratch.size() < most) source.scratch.resize(most);
-            long got = source.stream.ReceiveNow(source.scratch.data(), most);
-            if (got == ByteStream::kWouldBlock || got == 1) {
-                // Fewer than two bytes were there: the client sends slowly, so one byte is
-                // waited for (or was just taken) on its own.
-                bool delivered = got == 1;
-                char byte = source.scratch[0];
-                if (got == 1) {
-                    source.failure = SocketFailure::None;
-                    ++source.received;
-                } else if (!ReceiveByte(source, settings.ReadTimeoutMs, byte, delivered)) {
-                    return LineStep::Failed;
-                }
+            char byte = 0;
+            TakeStep step = TakeWaiting(source, std::max<std::size_t>(settings.HeadReceiveMax, 1), byte);
+            if (step == TakeStep::Nothing) {
+                // The client sends slowly: one byte is waited for on its own.
+                bool delivered = false;
+                if (!ReceiveByte(source, settings.ReadTimeoutMs, byte, delivered)) return LineStep::Failed;
+                step = delivered ? TakeStep::ByteAlone : TakeStep::Closed;
+            }
+            if (step == TakeStep::ByteAlone) {
                 // A NUL that comes on its own ends the connection as a closed peer does.
-                if (!delivered || byte == 0) return LineStep::Failed;
+                if (byte == 0) return LineStep::Failed;
                 buffer.Append(&byte, 1);
                 return LineStep::ByteAlone;
             }
-            if (!CheckResult(source, got) || got == 0) return LineStep::Failed;
-            source.received += uint64_t(got);
-            buffer.Append(source.scratch.data(), std::size_t(got));
+            if (step != TakeStep::Piece) return LineStep::Failed;
         }
         std::string_view waiting = buffer.View();
         std::size_t lf = waiting.find('\n');

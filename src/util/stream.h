@@ -77,9 +77,17 @@ struct ByteSource {
 // peer has closed.
 bool ReceiveByte(ByteSource& source, int32_t timeoutMs, char& byte, bool& delivered);
 
-// Receives up to count bytes into the buffer in one call: what the receive gave (0 when
-// the peer has closed), or -1 when it failed.
-long ReceiveInto(ByteSource& source, std::size_t count);
+// What a take of the waiting bytes gave.
+enum class TakeStep {
+    Piece,      // two bytes or more went into the buffer
+    ByteAlone,  // one byte came on its own (the client sends slowly): in byte, not yet in the buffer
+    Nothing,    // no byte waits yet
+    Closed,     // the peer has closed
+    Failed,     // the receive failed
+};
+
+// Takes what waits on the stream, up to most bytes, in one receive and never waiting.
+TakeStep TakeWaiting(ByteSource& source, std::size_t most, char& byte);
 
 enum class LineStep {
     Line,       // the line is whole, with its CR LF
