@@ -658,6 +658,11 @@ TEST_F(WindowTest, TooltipAppearsOverACutCellOnly) {
     Get("/" + std::string(300, 'p') + ".html");
     QTableView* log = window().Log;
     ASSERT_TRUE(WaitFor([&] { return log->model()->rowCount() == 2 && Cell(log, 1, 6) != "---"; }));
+    // Both connections have ended: a row's tooltip tells its end and its bytes, which
+    // must not change between the hover and the comparison.
+    ASSERT_TRUE(WaitFor([&] {
+        return !server().monitor().GetLogRowInfo(0).Open && !server().monitor().GetLogRowInfo(1).Open;
+    }));
     const int parameter = int(LogColumn::Parameter);
     const auto hover = [&](int row) {
         const QRect cell = log->visualRect(log->model()->index(row, parameter));
