@@ -47,16 +47,15 @@ std::optional<RequestOutcome> RefillBody(Connection& client, UploadSink& sink, B
     ByteSource source = client.Source();
     char byte = 0;
     TakeStep step = TakeWaiting(source, std::max<std::size_t>(settings.UploadPieceBytes, 1), byte);
-    if (step == TakeStep::Nothing || step == TakeStep::Closed) {
-        // About to wait for the client: what it sent so far goes to the file first, so
-        // the file has everything that arrived should the client never send more.
+    if (step != TakeStep::Piece && step != TakeStep::ByteAlone) {
+        // About to wait for the client, or it has gone: what it sent so far goes to the
+        // file first, so the file has everything that arrived should it never send more.
         if (!sink.Flush()) return RequestOutcome::Refused(Status::InsufficientStorage);
         bool delivered = false;
-        if (step == TakeStep::Closed || !ReceiveByte(source, settings.ReadTimeoutMs, byte, delivered) || !delivered)
+        if (step != TakeStep::Nothing || !ReceiveByte(source, settings.ReadTimeoutMs, byte, delivered) || !delivered)
             return RequestOutcome::Aborted(0);
         step = TakeStep::ByteAlone;
     }
-    if (step == TakeStep::Failed) return RequestOutcome::Aborted(0);
     if (step == TakeStep::ByteAlone) {
         status.TurnOver();
         source.buffer.Append(&byte, 1);
