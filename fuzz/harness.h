@@ -33,7 +33,7 @@ struct Outcome {
     std::vector<std::string> systemLog;  // the system log lines it added
 };
 
-// An Connection with ClientID 1 over a StringStream of the input, its Execute on the
+// A Connection with ClientID 1 over a StringStream of the input, its Execute on the
 // calling thread. The server may be reused from input to input: what a connection
 // leaves in it that could steer the next one (the variables of its visitor, 0.0.0.0)
 // goes first, and the tables it keeps are bounded by FuzzSettings. Aborts when the
