@@ -1,6 +1,6 @@
 // The script interpreter: the input is a page script, run for a GET with a query as
-// ResolvePage runs a page in a folder after its folder script (through RunScriptLines,
-// as RunScriptFile runs them), with the error pages of a scratch app
+// ResolvePage runs a page in a folder after its folder script (through StepScriptLines
+// and EndOfPage, as RunScriptFile runs them), with the error pages of a scratch app
 // folder. The connection starts at the page: finding, opening and reading pages is
 // fuzz_resolve's, the head and the answer fuzz_connection's. Plug-ins are absent,
 // pauses are cut to nothing.
@@ -11,6 +11,7 @@
 #include "util/stream.h"
 #include "support/StringStream.h"
 #include "harness.h"
+#include "script/error_pages.h"
 #include "script/interpreter.h"
 #include "script/placeholders.h"
 #include "util/text.h"
@@ -31,7 +32,7 @@ const ScratchApp& App() {
 // What RunScriptFile does with a file's text.
 void RunScriptText(velk::PageRun& page, std::string_view text) {
     velk::StartScriptFile(page.Script, velk::SplitTextLines(text), true);
-    velk::RunScriptLines(page, page.Script.ScriptLines);
+    velk::EndOfPage(page, velk::StepScriptLines(page, page.Script.ScriptLines));
 }
 
 }  // namespace

@@ -51,7 +51,6 @@ ScriptStep RunErrorPage(PageRun& page, int32_t code) {
                                                         std::to_string(code) + " answer has an empty body");
         return ScriptStep::GoOn();
     }
-    if (!file.regular) return ScriptStep::GoOn();
     ErrorPageGuard guard(page.Script);
     return RunScriptFile(page, file.file, system + "\\" + name, false);
 }

@@ -189,10 +189,6 @@ ScriptStep StepScriptLines(PageRun& page, const std::vector<std::string>& lines)
     return StepLines(page, lines, false);
 }
 
-ScriptStep RunScriptLines(PageRun& page, const std::vector<std::string>& lines) {
-    return EndOfPage(page, StepScriptLines(page, lines));
-}
-
 void StartScriptFile(ScriptState& state, std::vector<std::string> lines, bool clearRealtime) {
     state.ScriptLines = std::move(lines);
     state.ScriptMode = true;

@@ -16,12 +16,10 @@ class UniqueFd;
 // "#END" has had its error page, or Refuse).
 // The file is read from the descriptor it was opened as; fileName only names it in errors.
 ScriptStep RunScriptFile(PageRun& page, const UniqueFd& file, const std::string& fileName, bool clearRealtime);
-// Runs the lines in order, as RunScriptFile runs a file's.
-ScriptStep RunScriptLines(PageRun& page, const std::vector<std::string>& lines);
 // The lines up to the first that ends the page, and its step (GoOn when every line ran);
 // an "#END" comes back as it is (Abort), its error page not run.
 ScriptStep StepScriptLines(PageRun& page, const std::vector<std::string>& lines);
-// One line of a script as RunScriptLines takes it: substituted while ScriptMode is on,
+// One line of a script as StepScriptLines takes it: substituted while ScriptMode is on,
 // then interpreted. An "#END" comes back as Abort.
 ScriptStep RunScriptLine(PageRun& page, std::string_view line);
 // Carries out one line, already substituted when ScriptMode is on.

@@ -78,7 +78,6 @@ std::string ReadWholeFile(const UniqueFd& fd, std::string_view name) {
     return content;
 }
 
-std::vector<std::string> LoadTextLines(std::string_view name) { return SplitTextLines(ReadWholeFile(name)); }
 
 namespace {
 

@@ -52,9 +52,6 @@ std::string ReadWholeFile(std::string_view name);
 // The whole file behind a descriptor, or FileError naming it.
 std::string ReadWholeFile(const UniqueFd& file, std::string_view name);
 
-// A script file split into lines as SplitTextLines splits them. FileError when it
-// cannot be read.
-std::vector<std::string> LoadTextLines(std::string_view name);
 
 // Writes text to name through a temporary file beside it and a rename, so a reader
 // never sees half a file. The temporary file is made new (without a name until it is

@@ -97,7 +97,8 @@ std::optional<int32_t> ParseInt32(std::string_view text) {
         if (value > int64_t(INT32_MAX) + 1) return std::nullopt;
     }
     if (negative) value = -value;
-    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+    // The loop let the magnitude reach INT32_MAX + 1, which only a minus may take.
+    if (value > INT32_MAX) return std::nullopt;
     return int32_t(value);
 }
 
