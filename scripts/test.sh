@@ -10,9 +10,6 @@ if [ -f tests/browser/package.json ]; then
 fi
 
 jobs=$(nproc)
-# Most tests wait on sockets, plug-ins and the window rather than compute: twice as many
-# at once as there are cores keeps the cores busy.
-test_jobs=$((jobs * 2))
 export QT_QPA_PLATFORM=offscreen
 export CTEST_OUTPUT_ON_FAILURE=1
 
@@ -21,7 +18,7 @@ echo "== plain build"
 # plain flow or by hand) may hold others in its cache.
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_TESTS=ON -DVELK_SANITIZE= -DVELK_FUZZ=OFF >/dev/null
 cmake --build build -j"$jobs"
-ctest --no-tests=error --test-dir build -j"$test_jobs" --timeout 600
+ctest --no-tests=error --test-dir build -j"$jobs" --timeout 600
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer (clang)"
 # Built with clang, so the tree builds and passes with both compilers, and with the fuzz
@@ -34,7 +31,7 @@ cmake -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -
   -DVELK_SANITIZE=address,undefined -DVELK_FUZZ=ON -DVELK_WERROR=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --no-tests=error --test-dir build-asan -j"$test_jobs" --timeout 900 -LE browser
+  ctest --no-tests=error --test-dir build-asan -j"$jobs" --timeout 900 -LE browser
 
 echo "== ThreadSanitizer (concurrent tests)"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVELK_TESTS=ON -DVELK_SANITIZE=thread -DVELK_FUZZ=OFF \
@@ -42,7 +39,7 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVELK_TESTS=ON -DVELK_SANITIZ
 cmake --build build-tsan -j"$jobs"
 # Address-space randomisation of newer kernels confuses ThreadSanitizer's memory map.
 TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
-  ctest --no-tests=error --test-dir build-tsan -j"$test_jobs" --timeout 900 -L concurrent
+  ctest --no-tests=error --test-dir build-tsan -j"$jobs" --timeout 900 -L concurrent
 
 echo "== fuzz smoke (every target over its seed corpus, then ${VELK_FUZZ_SECONDS:-30} s)"
 BUILD_DIR=build-asan JOBS=$jobs bash fuzz/run.sh "${VELK_FUZZ_SECONDS:-30}"
