@@ -3,6 +3,7 @@
 
 #include "monitor/LogText.h"
 #include "monitor/MonitorModel.h"
+#include "monitor/ServerCounters.h"
 #include "support/TestServer.h"
 
 namespace velk {
@@ -267,6 +268,76 @@ TEST(LogText, CutKeepsTheStartAndTheMarkWithinTheLimit) {
     EXPECT_EQ(CutLogText("abcdefg", 6), "abc...");
     EXPECT_EQ(CutLogText("abcdefg", 3), "...");
     EXPECT_EQ(CutLogText("abcdefg", 2), "ab");
+}
+
+// The counters read a connection's outcome off its row's last words: a code only when it
+// is three digits within 100 to 599, anything else counts as closed without an answer.
+TEST(ServerCounters, TheRowsLastWordsTellTheOutcome) {
+    struct Case {
+        int line;
+        std::string http;
+        ConnectionOutcome outcome;
+        int statusCode;
+    };
+    const Case cases[] = {
+        {__LINE__, "200", ConnectionOutcome::Served, 200},
+        {__LINE__, "100", ConnectionOutcome::Served, 100},
+        {__LINE__, "599", ConnectionOutcome::Served, 599},
+        {__LINE__, HttpWord::Aborted, ConnectionOutcome::Aborted, 0},
+        {__LINE__, HttpWord::NoTarget, ConnectionOutcome::NoTarget, 0},
+        {__LINE__, HttpWord::OtherMethod, ConnectionOutcome::UnknownMethod, 0},
+        {__LINE__, HttpWord::Working, ConnectionOutcome::Closed, 0},
+        {__LINE__, "---", ConnectionOutcome::Closed, 0},
+        {__LINE__, "099", ConnectionOutcome::Closed, 0},
+        {__LINE__, "600", ConnectionOutcome::Closed, 0},
+        {__LINE__, "2000", ConnectionOutcome::Closed, 0},
+        {__LINE__, "20", ConnectionOutcome::Closed, 0},
+        {__LINE__, "+20", ConnectionOutcome::Closed, 0},
+        {__LINE__, "", ConnectionOutcome::Closed, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        LogRowCells row;
+        row[std::size_t(LogColumn::HTTP)] = c.http;
+        int statusCode = -1;
+        EXPECT_EQ(OutcomeOfRow(row, statusCode), c.outcome);
+        EXPECT_EQ(statusCode, c.statusCode);
+    }
+}
+
+TEST(ServerCounters, EachOutcomeHasItsLabelAndOnlyKnownCodesAreCounted) {
+    EXPECT_EQ(OutcomeName(ConnectionOutcome::Served), "served");
+    EXPECT_EQ(OutcomeName(ConnectionOutcome::Aborted), "aborted");
+    EXPECT_EQ(OutcomeName(ConnectionOutcome::NoTarget), "no_target");
+    EXPECT_EQ(OutcomeName(ConnectionOutcome::UnknownMethod), "unknown_method");
+    EXPECT_EQ(OutcomeName(ConnectionOutcome::Reclaimed), "reclaimed");
+    EXPECT_EQ(OutcomeName(ConnectionOutcome::Closed), "closed");
+
+    ServerCounters counters;
+    ConnectionReport served;
+    served.outcome = ConnectionOutcome::Served;
+    served.statusCode = 404;
+    served.bytesReceived = 10;
+    served.bytesSent = 30;
+    counters.ConnectionEnded(served);
+    ConnectionReport closed;  // no code, nothing moved
+    counters.ConnectionEnded(closed);
+    ConnectionReport odd;  // a code outside the range is counted as a connection only
+    odd.outcome = ConnectionOutcome::Reclaimed;
+    odd.statusCode = 600;
+    counters.ConnectionEnded(odd);
+    odd.statusCode = 99;
+    counters.ConnectionEnded(odd);
+    EXPECT_EQ(counters.Connections(ConnectionOutcome::Served), 1u);
+    EXPECT_EQ(counters.Connections(ConnectionOutcome::Closed), 1u);
+    EXPECT_EQ(counters.Connections(ConnectionOutcome::Reclaimed), 2u);
+    EXPECT_EQ(counters.Requests(404), 1u);
+    EXPECT_EQ(counters.Requests(100), 0u);
+    EXPECT_EQ(counters.Requests(599), 0u);
+    EXPECT_EQ(counters.Requests(99), 0u);
+    EXPECT_EQ(counters.Requests(600), 0u);
+    EXPECT_EQ(counters.BytesReceived(), 10u);
+    EXPECT_EQ(counters.BytesSent(), 30u);
 }
 
 }  // namespace

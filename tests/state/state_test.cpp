@@ -253,5 +253,23 @@ TEST(Visitors, TheServerTellsInOneLineHowManyWentEarly) {
               "variables");
 }
 
+// More visitors run out in one tick than one batch takes: all go, with their variables.
+TEST(Visitors, ManyRunningOutTogetherAllGoInOneTick) {
+    VariableStore store;
+    VisitorTable table(store, 1);
+    for (int i = 0; i < 600; ++i) {
+        std::string ip = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        table.TouchVisitor(ip);
+        store.SetVariable("x=1", ip);
+    }
+    table.TouchVisitor("late");
+    table.AgeVisitors();
+    EXPECT_EQ(table.Count(), 0u);
+    EXPECT_TRUE(table.Rows().empty());
+    EXPECT_TRUE(store.Rows().empty());
+    EXPECT_EQ(store.TotalBytes(), 0u);
+    EXPECT_EQ(table.TakeForgottenEarly(), 0u);
+}
+
 }  // namespace
 }  // namespace velk

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,36 @@ TEST(Files, ReadingNamesTheFileThatFailed) {
     EXPECT_TRUE(FileExists(html + "\\a\\b.txt"));
     EXPECT_FALSE(FileExists(html + "/a"));
     EXPECT_TRUE(FolderExists(html + "\\a"));
+    EXPECT_FALSE(FolderExists(html + "/a/b.txt"));  // and a file is no folder
+    EXPECT_FALSE(FolderExists(html + "/none"));
+}
+
+// A folder of the server's own opens only when a real folder stands there; a link in
+// its place opens nothing and says so, anything else opens nothing.
+TEST(Files, AnOwnFolderIsNeverReachedThroughALink) {
+    AppFolder dir;
+    dir.Write("real/file.txt", "text");
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
+    fs::create_symlink(dir.path() / "real/file.txt", dir.path() / "file-link");
+    fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+    struct Case {
+        int line;
+        std::string name;
+        bool opens;
+        bool link;
+    };
+    for (const Case& c : {Case{__LINE__, "real", true, false}, Case{__LINE__, "linked", false, true},
+                          Case{__LINE__, "file-link", false, true}, Case{__LINE__, "dangling", false, true},
+                          Case{__LINE__, "real/file.txt", false, false}, Case{__LINE__, "missing", false, false}}) {
+        SCOPED_TRACE(c.line);
+        OwnFolder folder = OpenOwnFolder(dir.AppDir() + c.name);
+        EXPECT_EQ(folder.fd.Valid(), c.opens);
+        EXPECT_EQ(folder.link, c.link);
+    }
+    // What opened is the folder itself.
+    OwnFolder real = OpenOwnFolder(dir.AppDir() + "real");
+    UniqueFd file(::openat(real.fd.Get(), "file.txt", O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(ReadWholeFile(file, "file.txt"), "text");
 }
 
 }  // namespace
