@@ -1,5 +1,7 @@
 // The status listener over real sockets: its three documents against a server at work,
 // its answers while every client slot is held, and its own bounds.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -194,6 +196,8 @@ TEST(StatusListener, AnswersEveryRequestAndHoldsItsBounds) {
         {__LINE__, "hello\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", true},
         {__LINE__, "GET /\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", true},
         {__LINE__, "GET / FTP/1.0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", true},
+        {__LINE__, "\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", true},
+        {__LINE__, "\n\n", "HTTP/1.1 400 Bad Request\r\n", true},
         {__LINE__, "GET / HTTP/1.1\r\nX: " + std::string(9000, 'x') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large\r\n", true},
     };
@@ -311,6 +315,42 @@ TEST(StatusListener, ShowsClientBytesAsText) {
                                                    R"("took_ms":[0-9]+\.[0-9]{3},"bytes_sent":)" +
                                                    std::to_string(answer.size()) + ",")))
         << BodyOf(json);
+}
+
+// A client whose connection comes from the given loopback address.
+std::string RequestFrom(int port, const char* from, std::string_view request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &address.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    RawClient client(port, fd);
+    client.Send(request);
+    return client.ReadAll();
+}
+
+// Variables are listed by name and then by visitor, visitors by address, whatever the
+// order they came in.
+TEST(StatusListener, ListsVariablesByNameThenVisitorAndVisitorsByAddress) {
+    TestServer ts(StatusSettings());
+    ts.dir().Write("HTML/a.velk", "#SCRIPT\n#SET a=#P1\nset\n");
+    ts.dir().Write("HTML/b.velk", "#SCRIPT\n#SET b=#P1\nset\n");
+    const auto set = [&](const char* from, const std::string& target) {
+        EXPECT_EQ(BodyOf(RequestFrom(ts.port(), from, "GET " + target + " HTTP/1.1\r\n\r\n")), "set\r");
+    };
+    set("127.0.0.2", "/b.velk?v=two");
+    set("127.0.0.2", "/a.velk?v=first");
+    set("127.0.0.1", "/b.velk?v=one");
+    ts.WaitIdle();
+    const std::string json = BodyOf(AskStatus(ts, "/status.json"));
+    EXPECT_NE(json.find(R"("variables":[{"name":"a","value":"first","ip":"127.0.0.2"},)"
+                        R"({"name":"b","value":"one","ip":"127.0.0.1"},)"
+                        R"({"name":"b","value":"two","ip":"127.0.0.2"}])"),
+              std::string::npos)
+        << json;
+    EXPECT_TRUE(std::regex_search(
+        json, std::regex(R"("visitors":\[\{"ip":"127\.0\.0\.1","timeout":[0-9]+\},\{"ip":"127\.0\.0\.2","timeout":[0-9]+\}\])")))
+        << json;
 }
 
 }  // namespace
