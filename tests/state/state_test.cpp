@@ -236,21 +236,33 @@ TEST(Variables, RowsForAViewComeWithLongValuesCut) {
 }
 
 TEST(Visitors, TheServerTellsInOneLineHowManyWentEarly) {
-    test::AppFolder dir;
-    Settings settings;
-    settings.ServerPort = 0;
-    settings.MaxVisitors = 2;
-    Server server(dir.AppDir(), settings);
-    for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}) server.visitors().TouchVisitor(ip);
-    server.Tick();
-    server.Tick();
-    MonitorModel& monitor = server.monitor();
-    std::vector<std::string> lines =
-        monitor.GetSystemLogLines(monitor.SystemLogBase(), std::size_t(monitor.SystemLogEnd() - monitor.SystemLogBase()));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0],
-              "3 visitors forgotten early, nearest to expiry first: the server keeps at most 2 visitors and 64 MiB of "
-              "variables");
+    struct Case {
+        int line;
+        std::vector<const char*> ips;
+        std::string told;
+    };
+    const std::vector<Case> cases{
+        {__LINE__, {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}, "3 visitors"},
+        {__LINE__, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, "1 visitor"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        test::AppFolder dir;
+        Settings settings;
+        settings.ServerPort = 0;
+        settings.MaxVisitors = 2;
+        Server server(dir.AppDir(), settings);
+        for (const char* ip : c.ips) server.visitors().TouchVisitor(ip);
+        server.Tick();
+        server.Tick();
+        MonitorModel& monitor = server.monitor();
+        std::vector<std::string> lines = monitor.GetSystemLogLines(
+            monitor.SystemLogBase(), std::size_t(monitor.SystemLogEnd() - monitor.SystemLogBase()));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], c.told +
+                                " forgotten early, nearest to expiry first: the server keeps at most 2 visitors and 64 "
+                                "MiB of variables");
+    }
 }
 
 // More visitors run out in one tick than one batch takes: all go, with their variables.
