@@ -127,6 +127,16 @@ TEST(Check, EachBrokenPageGivesItsFinding) {
         {"control.velk", "#IF a\x01z\n#IFEND", "HTML/control.velk:1: #IF a?z: no name=value, so the test always fails; write "
                                        "#IF a?z=value"},
         {"CAPS.VELK", "#SETT x=1", "HTML/CAPS.VELK:1: #SETT: no directive; did you mean #SET?"},
+        // Too short or too long a word to guess a directive from; "#P" without its digit.
+        {"short.velk", "#P", "HTML/short.velk:1: #P: no directive, so the line is dropped; for text that begins with #, "
+                             "put #NOSCRIPT before it and #SCRIPT after it"},
+        {"bang.velk", "#P!", "HTML/bang.velk:1: #P!: no directive, so the line is dropped; for text that begins with #, "
+                             "put #NOSCRIPT before it and #SCRIPT after it"},
+        {"longword.velk", "#SENDSMALLHEADSENDSMALLHEAD",
+         "HTML/longword.velk:1: #SENDSMALLHEADSENDSMALLHEAD: no directive, so the line is dropped; for text that "
+         "begins with #, put #NOSCRIPT before it and #SCRIPT after it"},
+        {"varend.velk", "Total: #VAR",
+         "HTML/varend.velk:1: #VAR: no closing #, so it reads another variable than meant; write #VAR#"},
     };
     AppFolder dir;
     dir.Write("plugins/noexec", "#!/bin/sh\n");
@@ -161,10 +171,10 @@ TEST(Check, EachBrokenPageGivesItsFinding) {
 // Valid lines that are seldom meant are shown only when asked for, and change no status.
 TEST(Check, HintsOnlyWithTheOption) {
     AppFolder dir;
-    dir.Write("HTML/hints.velk", "  #IF user=ann\n#SET name = Ann\n#IF name=Ann Lee\n#IFEND");
+    dir.Write("HTML/hints.velk", "  #IF user=ann\n#SET name = Ann\n#IF name=Ann Lee\n#IFEND\n#SET gone =");
     CheckRun quiet = Check({dir.AppDir() + "HTML"}, dir.AppDir());
     EXPECT_EQ(quiet.status, 0);
-    EXPECT_EQ(quiet.out, "velk-server --check: 1 file, no findings, 3 hints (--hints shows them)\n");
+    EXPECT_EQ(quiet.out, "velk-server --check: 1 file, no findings, 4 hints (--hints shows them)\n");
     CheckRun shown = Check({"--hints", dir.AppDir() + "HTML/hints.velk"}, dir.AppDir());
     EXPECT_EQ(shown.status, 0);
     EXPECT_EQ(Relative(shown.out, dir),
@@ -174,7 +184,9 @@ TEST(Check, HintsOnlyWithTheOption) {
               "#SET name=Ann\n"
               "HTML/hints.velk:3: hint: #IF name=Ann Lee: only name=Ann is tested, the text after the next blank is "
               "not; a value with blanks cannot be tested\n"
-              "velk-server --check: 1 file, no findings, 3 hints\n");
+              "HTML/hints.velk:5: hint: #SET gone =: the blanks beside = belong to the name and the value; write "
+              "#SET gone=\n"
+              "velk-server --check: 1 file, no findings, 4 hints\n");
 }
 
 // Lines that only look like mistakes: placeholders at the start, plain mode, comments,
@@ -187,7 +199,8 @@ TEST(Check, ValidLinesGiveNoFinding) {
               "#NOSCRIPT\n#menu { color: red }\n#ENDIF\n#SCRIPT\n"
               "// #SETT x\n#if a=1\n#Set b=2\n#ifend\n#END\n#SLEEP\n#END 404 not found\n"
               "#IF #P1\n#IFEND\n#SET #P2\n#RUN #P1\n#RUN clock now\n#VAR:item#VAR2:i##\n#SLEEP -5\n"
-              "  #hashtag in a text line\n\t#1 in a list\n");
+              "  #hashtag in a text line\n\t#1 in a list\n"
+              "#END #P1\n#SET empty=\n\n   \n  indented text\n");
     CheckRun run = Check({dir.AppDir() + "HTML"}, dir.AppDir());
     EXPECT_EQ(run.out, "velk-server --check: 1 file, no findings\n");
     EXPECT_EQ(run.status, 0);
@@ -221,6 +234,7 @@ TEST(Check, ArgumentsAndDefaults) {
     AppFolder dir;
     dir.Write("HTML/a.velk", "#SETT x=1");
     dir.Write("HTML/b.htm", "#SETT is no script here");
+    dir.Write("HTML/velk", "#SETT is no script either");
     dir.Write("system/404.velk", "Not found");
     // By default the HTML and system folders of the app folder.
     CheckRun defaults = Check({}, dir.AppDir());
