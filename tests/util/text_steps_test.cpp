@@ -184,6 +184,29 @@ TEST_F(Placeholders, SubstitutePlaceholders) {
     });
 }
 
+// A long path edited where it stands, at the same size, is read afresh: a change at its
+// start, at its end, or at a byte in between.
+TEST_F(Placeholders, LongPathEditedInPlaceIsReadAgain) {
+    std::string& target = client.Page.Target;
+    target = "\\p.velk?a=" + std::string(5000 - 10 - 32, 'x') + "&t=" + std::string(29, 'z');
+    ASSERT_EQ(target.size(), 5000u);
+    const char* const data = target.data();
+    const std::string z29(29, 'z');
+    EXPECT_EQ(SubstitutePlaceholders(client.Page, "[#P2|#P3]", SIZE_MAX), "[" + z29 + "|#P3]");
+    auto insertParameter = [&](std::size_t at, char name) {
+        target[at] = '&';
+        target[at + 1] = name;
+        target[at + 2] = '=';
+    };
+    insertParameter(5000 / 65, 'q');  // a byte between the ends
+    EXPECT_EQ(SubstitutePlaceholders(client.Page, "[#P3|#P4]", SIZE_MAX), "[" + z29 + "|#P4]");
+    insertParameter(20, 'r');  // the start
+    EXPECT_EQ(SubstitutePlaceholders(client.Page, "[#P4|#P5]", SIZE_MAX), "[" + z29 + "|#P5]");
+    insertParameter(5000 - 10, 's');  // the end
+    EXPECT_EQ(SubstitutePlaceholders(client.Page, "[#P4|#P5]", SIZE_MAX), "[" + std::string(19, 'z') + "|zzzzzzz]");
+    EXPECT_EQ(target.data(), data);
+}
+
 // A script's lines in the process: what they leave in the body, and the step that ends
 // them, which ends no connection by itself.
 TEST(TextSteps, StepScriptLines) {

@@ -10,7 +10,8 @@
 namespace velk::cases {
 
 // The visitor variables of the client that SubstituteRow lines are substituted for.
-inline constexpr const char* kSubstituteVariables[] = {"n=5", "ount=O", "x=1", "self=#VAR:self#", "where=#FILE"};
+inline constexpr const char* kSubstituteVariables[] = {"n=5", "ount=O", "x=1", "self=#VAR:self#", "where=#FILE",
+                                                        "long=0123456789abcdef"};
 
 inline constexpr std::string_view kTenParameters = "\\t.velk?p=A&p=B&p=C&p=D&p=E&p=F&p=G&p=H&p=I&p=J";
 inline constexpr std::string_view kNoQuery = "\\p.velk";
@@ -55,6 +56,14 @@ inline constexpr SubstituteRow kSubstituteRows[] = {
     {__LINE__, "\\docs\\a.velk", "#PATH", nullptr, 4},
     {__LINE__, "\\docs\\a.velk", "#FILE", nullptr, 5},
     {__LINE__, kNoQuery, "abcdef", nullptr, 5},
+    // Within the limit as written, past it once a value longer than its placeholder goes in.
+    {__LINE__, kNoQuery, "#VAR2:long#", "0123456789abcdef", 16},
+    {__LINE__, kNoQuery, "#VAR2:long#", nullptr, 15},
+    {__LINE__, "\\documents\\a.velk", "#PATH", "/documents", 10},
+    {__LINE__, "\\documents\\a.velk", "#PATH", nullptr, 9},
+    // The text around a parameter is held to the limit too: a run of text, a "#" alone.
+    {__LINE__, "\\p.velk?a=1", "abcdef #P1", nullptr, 5},
+    {__LINE__, "\\p.velk?a=1", "ab#P1", nullptr, 2},
 };
 
 inline constexpr std::string_view kTenParametersQuery = "?p=A&p=B&p=C&p=D&p=E&p=F&p=G&p=H&p=I&p=J";
