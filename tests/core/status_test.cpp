@@ -300,6 +300,32 @@ TEST(StatusListener, BytesAfterTheRequestAreDroppedAndTheAnswerArrivesWhole) {
     EXPECT_NE(BodyOf(answer).find("velk_uptime_seconds"), std::string::npos);
 }
 
+// An answer larger than the socket's buffers goes out in pieces as a reader with a
+// small receive buffer takes it; what the client sends meanwhile is read and dropped.
+TEST(StatusListener, ALargeAnswerReachesASlowReaderWholeWhileItKeepsSending) {
+    Settings settings = StatusSettings();
+    settings.StatusCellBytes = 4096;
+    settings.StatusAnswerMs = 60000;  // the reader is slow, not stopped
+    TestServer ts(settings);
+    for (int i = 0; i < 200; ++i) ts.server().monitor().AddSystemLogLine(std::to_string(i) + std::string(4000, 'l'));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    RawClient client(ts.statusPort(), fd);
+    client.Send("GET /status.json HTTP/1.1\r\n\r\n");
+    std::string answer = client.ReadAtLeast(1);
+    ASSERT_FALSE(answer.empty());
+    // The answer has begun and most of it is still to come.
+    client.Send(std::string(2000, 'x'));
+    answer += client.ReadAll();
+    std::smatch length;
+    ASSERT_TRUE(std::regex_search(answer, length, std::regex("Content-Length: ([0-9]+)\r\n")));
+    EXPECT_GT(std::stoul(length[1].str()), 800000u);
+    EXPECT_EQ(BodyOf(answer).size(), std::stoul(length[1].str()));
+    EXPECT_NE(answer.find("\"199" + std::string(4000, 'l') + "\""), std::string::npos);
+    EXPECT_EQ(answer.substr(answer.size() - 2), "}\n");
+}
+
 TEST(StatusListener, ShowsClientBytesAsText) {
     TestServer ts(StatusSettings());
     const std::string answer = ts.Request("GET /<script>\x01\xff\xc3\xa9\"& HTTP/1.1\r\n\r\n");
