@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
@@ -85,6 +86,94 @@ TEST(DiskFaults, EachIsAnsweredAndLeavesWhatWasWritten) {
         EXPECT_GE(kept.size(), c.storedAtLeast);
         EXPECT_LE(kept.size(), c.storedAtMost);
         EXPECT_EQ(kept, upload.substr(0, kept.size()));
+    }
+}
+
+// A disk that cannot say how full it is, refuses the overflow file in the app's own
+// folder, or fails a write of the overflow file: the disk itself otherwise.
+class UnsayingDisk final : public FileSystem {
+public:
+    bool cannotSay = false;
+    bool onlyTmp = false;  // nameless files only in /tmp/
+    bool failWriteAt = false;
+
+    long Write(int fd, const char* bytes, std::size_t count) override { return disk_.Write(fd, bytes, count); }
+    long WriteAt(int fd, const char* bytes, std::size_t count, uint64_t offset) override {
+        if (failWriteAt) {
+            errno = EIO;
+            return -1;
+        }
+        return disk_.WriteAt(fd, bytes, count, offset);
+    }
+    long ReadAt(int fd, char* into, std::size_t count, uint64_t offset) override {
+        return disk_.ReadAt(fd, into, count, offset);
+    }
+    bool SpaceOf(int fd, struct statvfs& disk) override { return !cannotSay && disk_.SpaceOf(fd, disk); }
+    UniqueFd MakeNamelessFile(const std::string& folder) override {
+        if (onlyTmp && folder != "/tmp/") return UniqueFd();
+        ++nameless;
+        return disk_.MakeNamelessFile(folder);
+    }
+    BeneathFile Open(const BeneathFolder& folder, std::string_view name) override { return disk_.Open(folder, name); }
+
+    int nameless = 0;  // made
+
+private:
+    DiskFileSystem disk_;
+};
+
+// A disk that cannot tell its free space does not stop an upload or a long answer; an
+// overflow file that cannot be made beside the app is made in /tmp; one whose write
+// fails ends the answer 500.
+TEST(DiskFaults, ADiskThatCannotSayOrFailsTheOverflow) {
+    const std::string upload = BinaryContent(300 << 10);
+    std::string script;  // 5000 bytes of output
+    std::string answer;  // its lines as the page sends them
+    for (int i = 0; i < 50; ++i) {
+        script += std::string(99, 'x') + "\n";
+        answer += std::string(99, 'x') + "\r";
+    }
+    struct Case {
+        int line;
+        std::function<void(UnsayingDisk&)> fault;
+        bool failed;
+        std::vector<std::string> systemLog;
+    };
+    const std::vector<Case> cases = {
+        {__LINE__, [](UnsayingDisk& disk) { disk.cannotSay = true; }, false, {"\\big.velk"}},
+        {__LINE__, [](UnsayingDisk& disk) { disk.onlyTmp = true; }, false, {"\\big.velk"}},
+        {__LINE__, [](UnsayingDisk& disk) { disk.failWriteAt = true; }, true,
+         {"\\big.velk", "cannot write the response body"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        UnsayingDisk disk;
+        c.fault(disk);
+        Settings settings = TestSettings();
+        settings.MaxBodyMemoryBytes = 1024;
+        TestServer server(settings, disk);
+        server.dir().Write("HTML/u.html", "page");
+        server.dir().Write("HTML/big.velk", script);
+
+        const std::string response = server.Get("/big.velk");
+        server.WaitIdle();
+        MonitorModel& monitor = server.server().monitor();
+        EXPECT_EQ(monitor.GetSystemLogLines(monitor.SystemLogBase(), 10), c.systemLog);
+        if (c.failed) {
+            EXPECT_EQ(WithoutDate(response), RefusalAnswer("500 Internal Server Error"));
+            EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], "500");
+            continue;
+        }
+        EXPECT_EQ(BodyOf(response), answer);
+        EXPECT_EQ(disk.nameless, 1);
+        EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], "200");
+
+        EXPECT_EQ(BodyOf(server.Request(Post("/u.html", MultipartType(), Multipart().File("f", "n", upload).Body()))),
+                  "page");
+        server.WaitIdle();
+        auto stored = InputFiles(server.dir());
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored.begin()->second, upload);
     }
 }
 

@@ -261,6 +261,7 @@ TEST(UploadFile, StopsBeforeTheDiskIsFull) {
         {"too few bytes for the file", kMinBytes - 1, 0, 0, false},
         {"too few bytes for the content", kMinBytes + kRoom, 0, 0, true},
         {"too few inodes", uint64_t(1) << 40, 1000000, kMinInodes - 1, false},
+        {"no inode above the floor", uint64_t(1) << 40, 1000000, kMinInodes, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,6 +389,44 @@ TEST(ResponseOverflow, AnswerThatWouldPassTheDiskFloorIsRefused) {
             EXPECT_EQ(BodyOf(response).size(), c.lines * 100);
         else
             EXPECT_EQ(WithoutDate(response), RefusalAnswer("507 Insufficient Storage"));
+    }
+}
+
+// The overflow file takes an inode: it is refused where none is left above the floor,
+// and made where the disk keeps no count of them.
+TEST(ResponseOverflow, AnOverflowFileNeedsAnInodeAboveTheFloor) {
+    struct Case {
+        const char* name;
+        uint64_t inodes;  // 0: the disk keeps no count of them
+        uint64_t freeInodes;
+        bool answered;
+    };
+    const std::vector<Case> cases = {
+        {"inodes to spare", 1000000, 1001, true},
+        {"none above the floor", 1000000, 1000, false},
+        {"no count kept", 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFileSystem disk;
+        disk.SetDisk(uint64_t(1) << 42, uint64_t(1) << 40, c.inodes, c.freeInodes);
+        Settings settings = TestSettings();
+        settings.MaxBodyMemoryBytes = 1024;
+        settings.UploadMinFreeInodes = 1000;
+        settings.UploadMinFreePercent = 100;
+        TestServer server(settings, disk);
+        std::string page;
+        for (int i = 0; i < 50; ++i) page += std::string(99, 'x') + "\n";
+        server.dir().Write("HTML/big.velk", page);
+        std::string response = server.Get("/big.velk");
+        server.WaitIdle();
+        if (c.answered) {
+            EXPECT_EQ(BodyOf(response).size(), 50u * 100);
+            EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], "200");
+        } else {
+            EXPECT_EQ(WithoutDate(response), RefusalAnswer("507 Insufficient Storage"));
+            EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], "507");
+        }
     }
 }
 
