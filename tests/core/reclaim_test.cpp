@@ -289,5 +289,45 @@ TEST(Reclaim, ATrickleBelowTheRateCountsAsIdle) {
     ts.WaitIdle();
 }
 
+// A silence beats a trickle: with both past the rule, the silent client gives up its
+// slot and the trickling one is still served.
+TEST(Reclaim, ASilentClientIsTakenBeforeATrickle) {
+    Settings settings = PressureSettings();
+    settings.MaxClients = 2;
+    settings.ReclaimIdleMs = 400;  // the trickle below is never silent this long
+    settings.ReclaimRateWindowMs = 1000;
+    TestServer ts(settings);
+    ts.dir().Write("HTML/a.txt", "x");
+
+    // First in, so the trickle is the first candidate met: one byte every 20 ms.
+    RawClient trickle(ts.port());
+    ASSERT_TRUE(WaitFor([&] { return ts.server().ClientCount() == 1; }));
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        const std::string head = "GET /a.txt HTTP/1.1\r\nX-Pad: " + std::string(100000, 'p');
+        for (char c : head) {
+            if (stop || !trickle.Send(std::string(1, c))) break;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    RawClient silent(ts.port());
+    silent.Send("GET /a.txt HTTP/1.1\r\n");
+    ASSERT_TRUE(WaitFor([&] { return ts.server().ReclaimableSlots() == 2; }));
+    RawClient newcomer(ts.port());
+    newcomer.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(BodyOf(newcomer.ReadAll()), "x");
+    EXPECT_EQ(silent.ReadAll(), "");
+    std::vector<std::string> lines = ReclaimLines(ts.server());
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string address = "(127.0.0.1:" + std::to_string(LocalPort(silent)) + ")";
+    EXPECT_EQ(lines[0].rfind("Slot 2 " + address + " reclaimed after ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(" s without a byte while 1 client waited"), std::string::npos) << lines[0];
+    stop = true;
+    sender.join();
+    trickle.Send("\r\n\r\n");
+    EXPECT_EQ(BodyOf(trickle.ReadAll()), "x");
+    ts.WaitIdle();
+}
+
 }  // namespace
 }  // namespace velk::test
