@@ -53,6 +53,9 @@ TEST(AuthorNotes, EachMistakeOfARunningPageIsOneLine) {
          "NF\r"},
         {"placeholders and plain mode are no mistakes", "fine.velk",
          "#IP\n#NOSCRIPT\n#menu { }\n#SCRIPT\n#IF a=1\n#IFEND", "/fine.velk", {}, "127.0.0.1\r#menu { }\r"},
+        // The author wrote a placeholder; what the visitor set made it look like a directive.
+        {"a directive that a placeholder made", "made.velk", "#SET made=#FOO\n#VAR:made#\nend", "/made.velk", {},
+         "end\r"},
         // What a plug-in hands back has no line of the page to name.
         {"unknown directive in a plug-in's output", "run.velk", "#RUN junk\nafter", "/run.velk", {}, "line\rafter\r"},
     };

@@ -136,6 +136,7 @@ TEST(PluginCommandLine, RefusedNamesStartNothing) {
         {"#RUN ..", "the parent folder"},
         {"#RUN ..x", "any name holding two dots"},
         {"#RUN  x", "two blanks: an empty name, not x"},
+        {std::string("#RUN x\0y", 8), "a NUL in the name: the system would read x"},
     };
     TestServer server;
     const TempAppDir& dir = server.dir();
