@@ -230,6 +230,19 @@ TEST(Check, PluginsAreLookedForBesideTheSiteOfThePage) {
     EXPECT_EQ(missing.status, 1);
 }
 
+// Without a plugins folder to look in, a #RUN's program is taken on trust; its name is
+// still checked, and every other line as ever.
+TEST(Check, TextAloneLooksForNoProgram) {
+    const std::vector<CheckFinding> findings = CheckScriptText("#RUN nosuch\n#RUN a/b\n#SETT x=1\n", "");
+    ASSERT_EQ(findings.size(), 2u);
+    EXPECT_EQ(findings[0].line, 2u);
+    EXPECT_EQ(findings[0].text, "#RUN a/b: a plug-in name holds no \\, / or .., so nothing runs; put the program "
+                                "into plugins and name it alone");
+    EXPECT_EQ(findings[1].line, 3u);
+    EXPECT_EQ(findings[1].text, "#SETT: no directive; did you mean #SET?");
+    EXPECT_FALSE(findings[0].hint || findings[1].hint);
+}
+
 TEST(Check, ArgumentsAndDefaults) {
     AppFolder dir;
     dir.Write("HTML/a.velk", "#SETT x=1");
