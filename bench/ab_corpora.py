@@ -25,19 +25,14 @@ import zlib
 from concurrent.futures import ThreadPoolExecutor
 
 # ---------------------------------------------------------------------------------------
-# Normalisations: the only bytes that may differ between two runs of one build. Each is
-# named in the report when it changed something; keep them few.
+# Normalisations: the only bytes that may differ between two runs of one build, each
+# named here; keep them few.
 #
 #   date         the Date header's local date and time ("Date: 12/21/26 22:03:04" with
 #                LC_ALL=C), in answers and response history
-#   upload-name  an upload file's slot number, stamp and number among the uploads of that
-#                second ("POST-1-122126-220304_2"), in answers, history and Input/ names:
-#                which uploads share a second depends on the clock, and the slot (below)
-#   slot         a connection's slot number (#ID) is the lowest slot free when the listener
-#                took its last connection and went back to wait: whether the connection
-#                before had ended by then depends on the machine. An answer that differs is
-#                sent again (new client addresses, both servers); one that then agrees is
-#                told as unsteady and is not a difference
+#   upload-name  an upload file's stamp and its number among the uploads of that second
+#                ("POST-16-122126-220304_2"), in answers, history and Input/ names: which
+#                uploads share a second depends on the clock
 #   app-path     the temporary folders of the two servers ("/tmp/velk-ab.../a/..."), which
 #                have the same length
 #   access-times the access log's accept time and milliseconds taken
@@ -50,12 +45,12 @@ from concurrent.futures import ThreadPoolExecutor
 # ---------------------------------------------------------------------------------------
 
 DATE_RE = re.compile(rb"Date: \d\d/\d\d/\d\d \d\d:\d\d:\d\d")
-STAMP_RE = re.compile(rb"POST-\d+-\d{6}-\d{6}(?:_\d+)?")
+STAMP_RE = re.compile(rb"(POST-\d+)-\d{6}-\d{6}(?:_\d+)?")
 
 
 def normalise(data, app_root):
     data = DATE_RE.sub(b"Date: <date>", data)
-    data = STAMP_RE.sub(b"POST-<slot>-<stamp>", data)
+    data = STAMP_RE.sub(rb"\1-<stamp>", data)
     if app_root:
         data = data.replace(app_root, b"<app>")
     return data
@@ -174,8 +169,9 @@ def substitute_page(data):
 class Group:
     """One corpus: its app folder's plants, and how a file of it becomes a request."""
 
-    def __init__(self, name, plants, make):
+    def __init__(self, name, plants, make, cut=False):
         self.name = name
+        self.cut = cut  # also sent cut: the body's first half, then a reset
         self.plants = plants
         self.make = make  # (file name, bytes) -> (request bytes or None, {path: page})
 
@@ -183,8 +179,8 @@ class Group:
 GROUPS = {
     "connection": Group("connection", CONNECTION_PLANTS, lambda n, d: (d, {})),
     "request": Group("request", CONNECTION_PLANTS, lambda n, d: (d, {})),
-    "form_body": Group("form_body", FORM_PLANTS, lambda n, d: (form_body_request(d), {})),
-    "multipart": Group("multipart", FORM_PLANTS, lambda n, d: (multipart_request(d), {})),
+    "form_body": Group("form_body", FORM_PLANTS, lambda n, d: (form_body_request(d), {}), cut=True),
+    "multipart": Group("multipart", FORM_PLANTS, lambda n, d: (multipart_request(d), {}), cut=True),
     "resolve": Group("resolve", RESOLVE_PAGES, lambda n, d: (resolve_request(d), {})),
     "script": Group(
         "script", SCRIPT_PLANTS, lambda n, d: (script_request(n), {"HTML/s/%s.velk" % n: without_pauses(d)})
@@ -480,6 +476,22 @@ def piece_plan(name, data, pieces):
     return plan
 
 
+def cut_plan(name, request):
+    """Cut: a POST's head whole, then the first half of its body in up to 16 pieces, each
+    read by the server before the next; then the client resets the connection. Nothing
+    when the body has no half to send."""
+    end = request.find(b"\r\n\r\n")
+    if end < 0 or not request.startswith(b"POST "):
+        return None
+    head, body = request[:end + 4], request[end + 4:]
+    half = body[:len(body) // 2]
+    if not half:
+        return None
+    rng = random.Random(zlib.crc32(name.encode()) ^ 1)
+    step = max(1, -(-len(half) // 16))
+    return [(head, rng.randint(2, 4))] + [(half[at:at + step], rng.randint(2, 4)) for at in range(0, len(half), step)]
+
+
 class Unread:
     """How many bytes a server has not read yet from one connection: the receive queue of
     its socket, asked of the kernel (sock_diag, as ss asks it). None once it is closed."""
@@ -518,7 +530,7 @@ READ_WAIT_SECONDS = 0.2  # a server that leaves a piece unread this long is not 
 
 
 class Conn:
-    def __init__(self, server, source, plan, unread):
+    def __init__(self, server, source, plan, unread, reset_at_end=False):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sock.bind((source, 0))
@@ -533,7 +545,8 @@ class Conn:
         self.pending = b""
         self.due = 0.0
         self.read_wait = None  # (deadline, pause) while waiting for the server to read a piece
-        self.wait_reads = len(plan) > 1
+        self.wait_reads = len(plan) > 1 or reset_at_end
+        self.reset_at_end = reset_at_end
         self.shut = False
         self.received = bytearray()
         self.end = None  # "eof", "reset" or "stalled"
@@ -565,6 +578,15 @@ class Conn:
                 self.read_wait = None
                 self.due = now + pause / 1000.0
             if not self.pending:
+                if self.index == len(self.plan) and self.reset_at_end:
+                    # What came so far is the answer; then a reset ends the connection.
+                    self.step_receive(now)
+                    self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    self.sock.close()
+                    self.shut = True
+                    if self.end is None:
+                        self.end = "reset by the client"
+                    return
                 if self.index == len(self.plan):
                     try:
                         self.sock.shutdown(socket.SHUT_WR)
@@ -588,7 +610,7 @@ class Conn:
                 return
             pause = self.plan[self.index][1]
             self.index += 1
-            if self.wait_reads and self.index < len(self.plan):
+            if self.wait_reads and (self.index < len(self.plan) or self.reset_at_end):
                 self.read_wait = (now + first_wait, pause)
                 return
             if pause:
@@ -596,7 +618,7 @@ class Conn:
                 return
 
     def step_receive(self, now):
-        while self.end is None:
+        while self.end is None and self.sock.fileno() >= 0:
             try:
                 chunk = self.sock.recv(65536)
             except BlockingIOError:
@@ -617,7 +639,7 @@ class Conn:
         self.sock.close()
 
 
-def exchange(servers, source, plan, unread):
+def exchange(servers, source, plan, unread, reset_at_end=False):
     """Sends the plan to both servers at once and reads both answers to their ends.
 
     The first piece (the whole request, when whole) is in the server's socket before it
@@ -630,7 +652,7 @@ def exchange(servers, source, plan, unread):
     conns = []
     try:
         for server in servers:
-            conns.append(Conn(server, source, plan, unread))
+            conns.append(Conn(server, source, plan, unread, reset_at_end))
         for c in conns:
             # The server still has to take the connection and start its worker.
             c.step_send(time.monotonic(), first_wait=5.0)
@@ -642,13 +664,13 @@ def exchange(servers, source, plan, unread):
             now = time.monotonic()
             for c in conns:
                 c.step_send(now)
-            readers = [c.sock for c in conns if c.end is None]
+            readers = [c.sock for c in conns if c.end is None and c.sock.fileno() >= 0]
             writers = [c.sock for c in conns if c.sending() and c.pending]
             timeout = max(0.0, min(c.idle_until(now) for c in conns) - now)
             readable, _, _ = select.select(readers, writers, [], timeout)
             now = time.monotonic()
             for c in conns:
-                if c.sock in readable:
+                if c.end is None and c.sock in readable:
                     c.step_receive(now)
                 if c.end is None and now - c.last_move > STALL_SECONDS:
                     c.end = "stalled"
@@ -754,7 +776,11 @@ class Shard:
             self.sent += 1
             old.plant(pages)
             new.plant(pages)
-            for mode in ("whole", "pieces"):
+            modes = ["whole", "pieces"]
+            cut = cut_plan(name, request) if self.group.cut else None
+            if cut:
+                modes.append("cut")
+            for mode in modes:
                 source = source_address(self.index, n)
                 n += 1
                 where = "%s %s (%s)" % (self.label, told, mode)
@@ -767,8 +793,9 @@ class Shard:
                         source = source_address(self.index, n)
                         n += 1
                         self.sources[source] = "%s, sent again (%d)" % (where, attempt)
+                    plan = cut if mode == "cut" else piece_plan(name, request, mode == "pieces")
                     (a, a_end, a_line, a_up), (b, b_end, b_line, b_up) = exchange(
-                        (old, new), source, piece_plan(name, request, mode == "pieces"), unread)
+                        (old, new), source, plan, unread, reset_at_end=mode == "cut")
                     a = normalise(a, old.root.encode())
                     b = normalise(b, new.root.encode())
                     if not (a_line and b_line):
