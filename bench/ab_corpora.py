@@ -829,7 +829,7 @@ RETRIES = 3  # an answer that differs is sent again this many times
 # Corpora whose files take longest are sent by several pairs of servers at once.
 # The script corpus also holds many notes for the author: in shards of 6 each server
 # stays under the note table's size (NOTE_PLACES), so its notes are all compared.
-SHARDS = {"connection": 3, "script": 6, "substitute": 2}
+SHARDS = {"connection": 3, "script": 6, "substitute": 2, "form_body": 2, "multipart": 2}
 
 
 ACCESS_FIELDS = 10  # time, socket, from, port, status, method, target, outcome, ms, bytes
