@@ -177,5 +177,39 @@ TEST(DiskFaults, ADiskThatCannotSayOrFailsTheOverflow) {
     }
 }
 
+// A write that fails ends the upload 507 wherever in the part it falls: within a line
+// longer than a piece, at the end of a small file, or when the body ends inside a file.
+// The file keeps what was written before.
+TEST(DiskFaults, AFailedUploadWriteAnywhereInAPartIsAnswered507) {
+    const std::string longLine(300 << 10, 'a');
+    struct Case {
+        int line;
+        std::string body;
+        uint64_t failAfter;
+        std::string stored;
+    };
+    const std::vector<Case> cases = {
+        {__LINE__, Multipart().File("f", "n", longLine).Body(), 100 << 10, longLine.substr(0, 100 << 10)},
+        {__LINE__, Multipart().File("f", "n", "five!").Body(), 0, ""},
+        {__LINE__, Multipart().File("f", "n", "five!").Field("a", "1").Body(), 0, ""},
+        {__LINE__, Multipart().File("f", "n", "five!").Open(), 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        FakeFileSystem files;
+        files.FailWritesAfter(c.failAfter);
+        TestServer server(TestSettings(), files);
+        server.dir().Write("HTML/u.html", "page");
+        const std::string response = server.Request(Post("/u.html", MultipartType(), c.body));
+        server.WaitIdle();
+        EXPECT_EQ(WithoutDate(response), RefusalAnswer("507 Insufficient Storage"));
+        EXPECT_EQ(server.LastRow()[int(LogColumn::Status)], "aborted");
+        EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], "507");
+        auto stored = InputFiles(server.dir());
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored.begin()->second, c.stored);
+    }
+}
+
 }  // namespace
 }  // namespace velk::test
