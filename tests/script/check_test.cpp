@@ -74,6 +74,7 @@ TEST(Check, EachBrokenPageGivesItsFinding) {
          "HTML/ifnot.velk:1: #IFNOT: no name=value, so the test always holds; write #IFNOT name=value"},
         {"setnone.velk", "#SET count",
          "HTML/setnone.velk:1: #SET count: no name=value, so nothing is set; write #SET count=value"},
+        {"setbare.velk", "#SET", "HTML/setbare.velk:1: #SET: no name=value, so nothing is set; write #SET name=value"},
         {"end.velk", "#END abc",
          "HTML/end.velk:1: #END abc: \"abc\" is no number, so the page ends with 404; write the status code, such as "
          "#END 403"},
