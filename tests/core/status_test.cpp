@@ -305,9 +305,10 @@ TEST(StatusListener, BytesAfterTheRequestAreDroppedAndTheAnswerArrivesWhole) {
 TEST(StatusListener, ALargeAnswerReachesASlowReaderWholeWhileItKeepsSending) {
     Settings settings = StatusSettings();
     settings.StatusCellBytes = 4096;
-    settings.StatusAnswerMs = 60000;  // the reader is slow, not stopped
+    settings.StatusSystemLogLines = 2500;  // some 10 MB: more than a socket's send buffer can grow to
+    settings.StatusAnswerMs = 60000;       // the reader is slow, not stopped
     TestServer ts(settings);
-    for (int i = 0; i < 200; ++i) ts.server().monitor().AddSystemLogLine(std::to_string(i) + std::string(4000, 'l'));
+    for (int i = 0; i < 2500; ++i) ts.server().monitor().AddSystemLogLine(std::to_string(i) + std::string(4000, 'l'));
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -320,9 +321,9 @@ TEST(StatusListener, ALargeAnswerReachesASlowReaderWholeWhileItKeepsSending) {
     answer += client.ReadAll();
     std::smatch length;
     ASSERT_TRUE(std::regex_search(answer, length, std::regex("Content-Length: ([0-9]+)\r\n")));
-    EXPECT_GT(std::stoul(length[1].str()), 800000u);
+    EXPECT_GT(std::stoul(length[1].str()), 10000000u);
     EXPECT_EQ(BodyOf(answer).size(), std::stoul(length[1].str()));
-    EXPECT_NE(answer.find("\"199" + std::string(4000, 'l') + "\""), std::string::npos);
+    EXPECT_NE(answer.find("\"2499" + std::string(4000, 'l') + "\""), std::string::npos);
     EXPECT_EQ(answer.substr(answer.size() - 2), "}\n");
 }
 
