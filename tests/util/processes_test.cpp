@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,49 @@ TEST(Processes, ASignalGoesOnlyToTheProcessThatWasRead) {
     EXPECT_EQ(child.Pending(), "0000000000000000");
     SignalProcess(*info, SIGTERM);
     EXPECT_EQ(child.Pending(), "0000000000004000");  // SIGTERM
+}
+
+// Only children that run in a group of their own count as plug-ins', with all below
+// them; a child in this process's own group is left out.
+TEST(Processes, PluginDescendantsAreThoseBelowAChildOfAnotherGroup) {
+    NamedChild own("velk-own-group");
+    ASSERT_GT(own.pid(), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t plugin = ::fork();
+    if (plugin == 0) {
+        ::setpgid(0, 0);
+        if (::fork() > 0) ::write(ready[1], "x", 1);
+        for (;;) ::pause();
+    }
+    ASSERT_GT(plugin, 0);
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    std::vector<ProcessInfo> found;
+    // The grandchild is forked; its group is the plug-in's once it runs.
+    EXPECT_TRUE(WaitFor([&] {
+        found = PluginDescendants();
+        return found.size() == 2;
+    }));
+    ::kill(-plugin, SIGKILL);
+    ::waitpid(plugin, nullptr, 0);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].pid, plugin);
+    EXPECT_EQ(found[1].parent, plugin);
+    EXPECT_EQ(found[1].group, plugin);
+}
+
+TEST(Processes, AnEnvironmentVariableIsSetOnlyWithAText) {
+    const char* name = "VELK_TEST_ENVIRONMENT_SET";
+    ::unsetenv(name);
+    EXPECT_FALSE(EnvironmentSet(name));
+    ::setenv(name, "", 1);
+    EXPECT_FALSE(EnvironmentSet(name));
+    ::setenv(name, "0", 1);
+    EXPECT_TRUE(EnvironmentSet(name));
+    ::unsetenv(name);
 }
 
 }  // namespace
