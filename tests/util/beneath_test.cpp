@@ -69,6 +69,22 @@ TEST(Beneath, LinksAreFollowedInsideOnlyAndWithinTheirBound) {
         {__LINE__, "sub", false, false, ""},
         {__LINE__, "fifo", false, false, ""},
         {__LINE__, std::string("page.txt\0x", 10), false, false, ""},
+        // Names the kernel will not walk beneath the folder are walked piece by piece.
+        {__LINE__, "../HTML/page.txt", false, true, "page"},
+        {__LINE__, "../HTML/sub/./../sub/deep.txt", false, true, "deep"},
+        {__LINE__, "../HTML/page.txt/more", false, false, ""},
+        {__LINE__, "../HTML/sub", false, false, ""},
+        {__LINE__, "../HTML/missing.txt", false, false, ""},
+        {__LINE__, "..", true, false, ""},
+        {__LINE__, "../secret.txt", true, true, ""},
+        {__LINE__, "", false, false, ""},
+        {__LINE__, "/", false, false, ""},
+        // A name too long for the system is never opened, even where it finds a file.
+        {__LINE__, [] {
+             std::string dots;
+             for (int i = 0; i < 2100; ++i) dots += "./";
+             return dots + "page.txt";
+         }(), false, false, ""},
     };
     BeneathFolder folder(root.string());
     ASSERT_TRUE(folder.Valid());
