@@ -204,6 +204,8 @@ TEST_F(Placeholders, LongPathEditedInPlaceIsReadAgain) {
     EXPECT_EQ(SubstitutePlaceholders(client.Page, "[#P4|#P5]", SIZE_MAX), "[" + z29 + "|#P5]");
     insertParameter(5000 - 10, 's');  // the end
     EXPECT_EQ(SubstitutePlaceholders(client.Page, "[#P4|#P5]", SIZE_MAX), "[" + std::string(19, 'z') + "|zzzzzzz]");
+    // Unchanged, the path is read as it was last.
+    EXPECT_EQ(SubstitutePlaceholders(client.Page, "[#P5]", SIZE_MAX), "[zzzzzzz]");
     EXPECT_EQ(target.data(), data);
 }
 

@@ -59,6 +59,7 @@ inline constexpr SubstituteRow kSubstituteRows[] = {
     // Within the limit as written, past it once a value longer than its placeholder goes in.
     {__LINE__, kNoQuery, "#VAR2:long#", "0123456789abcdef", 16},
     {__LINE__, kNoQuery, "#VAR2:long#", nullptr, 15},
+    {__LINE__, kNoQuery, "#VAR2:long#abc", nullptr, 17},
     {__LINE__, "\\documents\\a.velk", "#PATH", "/documents", 10},
     {__LINE__, "\\documents\\a.velk", "#PATH", nullptr, 9},
     // The text around a parameter is held to the limit too: a run of text, a "#" alone.
