@@ -418,9 +418,11 @@ TEST_F(WindowTest, OperatorsPickHoldsUnderLoadUntilEnd) {
     int unfollowed = 0;
     for (int refresh = 0; refresh < 20; ++refresh) {
         window().RefreshView();
+        // Judged on what this refresh did, before events let more rows in: the selection
+        // is at most one row a client behind the newest, and the newest row is shown.
+        const int newest = log->model()->rowCount() - 1;
+        if (SelectedViewRow(log) < newest - 4 || !RowInView(log, newest)) ++unfollowed;
         QTest::qWait(2);
-        int selected = SelectedViewRow(log);
-        if (selected < log->model()->rowCount() - 4 || !RowInView(log, log->model()->rowCount() - 1)) ++unfollowed;
     }
     stop = true;
     for (std::thread& client : clients) client.join();
