@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "monitor/LogText.h"
@@ -70,8 +71,13 @@ std::string FormatAccessLine(const ConnectionReport& report, std::size_t maxCell
 }
 
 AccessLog::AccessLog(std::size_t capacity, int output, int errors, ServerCounters* counters,
-                     std::chrono::milliseconds batch)
-    : capacity_(capacity), output_(output), errors_(errors), counters_(counters), batch_(batch) {
+                     std::chrono::milliseconds batch, std::string droppedWhat)
+    : capacity_(capacity),
+      output_(output),
+      errors_(errors),
+      counters_(counters),
+      batch_(batch),
+      droppedWhat_(std::move(droppedWhat)) {
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -154,8 +160,7 @@ void AccessLog::Run() {
             if (counters_)
                 for (uint64_t i = 0; i < lost; ++i) counters_->AccessLineDropped();
         } else if (dropped_ > 0) {
-            std::string report = "velk-server: " + std::to_string(dropped_) +
-                                 " access log lines dropped while standard output took none\n";
+            std::string report = "velk-server: " + std::to_string(dropped_) + " " + droppedWhat_ + "\n";
             dropped_ = 0;
             lock.unlock();
             WriteAll(errors_, report);

@@ -33,9 +33,12 @@ std::string FormatAccessLine(const ConnectionReport& report, std::size_t maxCell
 // batch and writes it all at once.
 class AccessLog {
 public:
-    // Every line dropped is counted in counters too, when given.
+    // Every line dropped is counted in counters too, when given. The line on the error
+    // descriptor tells the number dropped, then droppedWhat: what the lines were and
+    // which output took none.
     AccessLog(std::size_t capacity, int output, int errors, ServerCounters* counters = nullptr,
-              std::chrono::milliseconds batch = std::chrono::milliseconds(50));
+              std::chrono::milliseconds batch = std::chrono::milliseconds(50),
+              std::string droppedWhat = "access log lines dropped while standard output took none");
     ~AccessLog();
     AccessLog(const AccessLog&) = delete;
     AccessLog& operator=(const AccessLog&) = delete;
@@ -55,6 +58,7 @@ private:
     const int errors_;
     ServerCounters* const counters_;
     const std::chrono::milliseconds batch_;
+    const std::string droppedWhat_;
     mutable std::mutex mutex_;  // guards the fields below
     std::condition_variable changed_;
     std::deque<std::string> lines_;

@@ -175,7 +175,10 @@ int RunHeadless(Server& server) {
     });
     // What the server tells a page author, on standard error; queued like the access
     // log, so a reader that stops reading holds up no connection.
-    auto authorNotes = std::make_shared<AccessLog>(server.settings().AccessLogQueueLines, STDERR_FILENO, STDERR_FILENO);
+    auto authorNotes = std::make_shared<AccessLog>(
+        server.settings().AccessLogQueueLines, STDERR_FILENO, STDERR_FILENO, nullptr,
+        std::chrono::milliseconds(server.settings().AccessLogBatchMs),
+        "notes to page authors dropped while standard error took none");
     server.SetAuthorNoteSink([authorNotes, maxCellBytes](const std::string& line) {
         authorNotes->Add("velk-server: " + EscapedLogText(line, ControlBytes::EscapeAll, maxCellBytes) + "\n");
     });

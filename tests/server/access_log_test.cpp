@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +90,46 @@ TEST(AccessLog, LaterBatchesAndTheLastOneAreWritten) {
         log.Add("d\n");
     }
     EXPECT_EQ(out.ReadWaiting(), "d\n");
+}
+
+// An output that takes nothing drops the lines; once it takes one again, one line on the
+// error descriptor says how many were dropped and what they were.
+TEST(AccessLog, DroppedLinesAreToldOnceTheOutputTakesOneAgain) {
+    struct Case {
+        int line;
+        std::optional<std::string> droppedWhat;  // none: the access log's own words
+        std::string told;
+    };
+    const Case cases[] = {
+        {__LINE__, std::nullopt, "velk-server: 2 access log lines dropped while standard output took none\n"},
+        {__LINE__, "notes to page authors dropped while standard error took none",
+         "velk-server: 2 notes to page authors dropped while standard error took none\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Pipe out;
+        Pipe errors;
+        // A full pipe that does not wait: every write is refused until it is read.
+        ::fcntl(out.fds[1], F_SETFL, O_NONBLOCK);
+        const std::string fill(65536, 'f');
+        while (::write(out.fds[1], fill.data(), fill.size()) > 0) {
+        }
+        auto log = c.droppedWhat ? std::make_unique<AccessLog>(16, out.fds[1], errors.fds[1], nullptr,
+                                                               std::chrono::hours(1), *c.droppedWhat)
+                                 : std::make_unique<AccessLog>(16, out.fds[1], errors.fds[1], nullptr,
+                                                               std::chrono::hours(1));
+        log->Add("a\n");
+        log->Add("b\n");
+        log->Flush(30s);
+        EXPECT_EQ(log->Dropped(), 2u);
+        EXPECT_EQ(errors.ReadWaiting(), "");
+        out.ReadWaiting();
+        log->Add("c\n");
+        log->Flush(30s);
+        EXPECT_EQ(out.ReadWaiting(), "c\n");
+        EXPECT_EQ(log->Dropped(), 0u);
+        EXPECT_EQ(errors.ReadWaiting(), c.told);
+    }
 }
 
 }  // namespace
