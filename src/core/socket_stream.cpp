@@ -57,23 +57,23 @@ long SocketStream::Send(const char* bytes, std::size_t count, bool moreFollows) 
     // Never blocking in send itself: a client that stops reading would hold the slot
     // for as long as it likes.
     const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (moreFollows ? MSG_MORE : 0);
-    for (;;) {
-        ssize_t sent = ::send(socket_, bytes, count, flags);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kWouldBlock;
-        if (sent > 0 && activity_) activity_->Moved(std::size_t(sent));
-        return long(sent);
-    }
+    ssize_t sent;
+    do sent = ::send(socket_, bytes, count, flags);
+    while (sent < 0 && errno == EINTR);
+    return Moved(sent);
 }
 
 long SocketStream::ReceiveNow(char* into, std::size_t count) {
-    for (;;) {
-        ssize_t result = ::recv(socket_, into, count, MSG_DONTWAIT);
-        if (result < 0 && errno == EINTR) continue;
-        if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kWouldBlock;
-        if (result > 0 && activity_) activity_->Moved(std::size_t(result));
-        return long(result);
-    }
+    ssize_t received;
+    do received = ::recv(socket_, into, count, MSG_DONTWAIT);
+    while (received < 0 && errno == EINTR);
+    return Moved(received);
+}
+
+long SocketStream::Moved(ssize_t result) {
+    if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kWouldBlock;
+    if (result > 0 && activity_) activity_->Moved(std::size_t(result));
+    return long(result);
 }
 
 SocketStream::SocketStream(int socket, const KnownAddresses& known, ClientActivity* activity)

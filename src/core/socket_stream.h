@@ -40,6 +40,9 @@ public:
 
 private:
     WaitResult Wait(short events, int32_t timeoutMs);
+    // A send's or a receive's result as ByteStream tells it (kWouldBlock when the socket
+    // had no room or nothing waiting), its bytes counted as the client's activity.
+    long Moved(ssize_t result);
 
     int socket_;
     ClientActivity* activity_;

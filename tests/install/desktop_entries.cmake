@@ -7,21 +7,13 @@ set(home "${WORK_DIR}/home")
 set(apps "${home}/.local/share/applications")
 file(MAKE_DIRECTORY "${home}")
 
-function(install_into prefix)
-  execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env --unset=XDG_DATA_HOME --unset=DESTDIR "HOME=${home}"
-            ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}"
-    RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE errors)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "installing into ${prefix} failed: ${errors}")
-  endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/install_into.cmake")
 
 set(first "${WORK_DIR}/velk one")
 set(second "${WORK_DIR}/velk-two")
-install_into("${first}")
-install_into("${second}")
-install_into("${first}")
+install_into("${first}" "${home}")
+install_into("${second}" "${home}")
+install_into("${first}" "${home}")
 
 file(GLOB entries "${apps}/*.desktop")
 list(LENGTH entries count)

@@ -3,16 +3,8 @@
 # Run as: cmake -DSOURCE_DIR=... -DBUILD_DIR=... -DWORK_DIR=... -P guide_and_site.cmake
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
-function(install_once)
-  execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env --unset=DESTDIR --unset=XDG_DATA_HOME "HOME=${WORK_DIR}/home"
-            ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}"
-    RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE errors)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "installing into ${prefix} failed: ${errors}")
-  endif()
-endfunction()
-install_once()
+include("${CMAKE_CURRENT_LIST_DIR}/install_into.cmake")
+install_into("${prefix}" "${WORK_DIR}/home")
 file(READ "${SOURCE_DIR}/docs/pages.md" guide)
 file(READ "${prefix}/share/doc/velk-server/pages.md" installed)
 if(NOT guide STREQUAL installed)
@@ -53,7 +45,7 @@ endif()
 # Installing again keeps the installed pages an author edited, and lays missing ones.
 file(WRITE "${prefix}/HTML/index.velk" "my installed page\n")
 file(REMOVE "${prefix}/HTML/hello.velk")
-install_once()
+install_into("${prefix}" "${WORK_DIR}/home")
 file(READ "${prefix}/HTML/index.velk" edited)
 if(NOT edited STREQUAL "my installed page\n")
   message(FATAL_ERROR "installing again overwrote the author's HTML/index.velk")

@@ -4,13 +4,8 @@
 # Run as: cmake -DBUILD_DIR=... -DWORK_DIR=... -DVERSION=... -P runs_from_folder.cmake
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
-execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env --unset=DESTDIR --unset=XDG_DATA_HOME "HOME=${WORK_DIR}/home"
-          ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}"
-  RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE errors)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "installing into ${prefix} failed: ${errors}")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/install_into.cmake")
+install_into("${prefix}" "${WORK_DIR}/home")
 
 # Each finds the library beside itself; the program also by the folder's absolute path,
 # for a copy given a capability with setcap, whose loader ignores $ORIGIN.
