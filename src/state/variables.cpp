@@ -82,9 +82,12 @@ bool VariableStore::TestVariable(std::string_view assignment, std::string_view i
     return value && *value == split->value;
 }
 
-void VariableStore::RemoveVariablesOf(std::string_view ip) { DetachVariablesOf({std::string(ip)}); }
+void VariableStore::RemoveVariablesOf(std::string_view ip) {
+    const std::string key(ip);
+    DetachVariablesOf({&key, 1});
+}
 
-VariableStore::Detached VariableStore::DetachVariablesOf(const std::vector<std::string>& ips) {
+VariableStore::Detached VariableStore::DetachVariablesOf(std::span<const std::string> ips) {
     Detached detached;
     {
         std::lock_guard lock(mutex_);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -54,7 +55,7 @@ public:
     using Detached = std::vector<std::unordered_map<std::string, VisitorVariables>::node_type>;
     // Takes the variables of these addresses out under the lock; they are freed when
     // the result goes, outside it.
-    Detached DetachVariablesOf(const std::vector<std::string>& ips);
+    Detached DetachVariablesOf(std::span<const std::string> ips);
 
     std::size_t TotalBytes() const;
     std::size_t TotalLimit() const { return totalLimit_; }

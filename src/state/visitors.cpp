@@ -21,7 +21,7 @@ void VisitorTable::TouchVisitor(std::string_view ip) {
             Order::iterator visitor = found->second;
             index_.erase(found);
             gone.splice(gone.end(), order_, visitor);
-            variables = variables_.DetachVariablesOf({gone.back().IP});
+            variables = variables_.DetachVariablesOf({&gone.back().IP, 1});
             found = index_.end();
         }
         if (found != index_.end()) {
@@ -31,7 +31,7 @@ void VisitorTable::TouchVisitor(std::string_view ip) {
             if (order_.size() >= maxVisitors_) {
                 if (order_.front().expiresAt > tick_) ++forgottenEarly_;
                 TakeFront(gone);
-                VariableStore::Detached front = variables_.DetachVariablesOf({gone.back().IP});
+                VariableStore::Detached front = variables_.DetachVariablesOf({&gone.back().IP, 1});
                 for (auto& node : front) variables.push_back(std::move(node));
             }
             order_.push_back(Visitor{std::string(ip), tick_ + lifetime_});
@@ -84,7 +84,7 @@ bool VisitorTable::SetVariable(std::string_view assignment, std::string_view ip)
             auto next = std::next(visitor);
             // A visitor without variables would free nothing: it stays.
             VariableStore::Detached held =
-                visitor->IP == ip ? VariableStore::Detached{} : variables_.DetachVariablesOf({visitor->IP});
+                visitor->IP == ip ? VariableStore::Detached{} : variables_.DetachVariablesOf({&visitor->IP, 1});
             if (!held.empty()) {
                 for (auto& node : held) variables.push_back(std::move(node));
                 if (visitor->expiresAt > tick_) ++forgottenEarly_;

@@ -188,6 +188,19 @@ TEST(Visitors, ANewVisitorPastTheLimitForgetsTheOneNearestToExpiryWithItsVariabl
     EXPECT_EQ(store.TotalBytes(), 0u);
 }
 
+// A limit of no visitors still keeps the one being served, so that its variables hold.
+TEST(Visitors, ALimitOfNoneKeepsTheNewestVisitor) {
+    VariableStore store;
+    VisitorTable table(store, 180, 0);
+    table.TouchVisitor("a");
+    store.SetVariable("x=1", "a");
+    EXPECT_EQ(Addresses(table), std::vector<std::string>{"a"});
+    table.TouchVisitor("b");
+    EXPECT_EQ(Addresses(table), std::vector<std::string>{"b"});
+    EXPECT_EQ(store.GetVariable("x", "a"), "");
+    EXPECT_EQ(table.TakeForgottenEarly(), 1u);
+}
+
 // All variables together hold at most 100 bytes, 10 for each row beside name and value:
 // "x=" and 18 bytes take 1 + 18 + 10 = 29.
 TEST(Visitors, ASettingPastTheTotalForgetsVisitorsNearestToExpiryButNeverItsOwn) {

@@ -1,0 +1,46 @@
+// The visitor table while a tick takes many visitors away in batches: what a connection
+// does meanwhile applies to the table as the tick leaves it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "state/variables.h"
+#include "state/visitors.h"
+
+namespace velk {
+namespace {
+
+TEST(VisitorsDuringATick, ATouchOfOneRunningOutMakesANewVisitorWithoutItsVariables) {
+    // Far more than one batch of the tick, so the tick is still at work when the touch comes.
+    constexpr int kVisitors = 40000;
+    VariableStore store;
+    VisitorTable table(store, 1);
+    std::string last;
+    for (int i = 0; i < kVisitors; ++i) {
+        last = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+        table.TouchVisitor(last);
+        ASSERT_TRUE(store.SetVariable("x=1", last));
+    }
+    std::thread ticker([&] { table.AgeVisitors(); });
+    // The tick has begun once the first batch is gone: every row left has run out.
+    while (table.Count() == std::size_t(kVisitors)) std::this_thread::yield();
+    const std::vector<VisitorRow> shown = table.Rows();
+    // The last one touched goes in the tick's last batch, unless the tick is through.
+    table.TouchVisitor(last);
+    ticker.join();
+
+    EXPECT_TRUE(shown.empty()) << shown.size() << " rows that ran out were shown";
+    const std::vector<VisitorRow> rows = table.Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].IP, last);
+    EXPECT_EQ(rows[0].Timeout, 1);
+    EXPECT_EQ(store.GetVariable("x", last), "");
+    EXPECT_TRUE(store.Rows().empty());
+    EXPECT_EQ(store.TotalBytes(), 0u);
+    EXPECT_EQ(table.TakeForgottenEarly(), 0u);
+}
+
+}  // namespace
+}  // namespace velk
