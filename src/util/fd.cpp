@@ -11,8 +11,9 @@
 
 namespace velk {
 
+// Release comes first, so a descriptor moved onto itself is kept, not closed.
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) Reset(other.Release());
+    Reset(other.Release());
     return *this;
 }
 

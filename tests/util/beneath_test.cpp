@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "SystemLimits.h"
 #include "support/AppFolder.h"
 #include "util/beneath.h"
 
@@ -42,6 +43,13 @@ TEST(Beneath, LinksAreFollowedInsideOnlyAndWithinTheirBound) {
     for (int i = 0; i <= 40; ++i)
         fs::create_symlink(i == 40 ? "page.txt" : "chain-" + std::to_string(i + 1), root / ("chain-" + std::to_string(i)));
     ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
+    fs::create_symlink("/dev/null", root / "device");  // out, onto another file system
+    // More steps up than the folder lies deep: the top is its own parent.
+    const std::string pastTheTop = [&] {
+        std::string up;
+        for (int i = 0; i < 64; ++i) up += "../";
+        return up + root.relative_path().string() + "/page.txt";
+    }();
 
     struct Case {
         int line;
@@ -79,11 +87,18 @@ TEST(Beneath, LinksAreFollowedInsideOnlyAndWithinTheirBound) {
         {__LINE__, "../secret.txt", true, true, ""},
         {__LINE__, "", false, false, ""},
         {__LINE__, "/", false, false, ""},
+        {__LINE__, "device", true, false, ""},
+        {__LINE__, pastTheTop, false, true, "page"},
         // A name too long for the system is never opened, even where it finds a file.
         {__LINE__, [] {
              std::string dots;
              for (int i = 0; i < 2100; ++i) dots += "./";
              return dots + "page.txt";
+         }(), false, false, ""},
+        {__LINE__, [] {
+             std::string dots;
+             for (int i = 0; i < 2100; ++i) dots += "./";
+             return dots + "fifo";
          }(), false, false, ""},
     };
     BeneathFolder folder(root.string());
@@ -103,6 +118,7 @@ TEST(Beneath, LinksAreFollowedInsideOnlyAndWithinTheirBound) {
     ASSERT_EQ(::stat(root.c_str(), &info), 0);
     EXPECT_TRUE(folder.SameAs(info.st_dev, info.st_ino));
     EXPECT_FALSE(folder.SameAs(info.st_dev, info.st_ino + 1));
+    EXPECT_FALSE(folder.SameAs(info.st_dev + 1, info.st_ino));
 }
 
 TEST(Beneath, AFolderThatIsNotThereOpensNothing) {
@@ -115,6 +131,48 @@ TEST(Beneath, AFolderThatIsNotThereOpensNothing) {
         EXPECT_FALSE(file.regular);
         EXPECT_FALSE(file.outside);
         EXPECT_FALSE(file.file.Valid());
+    }
+}
+
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// A server out of descriptors finds no file for a name, wherever its walk ran out, leaks
+// none of those it held, and finds the file again once descriptors are free.
+TEST(Beneath, OutOfDescriptorsANameFindsNothingAndKeepsNone) {
+    AppFolder dir;
+    const fs::path root = dir.path() / "HTML";
+    dir.Write("HTML/page.txt", "page");
+    fs::create_symlink(root / "page.txt", root / "absolute");
+    BeneathFolder folder(root.string());
+    ASSERT_TRUE(folder.Valid());
+    struct Case {
+        int line;
+        std::string name;
+        int left;  // descriptors that may still open
+    };
+    for (const Case& c : {
+             Case{__LINE__, "page.txt", 0},          // the walk's own copy of the folder
+             Case{__LINE__, "../HTML/page.txt", 1},  // the folder above
+             Case{__LINE__, "absolute", 2},          // the top, where an absolute link starts
+         }) {
+        SCOPED_TRACE("line " + std::to_string(c.line));
+        const std::size_t before = OpenDescriptors();
+        {
+            DescriptorsLeft left(c.left);
+            BeneathFile file = folder.Open(c.name);
+            EXPECT_FALSE(file.outside);
+            EXPECT_FALSE(file.regular);
+            EXPECT_FALSE(file.file.Valid());
+        }
+        EXPECT_EQ(OpenDescriptors(), before);
+        BeneathFile file = folder.Open(c.name);
+        EXPECT_TRUE(file.regular);
+        ASSERT_TRUE(file.file.Valid());
+        EXPECT_EQ(ReadAll(file.file), "page");
     }
 }
 

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "SystemLimits.h"
 #include "support/AppFolder.h"
 #include "util/fd.h"
+#include "util/file_system.h"
 
 namespace velk::test {
 namespace {
@@ -110,9 +112,12 @@ TEST(Files, AnOwnFolderIsNeverReachedThroughALink) {
         bool opens;
         bool link;
     };
+    fs::create_symlink("loop", dir.path() / "loop");
     for (const Case& c : {Case{__LINE__, "real", true, false}, Case{__LINE__, "linked", false, true},
                           Case{__LINE__, "file-link", false, true}, Case{__LINE__, "dangling", false, true},
-                          Case{__LINE__, "real/file.txt", false, false}, Case{__LINE__, "missing", false, false}}) {
+                          Case{__LINE__, "real/file.txt", false, false}, Case{__LINE__, "missing", false, false},
+                          // A loop of links on the way: no folder there, and no link in its place.
+                          Case{__LINE__, "loop/inner", false, false}}) {
         SCOPED_TRACE(c.line);
         OwnFolder folder = OpenOwnFolder(dir.AppDir() + c.name);
         EXPECT_EQ(folder.fd.Valid(), c.opens);
@@ -122,6 +127,99 @@ TEST(Files, AnOwnFolderIsNeverReachedThroughALink) {
     OwnFolder real = OpenOwnFolder(dir.AppDir() + "real");
     UniqueFd file(::openat(real.fd.Get(), "file.txt", O_RDONLY | O_CLOEXEC));
     EXPECT_EQ(ReadWholeFile(file, "file.txt"), "text");
+}
+
+// The fresh name a replacement of name tries at this attempt.
+std::string FreshName(const std::string& name, unsigned attempt) {
+    return name + "." + std::to_string(::getpid()) + "-" + std::to_string(attempt) + ".tmp";
+}
+
+TEST(Files, ANameWithoutAFolderIsReplacedInTheWorkingFolder) {
+    AppFolder dir;
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path() / "output");
+    ReplaceFileAtomically("log.txt", "text");
+    fs::current_path(before);
+    EXPECT_EQ(dir.Read("output/log.txt"), "text");
+    EXPECT_EQ(Names(dir.path() / "output"), std::set<std::string>{"log.txt"});
+}
+
+// Files left under every fresh name are passed by as far as the names go, and stay as
+// they were; past them the folder refuses the replacement. So does a name with no room
+// beside it for a fresh one.
+TEST(Files, ReplacingThatFindsNoFreshNameIsRefused) {
+    AppFolder dir;
+    const std::string name = dir.AppDir() + "output/log.txt";
+    ReplaceFileAtomically(name, "old");
+    std::set<std::string> left{"log.txt"};
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        dir.Write("output/" + fs::path(FreshName(name, attempt)).filename().string(), "left");
+        left.insert(fs::path(FreshName(name, attempt)).filename().string());
+    }
+    ReplaceFileAtomically(name, "new");
+    EXPECT_EQ(dir.Read("output/log.txt"), "new");
+    EXPECT_EQ(Names(dir.path() / "output"), left);
+    EXPECT_EQ(dir.Read("output/" + fs::path(FreshName(name, 99)).filename().string()), "left");
+
+    dir.Write("output/" + fs::path(FreshName(name, 100)).filename().string(), "left");
+    left.insert(fs::path(FreshName(name, 100)).filename().string());
+    EXPECT_EQ(ReplaceError(name, "newer"), "Cannot create file " + name + ": File exists");
+    EXPECT_EQ(dir.Read("output/log.txt"), "new");
+    EXPECT_EQ(Names(dir.path() / "output"), left);
+
+    // 250 bytes are a name the folder takes; with ".<pid>-0.tmp" beside it they are not.
+    const std::string longName = dir.AppDir() + "output/" + std::string(250, 'n');
+    EXPECT_EQ(ReplaceError(longName, "text"), "Cannot create file " + longName + ": File name too long");
+    EXPECT_EQ(Names(dir.path() / "output"), left);
+}
+
+// A file too large for the process: the write fails, the old text stays and nothing is
+// left beside it.
+TEST(Files, AReplacementTooLargeToWriteLeavesTheOldFile) {
+    AppFolder dir;
+    const std::string name = dir.AppDir() + "output/log.txt";
+    ReplaceFileAtomically(name, "old");
+    {
+        FileSizeLimit limit(4);
+        EXPECT_EQ(ReplaceError(name, "longer text"), "Cannot write file " + name + ": File too large");
+    }
+    EXPECT_EQ(dir.Read("output/log.txt"), "old");
+    EXPECT_EQ(Names(dir.path() / "output"), std::set<std::string>{"log.txt"});
+}
+
+// Where the file system makes no nameless files, a replacement is written under a fresh
+// name and renamed, and a nameless file is a fresh one whose name goes at once. The filter
+// holds for the rest of the process: ctest runs this test in one of its own.
+TEST(Files, WithoutNamelessFilesFreshNamesStandIn) {
+    if (!WithoutNamelessFiles()) GTEST_SKIP() << "no system call filter here";
+    AppFolder dir;
+    const std::string name = dir.AppDir() + "output/log.txt";
+    ReplaceFileAtomically(name, "first");
+    EXPECT_EQ(dir.Read("output/log.txt"), "first");
+    EXPECT_EQ(Names(dir.path() / "output"), std::set<std::string>{"log.txt"});
+    const std::string left = fs::path(FreshName(name, 0)).filename().string();
+    dir.Write("output/" + left, "left over");
+    ReplaceFileAtomically(name, "second");
+    EXPECT_EQ(dir.Read("output/log.txt"), "second");
+    EXPECT_EQ(dir.Read("output/" + left), "left over");
+    {
+        FileSizeLimit limit(4);
+        EXPECT_EQ(ReplaceError(name, "longer text"), "Cannot write file " + name + ": File too large");
+    }
+    EXPECT_EQ(dir.Read("output/log.txt"), "second");
+    EXPECT_EQ(Names(dir.path() / "output"), (std::set<std::string>{"log.txt", left}));
+
+    DiskFileSystem disk;
+    dir.Empty("output");
+    UniqueFd file = disk.MakeNamelessFile(dir.AppDir() + "output/");
+    ASSERT_TRUE(file.Valid());
+    EXPECT_TRUE(Names(dir.path() / "output").empty());
+    EXPECT_EQ(disk.WriteAt(file.Get(), "body", 4, 0), 4);
+    char back[4] = {};
+    EXPECT_EQ(disk.ReadAt(file.Get(), back, 4, 0), 4);
+    EXPECT_EQ(std::string(back, 4), "body");
+    EXPECT_EQ(::fcntl(file.Get(), F_GETFD), FD_CLOEXEC);
+    EXPECT_FALSE(disk.MakeNamelessFile(dir.AppDir() + "missing/").Valid());
 }
 
 }  // namespace
