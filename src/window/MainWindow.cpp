@@ -630,6 +630,9 @@ void MainWindow::RefreshLog() {
     // after, under load it would always be a row newer than those shown, and the
     // selection would lag behind by many rows.
     std::optional<int64_t> wanted = monitor.SelectedRow();
+    // A list that loses its selected row selects the next one of its own accord: the
+    // model's selection is then shown again below.
+    viewMovedSelection_ = false;
     logModel_->Refresh();
 
     // A hold that has ended (by time, or by a pick of the newest row) takes the view
@@ -656,7 +659,7 @@ void MainWindow::RefreshLog() {
         scrollsApplied_ = scrolls;
     }
 
-    if (wanted != selectionApplied_) {
+    if (wanted != selectionApplied_ || viewMovedSelection_) {
         int viewRow = wanted ? logModel_->ViewRow(*wanted) : -1;
         // A row not taken in yet is selected by a later refresh.
         bool notYetShown = wanted && viewRow < 0 && *wanted >= logModel_->LogRow(logModel_->rowCount());
@@ -676,7 +679,10 @@ void MainWindow::RefreshLog() {
 }
 
 void MainWindow::LogSelectionChanged() {
-    if (applyingSelection_) return;
+    if (applyingSelection_) {
+        viewMovedSelection_ = true;
+        return;
+    }
     QModelIndexList rows = Log->selectionModel()->selectedRows();
     PickLogRow(rows.isEmpty() ? -1 : rows.front().row());
 }

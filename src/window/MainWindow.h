@@ -155,6 +155,7 @@ private:
     bool shown_ = false;
     bool closed_ = false;
     bool applyingSelection_ = false;
+    bool viewMovedSelection_ = false;  // the list moved its selection itself (rows it showed went)
     bool followingNewest_ = true;
     bool heldShown_ = false;        // the last refresh found the selection held
     bool resumeFollowing_ = false;  // the hold ended: the next row shown is scrolled to
