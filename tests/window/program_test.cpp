@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <QDir>
+#include <QLibraryInfo>
+
 #include <gtest/gtest.h>
 
 #include "support/Program.h"
@@ -107,6 +110,28 @@ TEST(Program, WindowOnAChosenPortThatIsTakenStaysOpenAndEndsWithZero) {
     EXPECT_FALSE(ProcessGone(program.pid()));
     ::kill(program.pid(), SIGTERM);
     EXPECT_EQ(program.WaitForExit(), std::optional<int>(0));
+}
+
+// A Wayland session where the toolkit has no Wayland platform and no X display
+// answers: the program tells so and serves headless, writing the access log.
+TEST(Program, WaylandWithoutTheToolkitsPlatformServesHeadless) {
+    const QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms");
+    if (!platforms.entryList({"libqwayland*.so"}, QDir::Files).isEmpty())
+        GTEST_SKIP() << "the Wayland platform is installed here";
+    TempAppDir dir;
+    dir.Write("HTML/index.html", "<p>hello</p>");
+    fs::copy_file(VELK_SERVER_FILE, dir.path() / "velk-server");
+    fs::copy_file(VELK_WINDOW_MODULE_FILE, dir.path() / "velk-window.so");
+    const int port = FreePort();
+    Program program(dir, {"WAYLAND_DISPLAY=velk", "VELK_ADDRESS=127.0.0.1", "VELK_PORT=" + std::to_string(port)});
+    ASSERT_TRUE(program.WaitUntilListening(port)) << program.Errors();
+    RawClient client(port);
+    client.Send("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(HeadOf(client.ReadAll()).substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    ::kill(program.pid(), SIGTERM);
+    EXPECT_EQ(program.WaitForExit(), std::optional<int>(0));
+    EXPECT_EQ(program.Errors().rfind("velk-server: no display answers, running headless\n", 0), 0u) << program.Errors();
+    EXPECT_NE(program.Output().find("/index.html"), std::string::npos) << program.Output();
 }
 
 }  // namespace

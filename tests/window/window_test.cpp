@@ -1,6 +1,8 @@
 // The monitor window with real widgets over a real server on a loopback port.
 #include <arpa/inet.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,14 +12,19 @@
 #include <QFontInfo>
 #include <QHeaderView>
 #include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QToolTip>
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <memory>
 #include <string>
@@ -293,6 +300,7 @@ TEST(DesktopEntryName, ComesFromTheProgramsFolder) {
         {"/opt/Velk Server 2/", "velk-server-opt-Velk-Server-2"},
         {"/srv/w\xc3\xa9" "b//x/", "velk-server-srv-w-b-x"},
         {"/", "velk-server"},
+        {"/home/ann/my_site~/", "velk-server-home-ann-my-site"},
     };
     for (const auto& [folder, name] : cases) EXPECT_EQ(DesktopEntryName(folder), name) << folder;
 }
@@ -1050,6 +1058,310 @@ TEST_F(WindowTest, CloseServerAndTheCloseBoxStopTheListener) {
         EXPECT_FALSE(CanConnect(port())) << way.name;
         TearDown();
     }
+}
+
+
+// Root may bind every port: while one of these lives, the calling thread (which binds the
+// window's listener) has no right to bind the ports below the first unprivileged one,
+// as any other user. Restored at the end of the scope.
+class WithoutTheRightToBindLowPorts {
+public:
+    WithoutTheRightToBindLowPorts() {
+        held_ = ::syscall(SYS_capget, &header_, saved_) == 0;
+        if (!held_) return;
+        __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+        dropped[0].effective &= ~(1u << CAP_NET_BIND_SERVICE);
+        held_ = ::syscall(SYS_capset, &header_, dropped) == 0;
+    }
+    ~WithoutTheRightToBindLowPorts() {
+        if (held_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    WithoutTheRightToBindLowPorts(const WithoutTheRightToBindLowPorts&) = delete;
+    WithoutTheRightToBindLowPorts& operator=(const WithoutTheRightToBindLowPorts&) = delete;
+    bool Held() const { return held_; }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool held_ = false;
+};
+
+int FirstUnprivilegedPort() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int port = 1024;
+    in >> port;
+    return port;
+}
+
+// A port that needs the right to bind it: the question tells how to allow it, line by
+// line as the system log does, and still offers a free port.
+TEST_F(WindowTest, BindFailureForALowPortAsksWithTheCommandThatAllowsIt) {
+    const int low = FirstUnprivilegedPort() - 1;
+    if (low < 1) GTEST_SKIP() << "every port may be bound here";
+    WithoutTheRightToBindLowPorts dropped;
+    ASSERT_TRUE(dropped.Held());
+    Settings settings = WindowSettings();
+    settings.ServerPort = low;
+    Open(settings, true);
+    QMessageBox* box = window().BindFailureBox();
+    ASSERT_NE(box, nullptr);
+    const QString reason = QString("Port %1 not available: Permission denied").arg(low);
+    const QString command = "  sudo setcap cap_net_bind_service=+ep " + QCoreApplication::applicationFilePath();
+    EXPECT_EQ(box->text(), reason);
+    EXPECT_EQ(box->textFormat(), Qt::RichText);
+    EXPECT_EQ(box->informativeText(),
+              "<div style=\"white-space:pre\">Ports below 1024 need root or the right to bind them. To allow it:<br>" +
+                  command.toHtmlEscaped() + "<br>or set VELK_PORT to a port from 1024 up.</div>");
+    EXPECT_EQ(window().SysLog->toPlainText(),
+              QStringList({reason, "Ports below 1024 need root or the right to bind them. To allow it:", command,
+                           "or set VELK_PORT to a port from 1024 up."})
+                  .join('\n'));
+    QStringList buttons;
+    for (QAbstractButton* button : box->buttons()) buttons << button->text();
+    EXPECT_TRUE(buttons.filter(QRegularExpression("^Use port \\d+$")).size() == 1) << buttons.join(", ").toStdString();
+}
+
+// No free port from the fallback on: the question offers none and Retry is the default.
+// Closing the window under the question closes the question too, and ends with 0.
+TEST_F(WindowTest, BindFailureWithNoFreePortOffersRetryAndClosesWithTheWindow) {
+    TestServer other;
+    Settings settings = WindowSettings();
+    settings.ServerPort = other.port();
+    settings.FallbackPortFrom = 65536;
+    Open(settings, true);
+    QPointer<QMessageBox> box = window().BindFailureBox();
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return box->isVisible(); }));
+    QStringList buttons;
+    for (QAbstractButton* button : box->buttons()) buttons << button->text();
+    buttons.sort();
+    EXPECT_EQ(buttons, QStringList({"Quit", "Retry"}));
+    ASSERT_NE(box->defaultButton(), nullptr);
+    EXPECT_EQ(box->defaultButton()->text(), "Retry");
+
+    window().close();
+    EXPECT_FALSE(window().isVisible());
+    EXPECT_TRUE(WaitFor([&] { return !box || !box->isVisible(); }));
+    EXPECT_EQ(window().ExitStatus(), 0);
+}
+
+// A second file that begins to fail while the first one's message is open: the same
+// message tells the new reason, no second one opens.
+TEST_F(WindowTest, FailureWhileTheMessageIsOpenIsToldInTheSameMessage) {
+    Open();
+    std::filesystem::create_directory(dir_.path() / "RequestLog.txt");
+    window().TimerTick();
+    QMessageBox* box = window().TickErrorBox();
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->text().contains("RequestLog.txt")) << box->text().toStdString();
+
+    std::filesystem::remove(dir_.path() / "ResponsenLog.txt");
+    std::filesystem::create_directory(dir_.path() / "ResponsenLog.txt");
+    Get("/changes-both-files");
+    window().TimerTick();
+    EXPECT_EQ(window().TickErrorBox(), box);
+    EXPECT_EQ(window().findChildren<QMessageBox*>().size(), 1);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_TRUE(box->text().contains("ResponsenLog.txt")) << box->text().toStdString();
+}
+
+// A history file that cannot be written when the window closes is told on standard
+// error, as the headless program tells it.
+TEST_F(WindowTest, FileThatCannotBeWrittenAtTheEndIsToldOnStandardError) {
+    Open();
+    std::filesystem::create_directory(dir_.path() / "RequestLog.txt");
+    Get("/last");
+    ASSERT_TRUE(server().WaitUntilIdle(std::chrono::seconds(30)));
+    const std::filesystem::path caught = dir_.path() / "stderr.txt";
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    std::FILE* file = std::fopen(caught.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    ::dup2(::fileno(file), STDERR_FILENO);
+    window().close();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::fclose(file);
+    const std::string said = dir_.Read("stderr.txt");
+    EXPECT_EQ(said.rfind("velk-server: ", 0), 0u) << said;
+    EXPECT_NE(said.find("RequestLog.txt"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(dir_.Read("ResponsenLog.txt").find("HTTP/1.1 404 Not Found"), std::string::npos);
+}
+
+// Hidden and shown again (minimised and restored): the server goes on as it was and
+// is not started a second time.
+TEST_F(WindowTest, ShownAgainTheWindowKeepsServingOnItsPort) {
+    Open();
+    const int served = port();
+    window().hide();
+    window().show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+    EXPECT_EQ(port(), served);
+    EXPECT_EQ(window().BindFailureBox(), nullptr);
+    window().RefreshView();
+    EXPECT_EQ(window().SysLog->toPlainText(), "");
+    EXPECT_EQ(window().Bar->PanelText(0), QString("Running at Port: %1").arg(served));
+    EXPECT_FALSE(Get("/nothing").empty());
+}
+
+// The operator's keys and clicks in the log: a move with the arrow keys is a pick that
+// holds; a click that clears the selection lets the newest rows be followed again, and
+// "Close Socket" then has nothing to act on.
+TEST_F(WindowTest, KeysPickARowAndAClearedSelectionFollowsTheNewestAgain) {
+    Open();
+    MonitorModel& monitor = server().monitor();
+    QTableView* log = window().Log;
+    for (int i = 0; i < 5; ++i) monitor.ShowLogRow(monitor.AddLogRow(std::to_string(i)));
+    window().RefreshView();
+    ASSERT_EQ(SelectedViewRow(log), 4);
+    log->setFocus();
+    QTest::keyClick(log, Qt::Key_Up);
+    EXPECT_EQ(SelectedViewRow(log), 3);
+    EXPECT_EQ(monitor.SelectedRow(), std::optional<int64_t>(3));
+    EXPECT_TRUE(monitor.SelectionHeld());
+    monitor.ShowLogRow(monitor.AddLogRow("5"));
+    window().RefreshView();
+    EXPECT_EQ(SelectedViewRow(log), 3);
+
+    const QPoint row3 = log->visualRect(log->model()->index(3, 1)).center();
+    QTest::mouseClick(log->viewport(), Qt::LeftButton, Qt::ControlModifier, row3);
+    EXPECT_EQ(SelectedViewRow(log), -1);
+    EXPECT_EQ(monitor.SelectedRow(), std::nullopt);
+    EXPECT_FALSE(monitor.SelectionHeld());
+    monitor.ShowLogRow(monitor.AddLogRow("6"));
+    window().RefreshView();
+    EXPECT_EQ(SelectedViewRow(log), 6);
+}
+
+// The operator's own move of the bar that ends at the newest row does not hold the
+// selection: new rows are followed as before.
+TEST_F(WindowTest, MovingTheBarToTheNewestRowKeepsFollowing) {
+    Open();
+    MonitorModel& monitor = server().monitor();
+    QTableView* log = window().Log;
+    auto newRow = [&] { monitor.ShowLogRow(monitor.AddLogRow("r")); window().RefreshView(); };
+    for (int i = 0; i < 60; ++i) newRow();
+    QScrollBar* bar = log->verticalScrollBar();
+    ASSERT_TRUE(WaitFor([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+    bar->triggerAction(QAbstractSlider::SliderToMaximum);
+    EXPECT_FALSE(monitor.SelectionHeld());
+    newRow();
+    EXPECT_EQ(SelectedViewRow(log), 60);
+    EXPECT_TRUE(WaitFor([&] { return RowInView(log, 60); }));
+}
+
+// Rows that came and went between two refreshes, more than the log showed: the list
+// shows the rows kept, and the operator's pick that is no longer kept shows nothing.
+TEST_F(WindowTest, RowsGoneBeforeARefreshShowedThemLeaveTheKeptOnes) {
+    struct Case {
+        const char* name;
+        int shownBefore;  // rows added and shown first
+        int addedAfter;   // then added before the next refresh
+        QStringList ids;  // what the list shows then
+    };
+    const std::vector<Case> cases{
+        {"nothing shown yet", 0, 8, {"3", "4", "5", "6", "7"}},
+        {"more gone than shown", 3, 10, {"8", "9", "10", "11", "12"}},
+        {"some of those shown gone", 3, 4, {"2", "3", "4", "5", "6"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings = WindowSettings();
+        settings.MaxLogRows = 5;
+        Open(settings);
+        QStringList failures;
+        modelFailures = &failures;
+        QtMessageHandler previous = qInstallMessageHandler(CollectModelFailures);
+        {
+            QAbstractItemModelTester tester(window().Log->model(), QAbstractItemModelTester::FailureReportingMode::Warning);
+            MonitorModel& monitor = server().monitor();
+            QTableView* log = window().Log;
+            int next = 0;
+            for (; next < c.shownBefore; ++next) monitor.AddLogRow(std::to_string(next));
+            window().RefreshView();
+            if (c.shownBefore > 0) {
+                QTest::mouseClick(log->viewport(), Qt::LeftButton, {}, log->visualRect(log->model()->index(0, 1)).center());
+                ASSERT_EQ(monitor.SelectedRow(), std::optional<int64_t>(0));
+            }
+            for (int i = 0; i < c.addedAfter; ++i, ++next) monitor.AddLogRow(std::to_string(next));
+            window().RefreshView();
+            QStringList ids;
+            for (int row = 0; row < log->model()->rowCount(); ++row) ids << Cell(log, row, 0);
+            EXPECT_EQ(ids, c.ids);
+            // Not the row the list would move to of its own accord: "Close Socket" acts on
+            // the model's selection, never on another row shown selected.
+            EXPECT_EQ(SelectedViewRow(log), -1);
+        }
+        qInstallMessageHandler(previous);
+        modelFailures = nullptr;
+        EXPECT_TRUE(failures.isEmpty()) << failures.join("\n").toStdString();
+        TearDown();
+    }
+}
+
+// A log longer than the cells the list keeps at hand between two changes: every row
+// still reads its own cells, on the way down and back up.
+TEST_F(WindowTest, EveryRowOfALongLogReadsItsOwnCells) {
+    Open();
+    MonitorModel& monitor = server().monitor();
+    const int rows = 5000;
+    for (int i = 0; i < rows; ++i) monitor.AddLogRow(std::to_string(i));
+    window().RefreshView();
+    QAbstractItemModel* model = window().Log->model();
+    ASSERT_EQ(model->rowCount(), rows);
+    int wrong = 0;
+    for (int row = 0; row < rows; ++row)
+        if (model->index(row, 0).data().toString() != QString::number(row)) ++wrong;
+    for (int row = rows - 1; row >= 0; --row)
+        if (model->index(row, 0).data().toString() != QString::number(row)) ++wrong;
+    EXPECT_EQ(wrong, 0);
+}
+
+// A visitor that leaves as another arrives, between two refreshes: the list shows the
+// new one, and the operator's selection of the one that left goes with it.
+TEST_F(WindowTest, VisitorReplacedBetweenRefreshesTakesTheRowAndTheSelectionGoes) {
+    Open();
+    VisitorTable& visitors = server().visitors();
+    QTableView* ips = window().IPList;
+    visitors.TouchVisitor("10.0.0.1");
+    window().TimerTick();
+    ASSERT_EQ(Rows(ips), QStringList({"10.0.0.1|179"}));
+    ips->selectRow(0);
+    ASSERT_EQ(SelectedViewRow(ips), 0);
+    for (int tick = 0; tick < 178; ++tick) server().Tick();
+    visitors.TouchVisitor("10.0.0.2");
+    window().TimerTick();
+    EXPECT_EQ(Rows(ips), QStringList({"10.0.0.2|179"}));
+    EXPECT_EQ(SelectedViewRow(ips), -1);
+}
+
+// A line longer than the system log's room stays whole, as the model keeps it.
+TEST_F(WindowTest, SystemLogLineLongerThanItsRoomStaysWhole) {
+    Settings settings = WindowSettings();
+    settings.MaxSystemLogBytes = 100;
+    Open(settings);
+    const std::string line(150, 'x');
+    server().monitor().AddSystemLogLine(line);
+    window().RefreshView();
+    EXPECT_EQ(window().SysLog->toPlainText().toStdString(), line);
+    server().monitor().AddSystemLogLine("short " + line);
+    window().RefreshView();
+    EXPECT_EQ(window().SysLog->toPlainText().toStdString(), "short " + line);
+}
+
+// The system log takes what the operator types, but no line break.
+TEST_F(WindowTest, SystemLogTakesTypedNotes) {
+    Open();
+    server().monitor().AddSystemLogLine("first");
+    window().RefreshView();
+    window().SysLog->moveCursor(QTextCursor::End);
+    QTest::keyClicks(window().SysLog, " ok");
+    QTest::keyClick(window().SysLog, Qt::Key_Return);
+    QTest::keyClicks(window().SysLog, "!");
+    EXPECT_EQ(window().SysLog->toPlainText(), "first ok!");
 }
 
 }  // namespace
