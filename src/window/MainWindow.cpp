@@ -255,7 +255,14 @@ MainWindow::MainWindow(Server& server, bool askOnBindFailure, QWidget* parent)
     SetUp();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    // The components go in QWidget's destructor, when this is no longer a MainWindow; a
+    // window that is still shown hides them there first, and what the log's bar and
+    // selection signal on their way out must not reach this.
+    Log->verticalScrollBar()->disconnect(this);
+    Log->selectionModel()->disconnect(this);
+    Log->disconnect(this);
+}
 
 void MainWindow::SetUp() {
     setObjectName("MainWindow");
