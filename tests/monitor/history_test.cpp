@@ -99,6 +99,11 @@ TEST(History, LongHeadIsCutWithALineThatCountsWhatWasLeftOut) {
               "GET / HTTP/1.1\r\n... (29 bytes left out)\r\n");
 }
 
+// A limit with no room beside the note keeps the note alone: it tells what was left out.
+TEST(History, LimitTooSmallForTheNoteKeepsTheNoteAlone) {
+    EXPECT_EQ(HistorySide::Entry("GET / HTTP/1.1\r\n", 10), "... (16 bytes left out)\r\n");
+}
+
 TEST(History, FileIsRewrittenOnlyWhenItsTextChanged) {
     Settings settings = TestSettings();
     settings.HistoryLimit = 2;

@@ -163,6 +163,24 @@ TEST(MonitorModel, RowsThatDroppedOutAndPanelsThatDoNotExistReadEmpty) {
     EXPECT_EQ(model.GetPanels(), (std::array<std::string, kPanels>{}));
 }
 
+// A row ends once: a second end changes neither its end nor its bytes, and tells
+// nothing new (the model's version stays).
+TEST(MonitorModel, RowEndedTwiceKeepsItsFirstEnd) {
+    MonitorModel model(10, 10);
+    const int64_t row = model.AddLogRow("5", ConnectionId{5});
+    model.SetLogCell(row, LogColumn::HTTP, "200");
+    EXPECT_EQ(model.EndLogRow(row, 7)[std::size_t(LogColumn::HTTP)], "200");
+    const LogRowInfo first = model.GetLogRowInfo(row);
+    const uint64_t version = model.Version();
+    EXPECT_EQ(model.EndLogRow(row, 99)[std::size_t(LogColumn::HTTP)], "200");
+    const LogRowInfo second = model.GetLogRowInfo(row);
+    EXPECT_FALSE(second.Open);
+    EXPECT_EQ(second.BytesSent, 7u);
+    EXPECT_EQ(second.Ended, first.Ended);
+    EXPECT_EQ(second.Duration, first.Duration);
+    EXPECT_EQ(model.Version(), version);
+}
+
 TEST(MonitorModel, PanelsAndVersion) {
     MonitorModel model(10, 10);
     uint64_t version = model.Version();
@@ -233,6 +251,8 @@ TEST(LogText, EscapesControlBytesWithinItsRoom) {
          "a\\x09b\\x0D\\x0Ac\\x1B[2J\\x07\\x00\\x7F\xff"},
         {Bytes("a\tb\r\nc\rd\ne\r\r\n\0"), ControlBytes::KeepTabsAndLineEnds, 100,
          "a\tb\r\nc\\x0Dd\\x0Ae\\x0D\r\n\\x00"},
+        // A CR that ends the text has no LF after it.
+        {"a\r", ControlBytes::KeepTabsAndLineEnds, 100, "a\\x0D"},
         // Cut: never half an escape, and the mark within the limit.
         {std::string(10, '\x01'), ControlBytes::EscapeAll, 12, "\\x01\\x01..."},
         {"abcdefgh", ControlBytes::EscapeAll, 8, "abcdefgh"},

@@ -86,5 +86,20 @@ TEST(StatusPage, ListsAreSeparatedAndRowsWithoutAConnectionHaveNoTimes) {
     EXPECT_EQ(entry.find("\"times\""), std::string::npos) << entry;
 }
 
+// The page shows client bytes as text: markup as entities, control bytes as \xHH; a
+// head keeps its tabs and line ends; a row without a connection has no times to tell.
+TEST(StatusPage, HtmlShowsClientBytesAsTextAndHeadsKeepTheirLayout) {
+    StatusSnapshot snapshot;
+    StatusSnapshot::Row row;
+    row.cells[0] = Bytes("it's <b>&\"\x7f\x01");
+    snapshot.rows.push_back(row);
+    snapshot.requests = {"GET / HTTP/1.1\r\nHost:\tx\r\n\x7f\r\n"};
+    const std::string html = StatusHtml(snapshot, 1000);
+    EXPECT_NE(html.find("<tr class=\"\"><td class=\"\">it&#39;s &lt;b&gt;&amp;&quot;\\x7F\\x01</td>"),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html.find("<pre>GET / HTTP/1.1\nHost:\tx\n\\x7F\n</pre>"), std::string::npos) << html;
+}
+
 }  // namespace
 }  // namespace velk::test
