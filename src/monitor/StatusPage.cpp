@@ -10,13 +10,13 @@ namespace velk {
 
 namespace {
 
-// The length of the UTF-8 sequence that starts text[at], or 0 when none does there.
+// The length of the UTF-8 sequence of two to four bytes that starts text[at] (a byte
+// from 0x80 up), or 0 when none does there.
 std::size_t Utf8SequenceAt(std::string_view text, std::size_t at) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     unsigned char lead = byte(at);
     std::size_t length;
     uint32_t code;
-    if (lead < 0x80) return 1;
     if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
         code = lead & 0x1F;

@@ -57,9 +57,9 @@ void LogModel::Refresh() {
     if (version == version_) return;
     version_ = version;
     cache_.clear();
+    // Read in this order, end is never below base: neither ever goes down.
     int64_t base = monitor_.LogRowBase();
     int64_t end = monitor_.LogRowEnd();
-    if (end < base) end = base;
 
     if (base > base_) {
         int64_t dropped = std::min(base, end_) - base_;
