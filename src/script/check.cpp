@@ -289,12 +289,27 @@ void CheckFile(const fs::path& file, const std::string& appDir, bool showHints, 
     }
 }
 
+// The pages beneath folder and its subfolders (a link to a folder is not followed). A
+// folder that cannot be read is told, and the walk goes on beside it.
+void FindPages(const fs::path& folder, std::vector<fs::path>& files, std::ostream& out, Totals& totals) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code entryError;
+        if (it->is_symlink(entryError) || !it->is_directory(entryError)) {
+            if (it->is_regular_file(entryError) && EndsWithVelk(it->path())) files.push_back(it->path());
+        } else {
+            FindPages(it->path(), files, out, totals);
+        }
+    }
+    if (!error) return;
+    out << folder.string() << ": cannot be read (" << error.message() << "); the pages in it are not checked\n";
+    ++totals.findings;
+}
+
 void CheckFolder(const fs::path& folder, const std::string& appDir, bool showHints, std::ostream& out,
                  Totals& totals) {
     std::vector<fs::path> files;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        if (it->is_regular_file(error) && EndsWithVelk(it->path())) files.push_back(it->path());
+    FindPages(folder, files, out, totals);
     std::sort(files.begin(), files.end());
     for (const fs::path& file : files) CheckFile(file, appDir, showHints, out, totals);
 }

@@ -12,6 +12,7 @@
 
 #include "script/check.h"
 #include "support/AppFolder.h"
+#include "support/WithoutFileCapabilities.h"
 
 namespace velk::test {
 namespace {
@@ -190,6 +191,29 @@ TEST(Check, HintsOnlyWithTheOption) {
               "velk-server --check: 1 file, no findings, 4 hints\n");
 }
 
+// The blanks beside a #SET's "=" on either side give the hint; a name that is empty has
+// none to give.
+TEST(Check, BlanksBesideTheEqualsSignOfASet) {
+    struct Case {
+        const char* line;
+        std::vector<std::string> hints;
+    };
+    const std::vector<Case> cases{
+        {"#SET name= Ann", {"#SET name= Ann: the blanks beside = belong to the name and the value; write #SET name=Ann"}},
+        {"#SET name =Ann", {"#SET name =Ann: the blanks beside = belong to the name and the value; write #SET name=Ann"}},
+        {"#SET name=Ann Lee", {}},
+        {"#SET = Ann", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> hints;
+        for (const CheckFinding& finding : CheckScriptText(c.line, "")) {
+            EXPECT_TRUE(finding.hint) << c.line;
+            hints.push_back(finding.text);
+        }
+        EXPECT_EQ(hints, c.hints) << c.line;
+    }
+}
+
 // Lines that only look like mistakes: placeholders at the start, plain mode, comments,
 // a directive's default on purpose, names only a request gives.
 TEST(Check, ValidLinesGiveNoFinding) {
@@ -270,6 +294,32 @@ TEST(Check, ArgumentsAndDefaults) {
               "system: no such folder; 404 and 403 answers have an empty body; put 404.velk and 403.velk there\n"
               "HTML/a.velk:1: #SETT: no directive; did you mean #SET?\n"
               "velk-server --check: 1 file, 2 findings\n");
+}
+
+// What the server could not read is a finding too: a page, a folder (the pages beside
+// it are checked all the same), and a plug-in that may be run yet not read. The modes
+// hold for root as well here.
+TEST(Check, FilesThatCannotBeReadAreFindings) {
+    AppFolder dir;
+    dir.Write("HTML/locked.velk", "#SETT x=1");
+    dir.Write("HTML/run.velk", "#RUN secret\n");
+    dir.Write("HTML/private/page.velk", "#SETT x=1");
+    for (const char* folder : {"a", "z"}) dir.Write(std::string("HTML/") + folder + "/page.velk", "#SLEP 1");
+    dir.Write("plugins/secret", "#!/bin/sh\n", true);
+    fs::permissions(dir.path() / "HTML/locked.velk", fs::perms::none);
+    fs::permissions(dir.path() / "HTML/private", fs::perms::none);
+    fs::permissions(dir.path() / "plugins/secret", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+    WithoutFileCapabilities modesHold;
+    ASSERT_TRUE(modesHold.Held());
+    CheckRun run = Check({dir.AppDir() + "HTML"}, dir.AppDir());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(Relative(run.out, dir),
+              "HTML/private: cannot be read (Permission denied); the pages in it are not checked\n"
+              "HTML/a/page.velk:1: #SLEP: no directive; did you mean #SLEEP?\n"
+              "HTML/locked.velk: cannot be read (Permission denied); the server would end the connection unanswered\n"
+              "HTML/run.velk:1: #RUN secret: plugins/secret cannot be read (Permission denied)\n"
+              "HTML/z/page.velk:1: #SLEP: no directive; did you mean #SLEEP?\n"
+              "velk-server --check: 4 files, 5 findings\n");
 }
 
 TEST(Check, SampleSiteIsClean) {
