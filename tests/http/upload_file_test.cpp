@@ -14,6 +14,7 @@
 
 #include "form_fixture.h"
 #include "support/FakeFileSystem.h"
+#include "support/WithoutFileCapabilities.h"
 
 namespace velk::test {
 namespace {
@@ -241,6 +242,39 @@ TEST(UploadFile, FailureReasonGoesToTheSystemLog) {
     MonitorModel& monitor = server.server().monitor();
     EXPECT_EQ(monitor.GetSystemLogLines(monitor.SystemLogBase(), 10),
               std::vector<std::string>{"cannot make the upload folder " + server.server().AppDir() + "Input"});
+}
+
+// An upload folder the server may not write in, or not even look into, is answered 500
+// and told to the operator; nothing is left in it. Its modes hold for root too here.
+TEST(UploadFile, UploadFolderWithoutRightsIsAnswered500) {
+    struct Case {
+        std::filesystem::perms mode;
+        std::string reason;
+        bool namesFolder;  // the reason ends with the folder's path
+    };
+    using std::filesystem::perms;
+    const std::vector<Case> cases = {
+        {perms::owner_read | perms::owner_exec, "cannot create an upload file in ", true},
+        {perms::owner_read, "no free name for an upload file", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        WithoutFileCapabilities modesHold;
+        ASSERT_TRUE(modesHold.Held());
+        TestServer server;
+        const std::filesystem::path input = server.dir().path() / "Input";
+        std::filesystem::create_directory(input);
+        std::filesystem::permissions(input, c.mode);
+        EXPECT_EQ(WithoutDate(server.Request(Post("/u.html", MultipartType(), Multipart().File("f", "n", "x").Body()))),
+                  RefusalAnswer("500 Internal Server Error"));
+        server.WaitIdle();
+        EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], "500");
+        MonitorModel& monitor = server.server().monitor();
+        const std::string reason = c.reason + (c.namesFolder ? server.server().AppDir() + "Input" : "");
+        EXPECT_EQ(monitor.GetSystemLogLines(monitor.SystemLogBase(), 10), std::vector<std::string>{reason});
+        std::filesystem::permissions(input, perms::owner_all);
+        EXPECT_TRUE(std::filesystem::is_empty(input));
+    }
 }
 
 // An upload never fills the disk: creating the file, or a write, that would leave less
