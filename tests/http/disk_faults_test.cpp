@@ -211,5 +211,37 @@ TEST(DiskFaults, AFailedUploadWriteAnywhereInAPartIsAnswered507) {
     }
 }
 
+// A line break or a CR is held back until what follows shows whether it belongs to the
+// content; when the write it goes out with fails, the upload ends 507 as any other. The
+// pieces are 3 bytes, so that write is the one that fills a piece.
+TEST(DiskFaults, AFailedWriteOfAHeldBackBreakIsAnswered507) {
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {"the line break before the next line", "a\r\nbcd"},
+        {"a CR before the rest of its line", "ab\rxyz"},
+        {"a CR before the last piece of its line", "ab\rx"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings = TestSettings();
+        settings.UploadPieceBytes = 3;
+        FakeFileSystem files;
+        files.FailWritesAfter(0);
+        TestServer server(settings, files);
+        server.dir().Write("HTML/u.html", "page");
+        const std::string response =
+            server.Request(Post("/u.html", MultipartType(), Multipart().File("f", "n", c.content).Body()));
+        server.WaitIdle();
+        EXPECT_EQ(WithoutDate(response), RefusalAnswer("507 Insufficient Storage"));
+        EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], "507");
+        auto stored = InputFiles(server.dir());
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored.begin()->second, "");
+    }
+}
+
 }  // namespace
 }  // namespace velk::test

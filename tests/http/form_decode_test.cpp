@@ -202,5 +202,35 @@ TEST(FormDecode, LinesHeldInMemoryAreBounded) {
     EXPECT_EQ(files.begin()->second, std::string(5000, 'c'));
 }
 
+// A file part takes its place in the query too: past the query's ceiling, whether with
+// its stored name or with the client's name after it, the request is answered 413 and
+// the file stays as it arrived.
+TEST(FormDecode, FilePartsPastTheQueryCeilingAre413) {
+    Settings settings = TestSettings();
+    settings.MaxFormQueryBytes = 100;
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        // "&a=" and 90 bytes leave too little for "&f=" and the stored name.
+        {"the stored name after a field", Multipart().Field("a", std::string(90, 'v')).File("f", "n", "kept").Body()},
+        // The stored name fits alone, not with "&OrgName=" and 80 bytes after it.
+        {"the client's name after the stored name", Multipart().File("f", std::string(80, 'n'), "kept").Body()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server(settings);
+        server.dir().Write("HTML/f.html", "page");
+        EXPECT_EQ(WithoutDate(server.Request(Post("/f.html", MultipartType(), c.body))),
+                  RefusalAnswer("413 Content Too Large"));
+        server.WaitIdle();
+        EXPECT_EQ(server.LastRow()[int(LogColumn::HTTP)], "413");
+        auto files = InputFiles(server.dir());
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files.begin()->second, "kept");
+    }
+}
+
 }  // namespace
 }  // namespace velk::test
