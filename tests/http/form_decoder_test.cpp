@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -268,6 +269,43 @@ TEST(FormDecoder, MultipartStates) {
     ASSERT_EQ(sink.Files().size(), 1u);
     EXPECT_EQ(sink.Files()[0].content, "x");
     EXPECT_TRUE(sink.Files()[0].ended);
+}
+
+// The count of received bytes is as wide as a Content-Length: a body that would take it
+// past its largest value (a client sending more than its length says, for long enough)
+// ends 413 rather than let it wrap, whether the bytes are a line held whole or file
+// content. The count is started near its end here, as such a body would leave it.
+TEST(FormDecoder, ACountPastItsWidthIs413) {
+    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+    const std::string b = kBoundary;
+    const std::string fileHead = "--" + b + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"n\"\r\n"
+                                 "Content-Type: text/plain\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string body;
+        int32_t roomLeft;   // in the count when the body begins
+        int32_t roomAtEnd;  // when the line that does not fit comes
+        std::size_t files;  // begun
+    };
+    const std::vector<Case> cases = {
+        {"a boundary line", "--" + b + "\r\n", 4, 4, 0},
+        {"file content", fileHead + "content\r\n", int32_t(fileHead.size()) + 6, 6, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FormBody record;
+        record.BodyReceived = kMax - c.roomLeft;
+        MemoryUploadSink sink;
+        FormEvents events;
+        const Settings settings;
+        MultipartDecoder decoder(settings, b, kMax, record, sink, events);
+        std::size_t used = 0;
+        EXPECT_EQ(FeedCut(decoder, c.body, {}, used), FormStep::Abort);
+        EXPECT_EQ(decoder.RefusalStatus(), 413);
+        EXPECT_EQ(record.BodyReceived, kMax - c.roomAtEnd);
+        EXPECT_EQ(sink.Files().size(), c.files);
+        for (const MemoryUploadSink::File& file : sink.Files()) EXPECT_EQ(file.content, "");
+    }
 }
 
 }  // namespace

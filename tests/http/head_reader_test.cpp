@@ -93,6 +93,8 @@ TEST(HeadReader, ParsesEachHeadAndEndsAsTheSocketTestsSee) {
         {__LINE__, "GET / H\r\nContent-Length: 99999999999\r\n\r\n", GoOn, "GET ", "/", "", 0},
         {__LINE__, "GET / H\r\nContent-Length: -5\r\n\r\n", GoOn, "GET ", "/", "", -5},
         {__LINE__, "GET / H\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", GoOn, "GET ", "/", "", 6},
+        // Blanks alone read as 0, as anything that is no number does.
+        {__LINE__, "GET / H\r\nContent-Length: 5\r\nContent-Length:   \r\n\r\n", GoOn, "GET ", "/", "", 0},
         // A value is looked for in its first 100 characters only.
         {__LINE__, "GET / H\r\nContent-Type: " + typeOf98 + "\r\n\r\n", GoOn, "GET ", "/", typeOf98.c_str(), 0},
         {__LINE__, "GET / H\r\nContent-Type: " + typeOf98 + "t\r\n\r\n", GoOn, "GET ", "/", "", 0},
