@@ -1,7 +1,10 @@
+#include <sys/socket.h>
+
 #include <string>
 #include <vector>
 
 #include "ScriptFixture.h"
+#include "support/RawClient.h"
 #include "support/cases/script.h"
 
 namespace velk::test {
@@ -54,6 +57,26 @@ TEST_F(InterpreterTest, EarlySendsGoOutBeforeTheFinalHead) {
         Page("t.velk", c.script);
         EXPECT_EQ(WithoutDate(Get("/t.velk")), c.response) << c.name;
     }
+}
+
+// An early send that cannot go out (the client reads nothing, and the send time-out
+// passes) ends the page there: the lines after it do not run.
+TEST(Interpreter, AnEarlySendThatFailsEndsThePage) {
+    Settings settings = TestSettings();
+    settings.SendTimeoutMs = 200;
+    TestServer server(settings);
+    // Far more than the socket buffers of both ends hold.
+    server.dir().Write("HTML/t.velk", std::string(8 << 20, 'x') + "\n#SET before=1\n#SENDBUFFER\n#SET after=1\n");
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    RawClient client(server.port(), fd);
+    client.Send("GET /t.velk HTTP/1.1\r\n\r\n");
+    server.WaitIdle(1);
+    EXPECT_EQ(server.LastRow()[int(LogColumn::Status)], "aborted");
+    VariableStore& variables = server.server().variables();
+    EXPECT_EQ(variables.GetVariable("before", "127.0.0.1"), "1");
+    EXPECT_EQ(variables.GetVariable("after", "127.0.0.1"), "");
 }
 
 }  // namespace
