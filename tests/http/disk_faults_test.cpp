@@ -221,6 +221,7 @@ TEST(DiskFaults, AFailedWriteOfAHeldBackBreakIsAnswered507) {
     };
     const std::vector<Case> cases = {
         {"the line break before the next line", "a\r\nbcd"},
+        {"the line break before a line of one piece", "a\r\nb"},
         {"a CR before the rest of its line", "ab\rxyz"},
         {"a CR before the last piece of its line", "ab\rx"},
     };

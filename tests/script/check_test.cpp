@@ -308,6 +308,9 @@ TEST(Check, FilesThatCannotBeReadAreFindings) {
     dir.Write("plugins/secret", "#!/bin/sh\n", true);
     fs::permissions(dir.path() / "HTML/locked.velk", fs::perms::none);
     fs::permissions(dir.path() / "HTML/private", fs::perms::none);
+    // A link to a page is checked as the page; one to a folder is not followed.
+    fs::create_symlink(dir.path() / "HTML/a/page.velk", dir.path() / "HTML/alias.velk");
+    fs::create_symlink(dir.path() / "HTML/a", dir.path() / "HTML/linked");
     fs::permissions(dir.path() / "plugins/secret", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
     WithoutFileCapabilities modesHold;
     ASSERT_TRUE(modesHold.Held());
@@ -316,10 +319,11 @@ TEST(Check, FilesThatCannotBeReadAreFindings) {
     EXPECT_EQ(Relative(run.out, dir),
               "HTML/private: cannot be read (Permission denied); the pages in it are not checked\n"
               "HTML/a/page.velk:1: #SLEP: no directive; did you mean #SLEEP?\n"
+              "HTML/alias.velk:1: #SLEP: no directive; did you mean #SLEEP?\n"
               "HTML/locked.velk: cannot be read (Permission denied); the server would end the connection unanswered\n"
               "HTML/run.velk:1: #RUN secret: plugins/secret cannot be read (Permission denied)\n"
               "HTML/z/page.velk:1: #SLEP: no directive; did you mean #SLEEP?\n"
-              "velk-server --check: 4 files, 5 findings\n");
+              "velk-server --check: 5 files, 6 findings\n");
 }
 
 TEST(Check, SampleSiteIsClean) {

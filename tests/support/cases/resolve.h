@@ -26,6 +26,7 @@ inline constexpr PageFile kResolvePages[] = {
     {"page.velk", "Q=#P1"},
     {"a.htm", "A"},
     {"a/..b/c.htm", "C"},
+    {"a.b", "B"},
 };
 
 // A request target: the body it gives (with the error pages "NF #FILE" and "FORBIDDEN")
@@ -53,6 +54,7 @@ inline constexpr ResolveCase kResolveTargets[] = {
     {"only a query", "?x=1", "ROOT\r", "\\index.velk"},
     {"star is an ordinary character", "/*.htm", "NF *.htm\r", "\\*.htm"},
     {"segment starting with dots", "/a/..b/c.htm", "C", "\\a\\..b\\c.htm"},
+    {"name shorter than a script extension", "/a.b", "B", "\\a.b"},
     {"dot-dot at the start", "/../x.htm", "FORBIDDEN\r", "\\..\\x.htm"},
     {"dot-dot in the middle", "/a/../b.htm", "FORBIDDEN\r", "\\a\\..\\b.htm"},
     {"dot-dot at the end", "/a/..", "FORBIDDEN\r", "\\a\\.."},
