@@ -96,7 +96,7 @@ std::string HeadForHistory(const std::string& head) {
             if (StartsWithLowerCase(line, name)) {
                 result.append(line.substr(0, name.size()));
                 result += " ***";
-                if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n") result += "\r\n";
+                if (line.ends_with("\r\n")) result += "\r\n";
                 secret = true;
                 break;
             }
