@@ -119,6 +119,19 @@ TEST(AuthorNotes, MissingErrorPage) {
                   "system\\403.velk: no such file, so the 403 answer has an empty body; put the error page there"}));
 }
 
+// An error page that is a link out of the system folder is told as such, whatever it
+// leads to: here a folder.
+TEST(AuthorNotes, ErrorPageLinkLeadingOutToAFolder) {
+    TestServer server;
+    fs::remove(server.dir().path() / "system/404.velk");
+    fs::create_symlink("../HTML", server.dir().path() / "system/404.velk");
+    EXPECT_EQ(WithoutDate(server.Get("/nothing.htm")), PageHead("404 Not Found", 0));
+    server.WaitIdle();
+    EXPECT_EQ(Notes(server.server()),
+              std::vector<std::string>{"system\\404.velk: leads out of the system folder, so it is not run and the 404 "
+                                       "answer has an empty body"});
+}
+
 TEST(AuthorNotes, MissingSiteFoldersAtStart) {
     TempAppDir dir;
     fs::remove_all(dir.path() / "HTML");
