@@ -2,13 +2,16 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <fstream>
 #include <sstream>
@@ -87,10 +90,22 @@ std::string PageHead(const std::string& status, std::size_t length, const std::s
 int OpenDescriptorCount() {
     int count = 0;
     if (DIR* folder = ::opendir("/proc/self/fd")) {
-        while (dirent* entry = ::readdir(folder))
-            if (entry->d_name[0] != '.') ++count;
+        const int own = ::dirfd(folder);
+        while (dirent* entry = ::readdir(folder)) {
+            if (entry->d_name[0] == '.') continue;
+            const int fd = std::atoi(entry->d_name);
+            if (fd == own) continue;
+            struct stat info {};
+            if (::fstat(fd, &info) != 0) continue;  // closed since the folder was read
+            // The undefined-behaviour checker probes memory through a pipe it opens
+            // without close-on-exec and closes at once, in whichever thread checks a
+            // dynamic type: a count taken meanwhile would hold it. Every pipe the
+            // server makes is close-on-exec, so none of its own is passed over.
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (S_ISFIFO(info.st_mode) && flags >= 0 && !(flags & FD_CLOEXEC)) continue;
+            ++count;
+        }
         ::closedir(folder);
-        --count;  // the folder's own descriptor
     }
     return count;
 }

@@ -67,7 +67,7 @@ std::string WithoutDate(const std::string& response);
 std::string RefusalAnswer(const std::string& status);
 // The head the server builds for a page's answer, its Date line as WithoutDate leaves it.
 std::string PageHead(const std::string& status, std::size_t length, const std::string& type = "text/html");
-// Open descriptors of this process.
+// Open descriptors of this process, less the pipes that a sanitizer opens for a moment.
 int OpenDescriptorCount();
 // Polls until the condition holds; false when the generous limit passed first.
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
