@@ -49,7 +49,8 @@ class ReceiveBuffer {
 public:
     bool Empty() const { return start_ == data_.size(); }
     std::size_t Size() const { return data_.size() - start_; }
-    std::string_view View() const { return std::string_view(data_).substr(start_); }
+    // start_ never passes the end: Consume clears what it takes whole.
+    std::string_view View() const { return std::string_view(data_.data() + start_, data_.size() - start_); }
     void Consume(std::size_t count);
     void Append(const char* bytes, std::size_t count) { data_.append(bytes, count); }
     void Clear() { data_.clear(); start_ = 0; }

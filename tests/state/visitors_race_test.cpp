@@ -42,5 +42,34 @@ TEST(VisitorsDuringATick, ATouchOfOneRunningOutMakesANewVisitorWithoutItsVariabl
     EXPECT_EQ(table.TakeForgottenEarly(), 0u);
 }
 
+// A setting past the total while the tick is at work forgets visitors that have run out
+// already: none of them counts as forgotten before its time.
+TEST(VisitorsDuringATick, ASettingPastTheTotalForgetsOnlyVisitorsThatRanOut) {
+    constexpr int kVisitors = 40000;
+    // "x=1" takes 1 + 1 + 10 bytes: the visitors fill the total exactly.
+    VariableStore store(SIZE_MAX, 10, std::size_t(kVisitors) * 12);
+    VisitorTable table(store, 1);
+    for (int i = 0; i < kVisitors; ++i) {
+        const std::string ip = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                               std::to_string(i % 256);
+        table.TouchVisitor(ip);
+        ASSERT_TRUE(table.SetVariable("x=1", ip));
+    }
+    // Half the total: more than the tick has freed when the setting comes, unless it is through.
+    const std::string value(std::size_t(kVisitors) * 6, 'v');
+    std::thread ticker([&] { table.AgeVisitors(); });
+    while (table.Count() == std::size_t(kVisitors)) std::this_thread::yield();
+    table.TouchVisitor("new");
+    EXPECT_TRUE(table.SetVariable("y=" + value, "new"));
+    ticker.join();
+
+    EXPECT_EQ(table.TakeForgottenEarly(), 0u);
+    const std::vector<VisitorRow> rows = table.Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].IP, "new");
+    EXPECT_EQ(store.GetVariable("y", "new"), value);
+    EXPECT_EQ(store.Rows().size(), 1u);
+}
+
 }  // namespace
 }  // namespace velk

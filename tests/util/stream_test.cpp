@@ -1,10 +1,15 @@
 // Lines of a request head read from what arrives, however the receives cut it, and the
 // buffer they are taken from.
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "core/socket_stream.h"
 #include "support/StringStream.h"
 #include "util/Settings.h"
 #include "util/stream.h"
@@ -44,6 +49,43 @@ TEST(Stream, ALineEndsOnlyAtCarriageReturnAndLineFeedWhereverReceivesEnd) {
         EXPECT_EQ(buffer.View(), c.input.substr(c.first.size(), c.held));
         EXPECT_EQ(failure, SocketFailure::None);
     }
+}
+
+// A wait for the client's next byte that runs out is told as a time-out; one that the
+// system refuses (here poll, watching more descriptors than the process may hold) ends
+// the read at once, neither as a time-out nor as a failed receive.
+TEST(Stream, AWaitTheSystemRefusesEndsTheLineAtOnce) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    SocketStream stream(ends[0]);
+    ReceiveBuffer buffer;
+    SocketFailure failure = SocketFailure::None;
+    std::vector<char> scratch;
+    uint64_t received = 0;
+    ByteSource source{stream, buffer, failure, scratch, received};
+    std::string line;
+    // The time-out comes first: the sanitizers' first check of each call on the stream
+    // needs a descriptor, so it is made before none is left.
+    Settings settings;
+    settings.ReadTimeoutMs = 0;
+    EXPECT_EQ(ReadLineStep(source, settings, line, 1024), LineStep::Failed);
+    EXPECT_EQ(failure, SocketFailure::TimedOut);
+
+    failure = SocketFailure::None;
+    settings.ReadTimeoutMs = Settings{}.ReadTimeoutMs;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    const LineStep step = ReadLineStep(source, settings, line, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(step, LineStep::Failed);
+    EXPECT_EQ(failure, SocketFailure::None);
+    EXPECT_EQ(line, "");
+    EXPECT_EQ(received, 0u);
+    ::close(ends[0]);
+    ::close(ends[1]);
 }
 
 // Whatever the buffer does with the bytes taken from its front, the rest stays in order.
