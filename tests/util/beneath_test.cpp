@@ -11,6 +11,7 @@
 
 #include "SystemLimits.h"
 #include "support/AppFolder.h"
+#include "support/WithoutFileCapabilities.h"
 #include "util/beneath.h"
 
 namespace velk::test {
@@ -132,6 +133,29 @@ TEST(Beneath, AFolderThatIsNotThereOpensNothing) {
         EXPECT_FALSE(file.outside);
         EXPECT_FALSE(file.file.Valid());
     }
+}
+
+// A file the server may not read is there and regular, but opens nothing; a file it may
+// read beside it still opens, and the walk beneath the folder tells the same.
+TEST(Beneath, AFileThatMayNotBeReadIsThereButNotOpened) {
+    AppFolder dir;
+    const fs::path root = dir.path() / "HTML";
+    dir.Write("HTML/page.txt", "page");
+    dir.Write("HTML/locked.txt", "locked");
+    fs::permissions(root / "locked.txt", fs::perms::none);
+    BeneathFolder folder(root.string());
+    WithoutFileCapabilities modesHold;
+    ASSERT_TRUE(modesHold.Held());
+    for (const std::string name : {"locked.txt", "../HTML/locked.txt"}) {
+        SCOPED_TRACE(name);
+        BeneathFile file = folder.Open(name);
+        EXPECT_FALSE(file.outside);
+        EXPECT_TRUE(file.regular);
+        EXPECT_FALSE(file.file.Valid());
+    }
+    BeneathFile page = folder.Open("page.txt");
+    ASSERT_TRUE(page.file.Valid());
+    EXPECT_EQ(ReadAll(page.file), "page");
 }
 
 std::size_t OpenDescriptors() {
