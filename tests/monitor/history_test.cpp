@@ -1,14 +1,21 @@
 // The request and response history files and the server's log limits, against a real
 // server in a temporary app folder.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "monitor/AccessLog.h"
@@ -53,6 +60,81 @@ TEST(AccessLog, TimesAreLocalWithMillisecondsAndTheOffset) {
     else
         ::unsetenv("TZ");
     ::tzset();
+}
+
+// The thread of this process that waits in a write to fd, or 0 when none does.
+pid_t ThreadWritingTo(int fd) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "syscall");
+        long number = -1;
+        std::string first;
+        in >> number >> first;
+        if (number == SYS_write && std::strtol(first.c_str(), nullptr, 16) == fd)
+            return pid_t(std::stol(task.path().filename().string()));
+    }
+    return 0;
+}
+
+std::atomic<int> interruptions{0};
+
+// An output that holds the writer up (a reader that stopped reading): the lines past
+// the queue are dropped, also where no counters are given (the notes to page authors),
+// and told once the output takes lines again; a signal that interrupts the write on the
+// way loses none of its bytes.
+TEST(AccessLog, HeldUpOutputDropsWhatTheQueueCannotHoldAndASignalLosesNothing) {
+    int out[2];
+    int errors[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(errors, O_CLOEXEC), 0);
+    // A full pipe that waits for its reader.
+    ::fcntl(out[1], F_SETFL, O_NONBLOCK);
+    const std::string fill(4096, 'f');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = ::write(out[1], fill.data(), fill.size())) > 0;) filled += std::size_t(n);
+    ::fcntl(out[1], F_SETFL, 0);
+    ::fcntl(errors[0], F_SETFL, O_NONBLOCK);
+    struct sigaction interrupt {};
+    interrupt.sa_handler = [](int) { ++interruptions; };  // no SA_RESTART: the write fails with EINTR
+    sigemptyset(&interrupt.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &previous), 0);
+    {
+        AccessLog log(4, out[1], errors[1], nullptr, std::chrono::milliseconds(0), "notes dropped");
+        log.Add("first\n");
+        pid_t writer = 0;
+        EXPECT_TRUE(WaitFor([&] { return (writer = ThreadWritingTo(out[1])) != 0; }));
+        for (int i = 1; i <= 6; ++i) log.Add("line " + std::to_string(i) + "\n");
+        EXPECT_EQ(log.Dropped(), 2u);
+
+        const int before = interruptions.load();
+        if (writer != 0) {
+            EXPECT_EQ(::syscall(SYS_tgkill, ::getpid(), writer, SIGUSR1), 0);
+            EXPECT_TRUE(WaitFor([&] { return interruptions.load() == before + 1; }));
+        }
+        // Read whatever happened above, so the writer is never left waiting.
+        ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+        const std::string expected = "first\nline 1\nline 2\nline 3\nline 4\n";
+        std::string got;
+        char buffer[65536];
+        auto readInto = [&](int fd, std::string& text) {
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
+        };
+        EXPECT_TRUE(WaitFor([&] {
+            readInto(out[0], got);
+            return got.size() >= filled + expected.size();
+        }));
+        EXPECT_EQ(got.size(), filled + expected.size());
+        EXPECT_EQ(got.substr(std::min(filled, got.size())), expected);
+        std::string told;
+        EXPECT_TRUE(WaitFor([&] {
+            readInto(errors[0], told);
+            return told.find('\n') != std::string::npos;
+        }));
+        EXPECT_EQ(told, "velk-server: 2 notes dropped\n");
+        EXPECT_EQ(log.Dropped(), 0u);
+    }
+    ::sigaction(SIGUSR1, &previous, nullptr);
+    for (int fd : {out[0], out[1], errors[0], errors[1]}) ::close(fd);
 }
 
 TEST(LogLimits, LongTargetsAreCutInTheCellsAndTheSystemLog) {
