@@ -1,5 +1,7 @@
 #include "monitor/LogText.h"
 
+#include <algorithm>
+
 #include "util/text.h"
 
 namespace velk {
@@ -54,7 +56,21 @@ std::size_t AppendEscaped(std::string& out, std::string_view text, ControlBytes 
         out += 'x';
         AppendHexByte(out, c);
     };
+    // Bytes that stay as they are go out a run at a time: a head is mostly such bytes.
+    auto plain = [keep](unsigned char c) {
+        return (c >= 0x20 && c < 0x7f && !(keep && c == '\\')) || (keep && c == '\t');
+    };
     while (i < text.size()) {
+        std::size_t end = i;
+        while (end < text.size() && plain(static_cast<unsigned char>(text[end]))) ++end;
+        if (end > i) {
+            const std::size_t take = std::min(end - i, room - used);
+            out.append(text.substr(i, take));
+            used += take;
+            i += take;
+            if (i < end) break;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
             // C1 controls drive terminals as the ones below 0x20 do, as single bytes or as
@@ -84,15 +100,11 @@ std::size_t AppendEscaped(std::string& out, std::string_view text, ControlBytes 
             i += 2;
             continue;
         }
-        if ((c < 0x20 && !(keep && c == '\t')) || c == 0x7f || (keep && c == '\\')) {
-            if (room - used < 4) break;
-            escape(c);
-            used += 4;
-        } else {
-            if (room - used < 1) break;
-            out += char(c);
-            used += 1;
-        }
+        // Any other byte below 0x80 is a control byte, or a backslash that keeps an
+        // escape's text from being forged.
+        if (room - used < 4) break;
+        escape(c);
+        used += 4;
         ++i;
     }
     return i;
