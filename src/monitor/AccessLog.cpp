@@ -28,6 +28,19 @@ std::size_t WriteAll(int fd, std::string_view text) {
     return done;
 }
 
+// Writes value, not negative, in at least width digits, as "%0*ld" does; returns the end.
+char* PutDigits(char* at, long value, int width) {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = char('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    for (int i = count; i < width; ++i) *at++ = '0';
+    while (count > 0) *at++ = digits[--count];
+    return at;
+}
+
 }  // namespace
 
 std::string IsoLocalTime(std::chrono::system_clock::time_point time) {
@@ -45,11 +58,28 @@ std::string IsoLocalTime(std::chrono::system_clock::time_point time) {
     long offset = local.tm_gmtoff / 60;
     char sign = offset < 0 ? '-' : '+';
     if (offset < 0) offset = -offset;
+    // Written by hand, not by a format string: every access line begins with this.
+    // system_clock counts nanoseconds in 64 bits: its years run from 1677 to 2262, and no
+    // field is negative.
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ld%c%02ld:%02ld", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis, sign,
-                  offset / 60, offset % 60);
-    return text;
+    char* at = PutDigits(text, local.tm_year + 1900, 4);
+    *at++ = '-';
+    at = PutDigits(at, local.tm_mon + 1, 2);
+    *at++ = '-';
+    at = PutDigits(at, local.tm_mday, 2);
+    *at++ = 'T';
+    at = PutDigits(at, local.tm_hour, 2);
+    *at++ = ':';
+    at = PutDigits(at, local.tm_min, 2);
+    *at++ = ':';
+    at = PutDigits(at, local.tm_sec, 2);
+    *at++ = '.';
+    at = PutDigits(at, millis, 3);
+    *at++ = sign;
+    at = PutDigits(at, offset / 60, 2);
+    *at++ = ':';
+    at = PutDigits(at, offset % 60, 2);
+    return std::string(text, at);
 }
 
 std::string FormatAccessLine(const ConnectionReport& report, std::size_t maxCellBytes) {
