@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <ctime>
 
 namespace velk {
@@ -63,20 +64,24 @@ std::string DateTimeText(char between) {
 }
 
 std::vector<std::string> SplitTextLines(std::string_view text) {
+    // A page script is split anew for every request: the next CR and the next LF are
+    // each looked for once, with memchr, rather than byte by byte.
     std::vector<std::string> lines;
-    std::size_t start = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        char c = text[i];
-        if (c == '\r' || c == '\n') {
-            lines.emplace_back(text.substr(start, i - start));
-            i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-            start = i;
-        } else {
-            ++i;
-        }
+    const char* const end = text.data() + text.size();
+    auto next = [end](const char* from, char c) {
+        const void* found = from < end ? std::memchr(from, c, std::size_t(end - from)) : nullptr;
+        return found ? static_cast<const char*>(found) : end;
+    };
+    const char* start = text.data();
+    const char* cr = next(start, '\r');
+    const char* lf = next(start, '\n');
+    for (const char* stop = std::min(cr, lf); stop < end; stop = std::min(cr, lf)) {
+        lines.emplace_back(start, stop);
+        start = stop + (*stop == '\r' && stop + 1 < end && stop[1] == '\n' ? 2 : 1);
+        if (cr < start) cr = next(start, '\r');
+        if (lf < start) lf = next(start, '\n');
     }
-    if (start < text.size()) lines.emplace_back(text.substr(start));
+    if (start < end) lines.emplace_back(start, end);
     return lines;
 }
 
