@@ -1364,5 +1364,26 @@ TEST_F(WindowTest, SystemLogTakesTypedNotes) {
     EXPECT_EQ(window().SysLog->toPlainText(), "first ok!");
 }
 
+// A row the log dropped since the last refresh is still shown until the next one: its
+// tooltip then tells no times rather than those of no connection.
+TEST_F(WindowTest, RowDroppedSinceTheLastRefreshTellsNoTimes) {
+    Settings settings = WindowSettings();
+    settings.MaxLogRows = 2;
+    Open(settings);
+    Get("/a");
+    ASSERT_TRUE(server().WaitUntilIdle(std::chrono::seconds(30)));
+    window().RefreshView();
+    QTableView* log = window().Log;
+    ASSERT_EQ(log->model()->rowCount(), 1);
+    const int parameter = int(LogColumn::Parameter);
+    EXPECT_TRUE(window().CellToolTip(log, 0, parameter).startsWith("Started: "))
+        << window().CellToolTip(log, 0, parameter).toStdString();
+    server().monitor().AddLogRow("x");
+    server().monitor().AddLogRow("y");
+    ASSERT_EQ(server().monitor().LogRowBase(), 1);
+    EXPECT_EQ(log->model()->rowCount(), 1);
+    EXPECT_EQ(window().CellToolTip(log, 0, parameter), "");
+}
+
 }  // namespace
 }  // namespace velk::test
