@@ -453,7 +453,8 @@ void MainWindow::BindFailed() {
     if (!askOnBindFailure_) return;
 
     // One question, with the whole reason: another port, the same one again, or quit.
-    if (bindFailure_) bindFailure_->deleteLater();
+    // There is none yet: the first comes when the window is first shown, and an answer
+    // lets its question go before it asks again.
     bindFailure_ = Child<QMessageBox>(this);
     bindFailure_->setObjectName("BindFailure");
     bindFailure_->setIcon(QMessageBox::Warning);
