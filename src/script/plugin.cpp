@@ -291,7 +291,9 @@ public:
             std::this_thread::sleep_for(kPoll);
         }
         if (!reaped_) {
-            if (!killed) ::kill(-pid_, SIGKILL);
+            // The program may have left its group, out of reach of the group's signals;
+            // unreaped, its pid is still its own.
+            ::kill(pid_, SIGKILL);
             Reap(pid_, 0, true);
         }
     }
@@ -725,6 +727,7 @@ void PluginRuns::EndAll(std::chrono::milliseconds grace) {
     for (;;) {
         const int signal = killing ? SIGKILL : SIGTERM;
         std::vector<pid_t> groups;
+        std::size_t programs = 0;  // the first groups: those of running runs, led by their programs
         bool starting = false;
         {
             std::lock_guard lock(mutex_);
@@ -732,12 +735,19 @@ void PluginRuns::EndAll(std::chrono::milliseconds grace) {
                 if (run.group > 1) groups.push_back(run.group);
                 starting = starting || run.starting;
             }
+            programs = groups.size();
             for (const LeftGroup& left : left_) groups.push_back(left.group);
         }
         for (pid_t group : groups)
             if (groupsSignalled.insert(group).second || killing) ::kill(-group, signal);
+        std::vector<ProcessInfo> processes = PluginDescendants();
+        // A program may have left its group for the server's own, where the descendants
+        // are not looked for: until its worker reaps it, it is this process's child.
+        for (std::size_t i = 0; i < programs; ++i)
+            if (std::optional<ProcessInfo> program = ReadProcessInfo(groups[i]); program && program->parent == ::getpid())
+                processes.push_back(*program);
         bool alive = starting;
-        for (const ProcessInfo& process : PluginDescendants()) {
+        for (const ProcessInfo& process : processes) {
             if (process.Ended()) continue;
             alive = true;
             if (signalled.insert({process.pid, process.startTime}).second || killing) SignalProcess(process, signal);

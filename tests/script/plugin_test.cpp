@@ -623,6 +623,60 @@ TEST(PluginRuns, RunPastItsTimeOrOutputBoundIsEnded) {
     }
 }
 
+// A program may move itself out of the process group it was started in (into the
+// server's own group, which it shares a session with): ending the group does not reach
+// it, yet the run still ends at its time limit, and at shut-down. What it left in the
+// group is ended too.
+TEST(PluginRuns, ProgramThatLeftItsGroupIsStillEnded) {
+    struct Case {
+        const char* name;
+        bool childStays;  // a child started before the move stays in the run's group
+        bool stop;        // the server stops while it runs; else its time limit passes
+    };
+    const std::vector<Case> cases = {{"alone, time limit", false, false},
+                                     {"its child stays in the group, time limit", true, false},
+                                     {"alone, stop", false, true},
+                                     {"its child stays in the group, stop", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings = TestSettings();
+        if (!c.stop) settings.PluginTimeLimitMs = 300;
+        settings.PluginEndGraceMs = 50;
+        settings.PluginWatchMs = 5;
+        TestServer server(settings);
+        const TempAppDir& dir = server.dir();
+        // Ends on its own only after 30 s, and says so.
+        dir.Write("plugins/p",
+                  std::string("#!/usr/bin/perl\nuse POSIX ();\n") +
+                      (c.childStays ? "if (fork() == 0) { exec('sleep', '600'); }\n" : "") +
+                      "POSIX::setpgid(0, getpgrp(getppid())) or die \"setpgid: $!\";\n"
+                      "open(my $p, '>', '../pid.tmp') or die; print $p \"$$\"; close $p; rename('../pid.tmp', '../pid.txt');\n"
+                      "for (1 .. 3000) { select(undef, undef, undef, 0.01); }\n"
+                      "open(my $f, '>', '../ended-itself'); close $f;\n",
+                  true);
+        dir.Write("HTML/p.velk", "before\n#RUN p\nafter\n");
+        RawClient client(server.port());
+        client.Send("GET /p.velk HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(WaitFor([&] { return dir.Exists("pid.txt"); }));
+        const pid_t program = std::stoi(dir.Read("pid.txt"));
+        if (c.stop) {
+            server.server().Stop();
+            EXPECT_EQ(client.ReadAll(), "");
+        } else {
+            EXPECT_EQ(WithoutDate(client.ReadAll()), RefusalAnswer("500 Internal Server Error"));
+            EXPECT_TRUE(Logged(server.server(), "Plug-in p ran past 300 ms: ended"));
+        }
+        server.WaitIdle();
+        EXPECT_TRUE(ProcessGone(program));
+        EXPECT_FALSE(dir.Exists("ended-itself"));
+        EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
+        EXPECT_TRUE(WaitFor([&] {
+            server.server().Tick();
+            return ZombieChildren() == 0;
+        }));
+    }
+}
+
 TEST(PluginRuns, OutputAtTheBoundRunsReadPieceByPiece) {
     // A CR LF split by the read pieces (64 KiB) still ends one line.
     Settings settings = TestSettings();
