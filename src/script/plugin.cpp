@@ -122,12 +122,11 @@ private:
 class NormalPriorityForSpawn {
 public:
     NormalPriorityForSpawn() {
-        errno = 0;
+        // Neither can fail for this process's own threads; were both refused, both would
+        // read -1 and nothing would change.
         int normal = getpriority(PRIO_PROCESS, id_t(::getpid()));
-        if (errno != 0) return;
-        errno = 0;
         own_ = getpriority(PRIO_PROCESS, 0);
-        if (errno != 0 || own_ >= normal) return;
+        if (own_ >= normal) return;
         changed_ = setpriority(PRIO_PROCESS, 0, normal) == 0;
     }
     ~NormalPriorityForSpawn() {
@@ -270,8 +269,8 @@ public:
 
     // SIGTERM to the program's whole process group, SIGKILL after the grace; the
     // program and the group's members that are the server's children are reaped.
+    // Only for a program that started.
     void EndGroup() {
-        if (!Started()) return;
         constexpr auto kPoll = std::chrono::milliseconds(5);
         ::kill(-pid_, SIGTERM);
         auto deadline = std::chrono::steady_clock::now() + grace_;

@@ -2,6 +2,9 @@
 // back, and realtime cycles, all through a real server and real programs.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -19,6 +22,7 @@
 
 #include "support/TestServer.h"
 #include "support/cases/script.h"
+#include "util/Processes.h"
 
 namespace velk::test {
 namespace {
@@ -556,6 +560,199 @@ TEST(PluginRuns, LateWriteOfAnEndedRunReachesNoLaterVisitor) {
     EXPECT_EQ(ZombieChildren(), 0);
 }
 
+// What ended runs left behind in sessions of their own comes to the server when it ends,
+// and the timer reaps it; a child that is not a plug-in's (in the server's own group)
+// is left to whoever started it, and a running run goes on undisturbed.
+TEST(PluginRuns, TheTimerReapsOnlyWhatEndedRunsLeftBehind) {
+    TestServer server;
+    const TempAppDir& dir = server.dir();
+    // Leaves a child in a session of its own, which ends once let go ($2 names it).
+    WriteProgram(dir, "plugins/leave",
+                 "setsid sh -c 'echo $$ > ../$0.tmp && mv ../$0.tmp ../$0.txt\n"
+                 "i=0; while [ ! -f ../go-$0 ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done' $2 &\n"
+                 "printf 'left\\n' > \"$1\"\n");
+    WriteProgram(dir, "plugins/hold",
+                 "touch ../holding\ni=0; while [ ! -f ../go-hold ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                 "printf 'held\\n' > \"$1\"\n");
+    dir.Write("HTML/first.velk", "#RUN leave first\n");
+    dir.Write("HTML/second.velk", "#RUN leave second\n");
+    dir.Write("HTML/hold.velk", "#RUN hold\n");
+    auto orphan = [&](const std::string& name) {
+        EXPECT_TRUE(WaitFor([&] { return dir.Exists(name + ".txt"); }));
+        return dir.Exists(name + ".txt") ? pid_t(std::stoi(dir.Read(name + ".txt"))) : pid_t(0);
+    };
+    auto ended = [](pid_t pid) {
+        return WaitFor([pid] {
+            std::optional<ProcessInfo> info = ReadProcessInfo(pid);
+            return info && info->Ended();
+        });
+    };
+
+    EXPECT_EQ(BodyOf(server.Get("/first.velk")), "left\r");
+    server.WaitIdle();
+    const pid_t first = orphan("first");
+    // A child of this process in its own group, ended and not reaped yet.
+    const pid_t own = ::fork();
+    if (own == 0) ::_exit(7);
+    ASSERT_GT(own, 0);
+    EXPECT_EQ(BodyOf(server.Get("/second.velk")), "left\r");
+    server.WaitIdle();
+    const pid_t second = orphan("second");
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    RawClient holding(server.port());
+    holding.Send("GET /hold.velk HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(WaitFor([&] { return dir.Exists("holding"); }));
+    dir.Write("go-first", "");
+    dir.Write("go-second", "");
+    EXPECT_TRUE(ended(own));
+    EXPECT_TRUE(ended(first));
+    EXPECT_TRUE(ended(second));
+
+    // A tick while a program is being started leaves the reaping to a later one.
+    EXPECT_TRUE(WaitFor([&] {
+        server.server().Tick();
+        return !ReadProcessInfo(first) && !ReadProcessInfo(second);
+    }));
+    int status = 0;
+    EXPECT_EQ(::waitpid(own, &status, WNOHANG), own);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+    dir.Write("go-hold", "");
+    EXPECT_EQ(BodyOf(holding.ReadAll()), "held\r");
+    server.WaitIdle();
+    EXPECT_EQ(ZombieChildren(), 0);
+}
+
+// Whether a thread of this process holds a process descriptor (a plug-in's worker does
+// while it waits for its program).
+bool HoldsAProcessDescriptor() {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error).string() == "anon_inode:[pidfd]") return true;
+    }
+    return false;
+}
+
+// Takes every descriptor this process may still open but `left` of them, by lowering
+// the limit to the highest one in use and filling the gaps below it; gives them back
+// and the limit too when it goes.
+class DescriptorsUsedUp {
+public:
+    explicit DescriptorsUsedUp(int left) {
+        int highest = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = rlim_t(highest) + 1;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::fcntl(2, F_DUPFD_CLOEXEC, 0)) >= 0;) taken_.push_back(fd);
+        for (int i = 0; i < left && !taken_.empty(); ++i) {
+            ::close(taken_.back());
+            taken_.pop_back();
+        }
+    }
+    ~DescriptorsUsedUp() {
+        for (int fd : taken_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+// Descriptors that run out while a page runs its plug-ins. The first program holds the
+// run while the rest are taken; what its own end frees is what the nested run it hands
+// back finds. Without a pipe for standard error the program still runs and the page goes
+// on (what it wrote there is lost); with no descriptor left to open its output file the
+// page cannot be made.
+TEST(PluginRuns, DescriptorsThatRunOutDuringANestedRun) {
+    struct Case {
+        const char* name;
+        int left;  // free while the first program runs: its end frees two, and takes one
+        bool made;
+    };
+    const std::vector<Case> cases = {
+        {"none left for the error pipe nor the output file", 0, false},
+        {"a pipe, but no copy above 2 of its reading end", 2, true},
+        {"a pipe, but no copy above 2 of its writing end", 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings = TestSettings();
+        settings.PluginWatchMs = 5;  // a wait without a process descriptor looks this often
+        TestServer server(settings);
+        const TempAppDir& dir = server.dir();
+        WriteProgram(dir, "plugins/first",
+                     "trap 'go=1' USR1\nprintf '%s' \"$1\" > ../name.txt\n"
+                     "echo $$ > ../first.tmp && mv ../first.tmp ../first.txt\n"
+                     "i=0; while [ -z \"$go\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                     "printf '#RUN nested\\n' > \"$1\"\n");
+        WriteProgram(dir, "plugins/nested", "echo lost >&2\nprintf 'nested\\n' > \"$1\"\nexit 1\n");
+        dir.Write("HTML/p.velk", "before\n#RUN first\nafter\n");
+        RawClient client(server.port());
+        client.Send("GET /p.velk HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(WaitFor([&] { return dir.Exists("first.txt"); }));
+        ASSERT_TRUE(WaitFor(HoldsAProcessDescriptor));
+        const pid_t first = std::stoi(dir.Read("first.txt"));
+        const std::string firstName = dir.Read("name.txt");  // "first" + ClientID + "-1.velk"
+        std::string response;
+        {
+            DescriptorsUsedUp usedUp(c.left);
+            ::kill(first, SIGUSR1);
+            response = client.ReadAll();
+        }
+        server.WaitIdle();
+        if (c.made) {
+            EXPECT_EQ(BodyOf(response), "before\rnested\rafter\r");
+            EXPECT_TRUE(Logged(server.server(), "\\p.velk:2: #RUN nested: plugins/nested exited with status 1 "
+                                                "and wrote nothing on standard error"));
+        } else {
+            EXPECT_EQ(WithoutDate(response), RefusalAnswer("500 Internal Server Error"));
+            const std::string id = firstName.substr(5, firstName.size() - 5 - 7);
+            EXPECT_TRUE(Logged(server.server(), "cannot open output/nested" + id + "-2.velk"));
+        }
+        EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
+        EXPECT_EQ(ZombieChildren(), 0);
+    }
+}
+
+// A late output file is removed from the output folder itself: once a link has taken
+// the folder's place, nothing is removed through it.
+TEST(PluginRuns, LateOutputIsNeverRemovedThroughALinkInTheFoldersPlace) {
+    TestServer server;
+    const TempAppDir& dir = server.dir();
+    WriteProgram(dir, "plugins/late",
+                 "printf '%s' \"$1\" > ../name.txt\n"
+                 "( i=0; while [ ! -f ../go ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                 "  printf 'late\\n' > \"$1\"; echo $$ > ../written ) &\n"
+                 "echo $! > ../child.txt\n");
+    dir.Write("HTML/p.velk", "#RUN late\nafter\n");
+    EXPECT_EQ(BodyOf(server.Get("/p.velk")), "after\r");
+    server.WaitIdle();
+    const std::string name = dir.Read("name.txt");
+    const pid_t child = std::stoi(dir.Read("child.txt"));
+    // Still running: its group is kept.
+    server.server().Tick();
+    ASSERT_EQ(::kill(child, 0), 0);
+
+    fs::rename(dir.path() / "output", dir.path() / "output-before");
+    fs::create_directory(dir.path() / "elsewhere");
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "output");
+    dir.Write("elsewhere/" + name, "not the server's\n");
+    dir.Write("go", "");
+    ASSERT_TRUE(WaitFor([&] { return dir.Exists("written"); }));
+    EXPECT_TRUE(WaitFor([&] {
+        server.server().Tick();
+        return ::kill(child, 0) != 0;
+    }));
+    EXPECT_EQ(dir.Read("elsewhere/" + name), "not the server's\n");
+    EXPECT_EQ(ZombieChildren(), 0);
+}
+
 TEST(PluginRuns, RunWhoseClientHasGoneEndsWithItsGroupUnanswered) {
     for (const HangingProgram& c : HangingPrograms()) {
         SCOPED_TRACE(c.name);
@@ -758,6 +955,39 @@ TEST(PluginOutput, OutputThatIsNoRegularFileIsNeverRead) {
     server.WaitIdle();
     EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
     EXPECT_EQ(server.server().variables().Rows().size(), 0u);
+}
+
+// Clears the effective capabilities of the calling thread and of the threads it starts
+// from then on, so that file permissions bind root too; puts them back when it goes.
+class WithoutEffectiveCapabilities {
+public:
+    WithoutEffectiveCapabilities() {
+        ::syscall(SYS_capget, &header_, saved_);
+        __user_cap_data_struct cleared[2] = {saved_[0], saved_[1]};
+        cleared[0].effective = cleared[1].effective = 0;
+        ::syscall(SYS_capset, &header_, cleared);
+    }
+    ~WithoutEffectiveCapabilities() { ::syscall(SYS_capset, &header_, saved_); }
+    WithoutEffectiveCapabilities(const WithoutEffectiveCapabilities&) = delete;
+    WithoutEffectiveCapabilities& operator=(const WithoutEffectiveCapabilities&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2] = {};
+};
+
+// An output file that the server may not read leaves the page unfinished: a server
+// error, the file named in the system log, and the file taken out of the folder.
+TEST(PluginOutput, OutputTheServerCannotOpenIsAServerError) {
+    WithoutEffectiveCapabilities unprivileged;
+    TestServer server;
+    const TempAppDir& dir = server.dir();
+    WriteProgram(dir, "plugins/locked", "printf '%s' \"$1\" > ../name.txt\nprintf 'secret\\n' > \"$1\"\nchmod 000 \"$1\"\n");
+    dir.Write("HTML/p.velk", "before\n#RUN locked\nafter\n");
+    EXPECT_EQ(WithoutDate(server.Get("/p.velk")), RefusalAnswer("500 Internal Server Error"));
+    server.WaitIdle();
+    EXPECT_TRUE(Logged(server.server(), "cannot open output/" + dir.Read("name.txt")));
+    EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
 }
 
 // The sample site's plug-ins and pages, as the build lays them beside the server.

@@ -1,10 +1,12 @@
 // What /proc tells of a process, read right whatever its name holds, and a signal that
 // never reaches a later process of the same pid.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -106,6 +108,53 @@ TEST(Processes, ASignalGoesOnlyToTheProcessThatWasRead) {
     EXPECT_EQ(child.Pending(), "0000000000000000");
     SignalProcess(*info, SIGTERM);
     EXPECT_EQ(child.Pending(), "0000000000004000");  // SIGTERM
+}
+
+// The system gives no process descriptor for a thread that does not lead its process:
+// the signal then goes by pid, still only when the start time read matches.
+TEST(Processes, WithoutAProcessDescriptorTheStartTimeStillDecides) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        ::sigprocmask(SIG_BLOCK, &term, nullptr);
+        pthread_t thread;
+        ::pthread_create(&thread, nullptr, [](void*) -> void* {
+            for (;;) ::pause();
+        }, nullptr);
+        ::write(ready[1], "x", 1);
+        for (;;) ::pause();
+    }
+    ASSERT_GT(pid, 0);
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    pid_t thread = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        if (pid_t id = pid_t(std::stol(entry.path().filename().string())); id != pid) thread = id;
+    std::optional<ProcessInfo> info = thread > 0 ? ReadProcessInfo(thread) : std::nullopt;
+    auto pending = [pid] {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("ShdPnd:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 7));
+        return std::string("?");
+    };
+    if (info) {
+        EXPECT_EQ(OpenProcessDescriptor(thread), -1);
+        ProcessInfo other = *info;
+        other.startTime += 1;
+        SignalProcess(other, SIGTERM);
+        EXPECT_EQ(pending(), "0000000000000000");
+        SignalProcess(*info, SIGTERM);
+        EXPECT_EQ(pending(), "0000000000004000");  // SIGTERM, to the whole process
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(info);
 }
 
 // Only children that run in a group of their own count as plug-ins', with all below
