@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -469,26 +470,30 @@ TEST(PluginOutput, RunsWhoseOutputNamesWouldMeetGetNamesOfTheirOwn) {
 }
 
 // A plug-in that starts a child and then never ends: one that ends on SIGTERM, one that
-// ignores it and must be killed after the grace. It writes its own pid and its child's
-// to pids.txt beside the app's folders (WaitForPluginPids).
+// ignores it and must be killed after the grace, one that ends on it while its child
+// ignores it. It writes its own pid and its child's to pids.txt beside the app's folders
+// (WaitForPluginPids).
 struct HangingProgram {
     const char* name;
     std::string prologue;
     int graceMs;
+    std::string afterChild = "";  // run once the child is started
 };
 
 const std::vector<HangingProgram>& HangingPrograms() {
     static const std::vector<HangingProgram> programs = {
         {"ends on SIGTERM", "", 60000},
         {"ignores SIGTERM: SIGKILL after the grace", "trap '' TERM\n", 50},
+        {"ends on SIGTERM, its child ignores it: SIGKILL after the grace", "trap '' TERM\n", 50, "trap - TERM\n"},
     };
     return programs;
 }
 
-void WriteHangingProgram(const TempAppDir& dir, const std::string& prologue) {
+void WriteHangingProgram(const TempAppDir& dir, const HangingProgram& program) {
     WriteProgram(dir, "plugins/hang",
-                 prologue + "sleep 600 &\necho \"$$ $!\" > ../pids.tmp && mv ../pids.tmp ../pids.txt\n"
-                            "while :; do sleep 1; done\n");
+                 program.prologue + "sleep 600 &\n" + program.afterChild +
+                     "echo \"$$ $!\" > ../pids.tmp && mv ../pids.tmp ../pids.txt\n"
+                     "while :; do sleep 1; done\n");
 }
 
 TEST(PluginShutdown, StopEndsRunningProgramsAndWhatTheyStarted) {
@@ -498,7 +503,7 @@ TEST(PluginShutdown, StopEndsRunningProgramsAndWhatTheyStarted) {
         settings.PluginEndGraceMs = c.graceMs;
         TestServer server(settings);
         const TempAppDir& dir = server.dir();
-        WriteHangingProgram(dir, c.prologue);
+        WriteHangingProgram(dir, c);
         dir.Write("HTML/p.velk", "#RUN hang\nafter\n");
         RawClient client(server.port());
         client.Send("GET /p.velk HTTP/1.1\r\n\r\n");
@@ -760,7 +765,7 @@ TEST(PluginRuns, RunWhoseClientHasGoneEndsWithItsGroupUnanswered) {
         settings.PluginEndGraceMs = c.graceMs;
         TestServer server(settings);
         const TempAppDir& dir = server.dir();
-        WriteHangingProgram(dir, c.prologue);
+        WriteHangingProgram(dir, c);
         dir.Write("HTML/p.velk", "#SENDSMALLHEAD\n#RUN hang\nafter\n");
         auto client = std::make_unique<RawClient>(server.port());
         client->Send("GET /p.velk HTTP/1.1\r\n\r\n");
@@ -874,6 +879,48 @@ TEST(PluginRuns, ProgramThatLeftItsGroupIsStillEnded) {
     }
 }
 
+// A zombie that stays in the run's group, the child of a process that moved to a group
+// of its own and never reaps it, does not hold the run's end: the server cannot reap it
+// and does not wait for it. Shut-down ends what is left, and nothing stays behind.
+TEST(PluginRuns, RunEndsThoughItsGroupKeepsAZombieOfAnotherParent) {
+    Settings settings = TestSettings();
+    settings.PluginEndGraceMs = 50;
+    TestServer server(settings);
+    const TempAppDir& dir = server.dir();
+    dir.Write("plugins/p",
+              "#!/usr/bin/perl\nuse POSIX ();\n"
+              "if (fork() == 0) {\n"
+              "  my $zombie = fork();\n"
+              "  POSIX::_exit(0) if $zombie == 0;\n"
+              "  POSIX::setpgid(0, 0) or die \"setpgid: $!\";\n"
+              "  open(my $f, '>', '../pids.tmp') or die; print $f \"$$ $zombie\"; close $f;\n"
+              "  rename('../pids.tmp', '../pids.txt');\n"
+              "  for (1 .. 3000) { select(undef, undef, undef, 0.01); }\n"
+              "  POSIX::_exit(0);\n"
+              "}\n"
+              "for (1 .. 3000) { select(undef, undef, undef, 0.01); }\n",
+              true);
+    dir.Write("HTML/p.velk", "#SENDSMALLHEAD\n#RUN p\nafter\n");
+    auto client = std::make_unique<RawClient>(server.port());
+    client->Send("GET /p.velk HTTP/1.1\r\n\r\n");
+    auto [parent, zombie] = WaitForPluginPids(dir);
+    ASSERT_GT(parent, 0);
+    ASSERT_GT(zombie, 0);
+    ASSERT_TRUE(WaitFor([zombie = zombie] {
+        std::optional<ProcessInfo> info = ReadProcessInfo(zombie);
+        return info && info->Ended();
+    }));
+    client.reset();
+    server.WaitIdle();
+    EXPECT_EQ(server.LastRow()[std::size_t(LogColumn::Status)], "aborted");
+    // The zombie's parent is a plug-in's leftover now, in a group of its own.
+    EXPECT_FALSE(ProcessGone(parent));
+    server.server().Stop();
+    EXPECT_TRUE(WaitFor([parent = parent, zombie = zombie] { return ProcessGone(parent) && ProcessGone(zombie); }));
+    EXPECT_TRUE(WaitFor([&] { return ZombieChildren() == 0; }));
+    EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
+}
+
 TEST(PluginRuns, OutputAtTheBoundRunsReadPieceByPiece) {
     // A CR LF split by the read pieces (64 KiB) still ends one line.
     Settings settings = TestSettings();
@@ -898,6 +945,36 @@ TEST(PluginRuns, ACrThatEndsAReadPieceEndsItsLineWhateverFollows) {
     dir.Write("HTML/p.velk", "#RUN out\nend\n");
     EXPECT_EQ(BodyOf(server.Get("/p.velk")), a + "\rb\rc\rend\r");
     server.WaitIdle();
+}
+
+// Once the server is stopping, a page that goes on starts no further program: it ends
+// unanswered at its next #RUN. The page's worker is held in a send that the client does
+// not read (far more than the socket buffers hold) until the server has begun to stop.
+TEST(PluginShutdown, APageThatGoesOnAfterStopStartsNoProgram) {
+    TestServer server;
+    const TempAppDir& dir = server.dir();
+    WriteProgram(dir, "plugins/after", "touch ../ran\nprintf 'late\\n' > \"$1\"\n");
+    const std::string line(999, 'x');
+    std::string page;
+    for (int i = 0; i < 8000; ++i) page += line + "\n";
+    dir.Write("HTML/p.velk", page + "#SENDBUFFER\n#RUN after\nend\n");
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    RawClient client(server.port(), fd);
+    client.Send("GET /p.velk HTTP/1.1\r\n\r\n");
+    std::string received = client.ReadAtLeast(1);
+    ASSERT_FALSE(received.empty());
+    server.server().Stop();
+    received += client.ReadAll();
+    server.WaitIdle();
+    EXPECT_FALSE(dir.Exists("ran"));
+    // What the page made before: its text lines, sent as they are, and nothing after.
+    std::string text;
+    for (int i = 0; i < 8000; ++i) text += line + "\r";
+    EXPECT_TRUE(received == text) << received.size() << " bytes";
+    EXPECT_EQ(server.LastRow()[std::size_t(LogColumn::Status)], "aborted");
+    EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
 }
 
 TEST(PluginShutdown, StopEndsWhatEndedRunsLeftBehind) {
