@@ -434,5 +434,38 @@ TEST_F(ProgramOutput, ClosedStandardOutputStopsNoConnection) {
     EXPECT_EQ(program->WaitForExit(), std::optional<int>(0)) << program->Errors();
 }
 
+// Without VELK_ADDRESS the program binds every address: a port that a listener on one
+// address holds is not available to it (and it serves nothing meanwhile).
+TEST(Program, WithoutAnAddressEveryAddressIsBound) {
+    TestServer holder;
+    TempAppDir dir;
+    CopyProgramInto(dir);
+    Program program(dir, {"VELK_PORT=" + std::to_string(holder.port()), "VELK_HEADLESS=0"});
+    EXPECT_EQ(program.WaitForExit(), std::optional<int>(1));
+    EXPECT_NE(program.Errors().find("Port " + std::to_string(holder.port()) + " not available: Address already in use"),
+              std::string::npos)
+        << program.Errors();
+}
+
+// Without VELK_PORT, and without VELK_HEADLESS or a desktop, the program serves headless on
+// port 81 of the address given, or says why it cannot have that port.
+TEST(Program, WithoutAPortItTakesPort81) {
+    TempAppDir dir;
+    CopyProgramInto(dir);
+    Program program(dir, {"VELK_ADDRESS=127.0.0.1"});
+    const auto told = [&] {
+        const std::string errors = program.Errors();
+        return errors.find("Running at Port: 81, serving ") != std::string::npos ||
+               errors.find("Port 81 not available: ") != std::string::npos;
+    };
+    ASSERT_TRUE(WaitFor(told)) << program.Errors();
+    if (program.Errors().find("Running at Port: 81") != std::string::npos) {
+        program.Signal(SIGTERM);
+        EXPECT_EQ(program.WaitForExit(), std::optional<int>(0));
+    } else {
+        EXPECT_EQ(program.WaitForExit(), std::optional<int>(1));
+    }
+}
+
 }  // namespace
 }  // namespace velk::test
