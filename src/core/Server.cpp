@@ -129,7 +129,8 @@ TickEvents Server::Tick() {
 std::shared_ptr<const BeneathFolder> Server::HtmlFolder() {
     {
         std::lock_guard lock(htmlMutex_);
-        if (htmlFolder_ && htmlFolder_->Valid()) return htmlFolder_;
+        // Never empty: the constructor opened it.
+        if (htmlFolder_->Valid()) return htmlFolder_;
     }
     CheckHtmlFolder();
     std::lock_guard lock(htmlMutex_);
@@ -272,8 +273,9 @@ bool Server::ReclaimIdlest(int clientsWaiting) {
     else
         std::snprintf(why, sizeof why, "after %.1f s without a byte", double(chosen.idleMs) / 1000.0);
     std::string waited = std::to_string(clientsWaiting) + (clientsWaiting == 1 ? " client" : " clients");
-    monitor_.AddSystemLogLine("Slot " + std::to_string(slotNumber) + " (" + (peer.empty() ? "0.0.0.0" : peer) +
-                              ") reclaimed " + why + " while " + waited + " waited");
+    // The peer is known: a connection waits on its client only once it has set up.
+    monitor_.AddSystemLogLine("Slot " + std::to_string(slotNumber) + " (" + peer + ") reclaimed " + why + " while " +
+                              waited + " waited");
     return true;
 }
 
@@ -282,7 +284,7 @@ void Server::FillSlot(int clientId, int socket, Connection* thread) {
     ClientSlot& slot = slots_[std::size_t(clientId - 1)];
     slot.Socket = socket;
     slot.Thread = thread;
-    slot.Id = thread ? thread->Id : ConnectionId::None;
+    slot.Id = thread->Id;
 }
 
 void Server::ReleaseSlot(int clientId) {

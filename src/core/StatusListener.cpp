@@ -22,6 +22,9 @@
 
 namespace velk {
 
+// Linux gives EAGAIN and EWOULDBLOCK one number: comparing with one of them is enough.
+static_assert(EAGAIN == EWOULDBLOCK);
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -107,13 +110,12 @@ struct Visit {
 };
 
 // Sends what the kernel takes at once; false when the connection is done with (all
-// sent or broken).
+// sent or broken). Neither this nor ReadSome waits, so no signal cuts them short.
 bool SendSome(Visit& visit) {
     while (visit.sent < visit.answer.size()) {
         ssize_t n = ::send(visit.fd.Get(), visit.answer.data() + visit.sent, visit.answer.size() - visit.sent,
                            MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n < 0 && errno == EAGAIN) return true;
         if (n <= 0) return false;
         visit.sent += std::size_t(n);
     }
@@ -132,8 +134,7 @@ bool ReadSome(Server& server, Visit& visit) {
     char piece[4096];
     for (;;) {
         ssize_t n = ::recv(visit.fd.Get(), piece, sizeof piece, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n < 0 && errno == EAGAIN) return true;
         if (n <= 0) return false;
         if (visit.phase == Visit::Phase::Draining) continue;
         if (visit.phase != Visit::Phase::Reading) return true;
@@ -262,9 +263,10 @@ std::string StatusListener::Open(const std::string& address, int port) {
 
 void StatusListener::Stop() {
     if (!thread_.joinable()) return;
+    // A counter that is not at its maximum takes the write at once.
     uint64_t one = 1;
-    while (::write(wake_.Get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+    (void)written;
     thread_.join();
     listening_.Reset();
 }

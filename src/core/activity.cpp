@@ -41,11 +41,9 @@ void ClientActivity::SetPeer(std::string address) {
     peer_ = std::move(address);
 }
 
+// Asked by Judge only while the connection waits.
 int64_t ClientActivity::WaitedNs(Clock::time_point now) const {
-    int64_t waited = waitedNs_;
-    if (waiting_)
-        waited += std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(now - waitStart_).count());
-    return waited;
+    return waitedNs_ + std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(now - waitStart_).count());
 }
 
 ClientActivity::Judgement ClientActivity::Judge(Clock::time_point now, const Rule& rule) const {

@@ -16,6 +16,9 @@
 
 namespace velk {
 
+// Linux gives EAGAIN and EWOULDBLOCK one number: comparing with one of them is enough.
+static_assert(EAGAIN == EWOULDBLOCK);
+
 namespace {
 
 constexpr int kWakeKey = -1;
@@ -90,7 +93,8 @@ void LingeringCloser::Take(int socket) {
     if (!thread_.joinable()) return;
     {
         std::lock_guard lock(mutex_);
-        if (stopping_ || entries_.size() >= capacity_) return;
+        // Never stopping here: the server ends the closer after its last connection.
+        if (entries_.size() >= capacity_) return;
         const uint32_t generation = ++generation_;
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP;
@@ -148,9 +152,8 @@ bool LingeringCloser::Drain(int socket) {
     for (int i = 0; i < kReceivesPerWake; ++i) {
         ssize_t n = ::recv(socket, scratch, sizeof scratch, MSG_DONTWAIT);
         if (n > 0) continue;
-        if (n == 0) return false;
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
+        // Never EINTR: the call does not wait, and the thread takes no signal.
+        return n < 0 && errno == EAGAIN;
     }
     return true;
 }

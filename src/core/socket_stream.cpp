@@ -12,6 +12,9 @@
 
 namespace velk {
 
+// Linux gives EAGAIN and EWOULDBLOCK one number: comparing with one of them is enough.
+static_assert(EAGAIN == EWOULDBLOCK);
+
 namespace {
 
 WaitResult WaitReady(int socket, short events, int32_t timeoutMs) {
@@ -57,21 +60,16 @@ long SocketStream::Send(const char* bytes, std::size_t count, bool moreFollows) 
     // Never blocking in send itself: a client that stops reading would hold the slot
     // for as long as it likes.
     const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (moreFollows ? MSG_MORE : 0);
-    ssize_t sent;
-    do sent = ::send(socket_, bytes, count, flags);
-    while (sent < 0 && errno == EINTR);
-    return Moved(sent);
+    // Neither call waits, so neither is cut short by a signal.
+    return Moved(::send(socket_, bytes, count, flags));
 }
 
 long SocketStream::ReceiveNow(char* into, std::size_t count) {
-    ssize_t received;
-    do received = ::recv(socket_, into, count, MSG_DONTWAIT);
-    while (received < 0 && errno == EINTR);
-    return Moved(received);
+    return Moved(::recv(socket_, into, count, MSG_DONTWAIT));
 }
 
 long SocketStream::Moved(ssize_t result) {
-    if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kWouldBlock;
+    if (result < 0 && errno == EAGAIN) return kWouldBlock;
     if (result > 0 && activity_) activity_->Moved(std::size_t(result));
     return long(result);
 }

@@ -145,7 +145,7 @@ std::optional<StatusEndpoint> StatusFromEnvironment(const char* value, const cha
         return std::nullopt;
     }
     const bool loopback = (ntohl(parsed.s_addr) >> 24) == 127;
-    if (!loopback && !(isPublic && std::string(isPublic) == "1")) {
+    if (!loopback && !(isPublic && std::string_view(isPublic) == "1")) {
         error = "velk-server: VELK_STATUS=" + text +
                 " is not a loopback address, and the status page shows client addresses and variable values to "
                 "whoever reaches it; set VELK_STATUS_PUBLIC=1 as well to serve it there";
@@ -222,7 +222,7 @@ int RunHeadless(Server& server) {
 
 bool WindowWanted() {
     const char* headless = std::getenv("VELK_HEADLESS");
-    if (headless && std::string(headless) == "1") return false;
+    if (headless && std::string_view(headless) == "1") return false;
     return EnvironmentSet("DISPLAY") || EnvironmentSet("WAYLAND_DISPLAY");
 }
 
