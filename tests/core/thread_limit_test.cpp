@@ -78,6 +78,9 @@ TEST(ThreadLimit, WithoutThreadsConnectionsAreClosedAndTheirSlotsFreed) {
         RawClient lingering(ts.port());
         lingering.Send("GET /a.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
         seen += "unlingered " + BodyOf(lingering.ReadAll());
+        // The row ends once the socket has been closed or handed over.
+        MonitorModel& monitor = server.monitor();
+        WaitFor([&] { return !monitor.GetLogRowInfo(monitor.LogRowEnd() - 1).Open; });
         seen += " " + std::to_string(server.LingeringSockets()) + "; ";
         ::setrlimit(RLIMIT_NPROC, &saved);
         seen += "last " + BodyOf(ts.Get("/a.txt"));
