@@ -113,5 +113,23 @@ TEST(ClientReset, AStatusClientResetWhileItsAnswerGoesOutIsLetGo) {
     EXPECT_TRUE(WaitFor([&] { return OpenDescriptorCount() == open; })) << OpenDescriptorCount() << " vs " << open;
 }
 
+// A status client that resets before its request is whole is let go at once.
+TEST(ClientReset, AStatusClientResetMidRequestIsLetGo) {
+    Settings settings = TestSettings();
+    settings.StatusAddress = "127.0.0.1";
+    settings.StatusAnswerMs = 600000;
+    TestServer ts(settings);
+    const int open = OpenDescriptorCount();
+    {
+        RawClient client(ts.statusPort());
+        client.Send("GET /metr");
+        client.Reset();
+    }
+    EXPECT_TRUE(WaitFor([&] { return OpenDescriptorCount() == open; })) << OpenDescriptorCount() << " vs " << open;
+    RawClient after(ts.statusPort());
+    after.Send("GET /metrics HTTP/1.1\r\n\r\n");
+    EXPECT_NE(after.ReadAll().find("\nvelk_slots 16\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velk::test

@@ -2,6 +2,8 @@
 // threads throughout: every wait they cut short is waited again, so the listener keeps
 // accepting and each answer arrives whole.
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -9,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -39,10 +42,15 @@ TEST(Signals, WaitsCutShortBySignalsAreWaitedAgain) {
         sigaddset(&usr1, SIGUSR1);
         sigset_t before;
         ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+        // Sent to each thread of the process in turn: one sent to the process would go to
+        // the same thread each time. Those that block it (this one, the sender, the
+        // closer's and the status listener's) leave it pending.
         std::atomic<bool> sending{true};
         std::thread sender([&] {
+            const pid_t process = ::getpid();
             while (sending) {
-                ::kill(::getpid(), SIGUSR1);
+                for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+                    ::syscall(SYS_tgkill, process, pid_t(std::stol(task.path().filename().string())), SIGUSR1);
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         });
