@@ -219,5 +219,25 @@ TEST(IoBounds, ClientsThatNeverReadAreAbortedAfterTheSendTimeout) {
     EXPECT_EQ(BodyOf(ts.Get("/a.txt")), "hello");
 }
 
+// Waiting for the server to be idle tells when time ran out: while a connection still
+// runs, and while its socket still lingers after it.
+TEST(IoBounds, WaitUntilIdleTellsWhatStillRuns) {
+    Settings settings = TestSettings();
+    settings.LingerSilenceMs = 600000;
+    TestServer ts(settings);
+    ts.dir().Write("HTML/a.txt", "hello");
+    Server& server = ts.server();
+    RawClient client(ts.port());
+    client.Send("GET /a.txt HTTP/1.1\r\nContent-Length: 5\r\n");
+    ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 1; }));
+    EXPECT_FALSE(server.WaitUntilIdle(std::chrono::milliseconds(0)));
+    client.Send("\r\n");
+    EXPECT_EQ(BodyOf(client.ReadAtLeast(200)), "hello");
+    ASSERT_TRUE(WaitFor([&] { return server.LingeringSockets() == 1; }));
+    EXPECT_FALSE(server.WaitUntilIdle(std::chrono::milliseconds(0)));
+    client.Close();
+    EXPECT_TRUE(server.WaitUntilIdle(std::chrono::seconds(30)));
+}
+
 }  // namespace
 }  // namespace velk::test
