@@ -186,6 +186,16 @@ TEST(DescriptorLimit, AClientWaitingWhileAcceptFailsIsAnsweredLater) {
     Server& server = ts.server();
     std::unique_ptr<WatchedThread> listener = ThreadIn({SYS_accept4});
     ASSERT_TRUE(listener->Valid());
+    // What the held client below makes the server do is done once before the limit: the
+    // closer's thread starts, and the undefined-behaviour checker, which needs a
+    // descriptor of its own the first time it checks a type, has seen every type.
+    {
+        RawClient once(ts.port());
+        once.Send("PUT /a.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
+        EXPECT_EQ(WithoutDate(once.ReadAtLeast(1)), RefusalAnswer("501 Not Implemented"));
+        ASSERT_TRUE(WaitFor([&] { return server.LingeringSockets() == 1; }));
+    }
+    ASSERT_TRUE(WaitFor([&] { return server.LingeringSockets() == 0; }));
     // A blocked accept holds its descriptor number already, so the slot is busy while the
     // limit comes down: the held client announces a body it never sends, so its socket
     // lingers and frees no number either.
@@ -205,10 +215,10 @@ TEST(DescriptorLimit, AClientWaitingWhileAcceptFailsIsAnsweredLater) {
         // Two pauses after the slot came free: the listener took it and failed to accept.
         const long slept = listener->Sleeps();
         ASSERT_TRUE(WaitFor([&] { return listener->Sleeps() >= slept + 2; }));
-        EXPECT_EQ(server.monitor().LogRowEnd(), 1);
+        EXPECT_EQ(server.monitor().LogRowEnd(), 2);
     }
     EXPECT_EQ(WithoutDate(waiting->ReadAll()), PageHead("200 OK", 5, "text/plain") + "hello");
-    EXPECT_EQ(server.monitor().LogRowEnd(), 2);
+    EXPECT_EQ(server.monitor().LogRowEnd(), 3);
     held.Close();
     ts.WaitIdle();
 }
