@@ -81,8 +81,21 @@ TEST(ClientReset, LingeringSocketsEndEachWithItsOwnClient) {
     EXPECT_EQ(server.ClientCount(), 0);
 }
 
+// The answer to a status request of /metrics on its own connection.
+std::string Metrics(int port) {
+    RawClient client(port);
+    client.Send("GET /metrics HTTP/1.1\r\n\r\n");
+    return client.ReadAll();
+}
+
+// Once the connection that was reset is let go, a status connection has room beside the
+// ones still held: it is answered, not told 503.
+bool AnsweredBeside(int port) {
+    return WaitFor([&] { return Metrics(port).substr(0, 17) == "HTTP/1.1 200 OK\r\n"; });
+}
+
 // A status client whose large answer is still going out sends more and resets: the
-// connection is closed without the rest, while another client is answered meanwhile and
+// connection is let go without the rest, while another client is answered meanwhile and
 // after.
 TEST(ClientReset, AStatusClientResetWhileItsAnswerGoesOutIsLetGo) {
     Settings settings = TestSettings();
@@ -90,9 +103,9 @@ TEST(ClientReset, AStatusClientResetWhileItsAnswerGoesOutIsLetGo) {
     settings.StatusCellBytes = 4096;
     settings.StatusSystemLogLines = 2500;  // some 10 MB: more than the sockets' buffers hold
     settings.StatusAnswerMs = 600000;
+    settings.MaxStatusConnections = 2;
     TestServer ts(settings);
     for (int i = 0; i < 2500; ++i) ts.server().monitor().AddSystemLogLine(std::to_string(i) + std::string(4000, 'l'));
-    const int open = OpenDescriptorCount();
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -100,17 +113,11 @@ TEST(ClientReset, AStatusClientResetWhileItsAnswerGoesOutIsLetGo) {
     slow.Send("GET /status.json HTTP/1.1\r\n\r\n");
     ASSERT_EQ(slow.ReadAtLeast(17).substr(0, 17), "HTTP/1.1 200 OK\r\n");
     // Answered while the slow answer waits for room.
-    const auto metrics = [&] {
-        RawClient client(ts.statusPort());
-        client.Send("GET /metrics HTTP/1.1\r\n\r\n");
-        return client.ReadAll();
-    };
-    EXPECT_NE(metrics().find("\nvelk_slots 16\n"), std::string::npos);
+    EXPECT_NE(Metrics(ts.statusPort()).find("\nvelk_slots 16\n"), std::string::npos);
     slow.Send("more");
     slow.Reset();
-    EXPECT_NE(metrics().find("\nvelk_slots 16\n"), std::string::npos);
-    // The slow connection's descriptor, the test's own and the server's, is gone.
-    EXPECT_TRUE(WaitFor([&] { return OpenDescriptorCount() == open; })) << OpenDescriptorCount() << " vs " << open;
+    RawClient held(ts.statusPort());
+    EXPECT_TRUE(AnsweredBeside(ts.statusPort()));
 }
 
 // A status client that resets before its request is whole is let go at once.
@@ -118,17 +125,14 @@ TEST(ClientReset, AStatusClientResetMidRequestIsLetGo) {
     Settings settings = TestSettings();
     settings.StatusAddress = "127.0.0.1";
     settings.StatusAnswerMs = 600000;
+    settings.MaxStatusConnections = 1;
     TestServer ts(settings);
-    const int open = OpenDescriptorCount();
     {
         RawClient client(ts.statusPort());
         client.Send("GET /metr");
         client.Reset();
     }
-    EXPECT_TRUE(WaitFor([&] { return OpenDescriptorCount() == open; })) << OpenDescriptorCount() << " vs " << open;
-    RawClient after(ts.statusPort());
-    after.Send("GET /metrics HTTP/1.1\r\n\r\n");
-    EXPECT_NE(after.ReadAll().find("\nvelk_slots 16\n"), std::string::npos);
+    EXPECT_TRUE(AnsweredBeside(ts.statusPort()));
 }
 
 }  // namespace
