@@ -71,5 +71,30 @@ TEST(VisitorsDuringATick, ASettingPastTheTotalForgetsOnlyVisitorsThatRanOut) {
     EXPECT_EQ(store.Rows().size(), 1u);
 }
 
+// New visitors past the limit while the tick is at work take the places of visitors that
+// have run out already: none of those counts as forgotten before its time.
+TEST(VisitorsDuringATick, NewVisitorsPastTheLimitForgetOnlyVisitorsThatRanOut) {
+    constexpr int kVisitors = 40000;
+    constexpr int kNew = 4000;
+    VariableStore store;
+    VisitorTable table(store, 1, kVisitors);
+    for (int i = 0; i < kVisitors; ++i) {
+        const std::string ip = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                               std::to_string(i % 256);
+        table.TouchVisitor(ip);
+        // Several variables each: a batch of the tick takes a while to free.
+        for (const char* assignment : {"a=1", "b=2", "c=3", "d=4", "e=5", "f=6", "g=7", "h=8"})
+            ASSERT_TRUE(store.SetVariable(assignment, ip));
+    }
+    std::thread ticker([&] { table.AgeVisitors(); });
+    while (table.Count() == std::size_t(kVisitors)) std::this_thread::yield();
+    for (int i = 0; i < kNew; ++i) table.TouchVisitor("new-" + std::to_string(i));
+    ticker.join();
+
+    EXPECT_EQ(table.TakeForgottenEarly(), 0u);
+    EXPECT_EQ(table.Count(), std::size_t(kNew));
+    EXPECT_TRUE(store.Rows().empty());
+}
+
 }  // namespace
 }  // namespace velk

@@ -158,6 +158,29 @@ TEST(Beneath, AFileThatMayNotBeReadIsThereButNotOpened) {
     EXPECT_EQ(ReadAll(page.file), "page");
 }
 
+// A folder that is a file system of its own: a step up leaves it for the file system
+// above, and a step back in is inside again.
+TEST(Beneath, AFolderAtTheTopOfItsOwnFileSystemIsFoundAgainFromAbove) {
+    const fs::path top = "/dev/shm";
+    struct stat own {}, above {};
+    if (::stat(top.c_str(), &own) != 0 || ::stat(top.parent_path().c_str(), &above) != 0 || own.st_dev == above.st_dev)
+        GTEST_SKIP() << top << " is no file system of its own here";
+    std::string name = (top / "velk-beneath-XXXXXX").string();
+    UniqueFd made(::mkstemp(name.data()));
+    ASSERT_TRUE(made.Valid());
+    ASSERT_EQ(::write(made.Get(), "page", 4), 4);
+    const std::string file = fs::path(name).filename().string();
+    BeneathFolder folder(top.string());
+    BeneathFile inside = folder.Open("../" + top.filename().string() + "/" + file);
+    BeneathFile outside = folder.Open("../" + top.filename().string() + "/../null");
+    ::unlink(name.c_str());
+    EXPECT_FALSE(inside.outside);
+    ASSERT_TRUE(inside.file.Valid());
+    EXPECT_EQ(ReadAll(inside.file), "page");
+    EXPECT_TRUE(outside.outside);
+    EXPECT_FALSE(outside.file.Valid());
+}
+
 std::size_t OpenDescriptors() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
