@@ -782,24 +782,27 @@ TEST(PluginRuns, RunWhoseClientHasGoneEndsWithItsGroupUnanswered) {
 }
 
 TEST(PluginRuns, RunPastItsTimeOrOutputBoundIsEnded) {
+    // The output cases get a time limit that a slow machine cannot reach before the
+    // output bound: the bound, not the clock, must be what ends them.
     struct Case {
         const char* name;
         std::string program;
+        int timeLimitMs;
         std::string logged;
     };
     const std::vector<Case> cases = {
-        {"still running at the time limit", "sleep 600 &\nwhile :; do sleep 1; done\n",
+        {"still running at the time limit", "sleep 600 &\nwhile :; do sleep 1; done\n", 300,
          "Plug-in p ran past 300 ms: ended"},
-        {"more output than the bound, then ended", "head -c 5000 /dev/zero | tr '\\0' 'x' > \"$1\"\n",
+        {"more output than the bound, then ended", "head -c 5000 /dev/zero | tr '\\0' 'x' > \"$1\"\n", 60000,
          "Plug-in p wrote more than 4096 bytes: ended"},
         {"more output than the bound while still running",
-         "head -c 5000 /dev/zero | tr '\\0' 'x' > \"$1\"\nwhile :; do sleep 1; done\n",
+         "head -c 5000 /dev/zero | tr '\\0' 'x' > \"$1\"\nwhile :; do sleep 1; done\n", 60000,
          "Plug-in p wrote more than 4096 bytes: ended"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Settings settings = TestSettings();
-        settings.PluginTimeLimitMs = 300;
+        settings.PluginTimeLimitMs = c.timeLimitMs;
         settings.PluginOutputLimitBytes = 4096;
         settings.PluginWatchMs = 5;
         TestServer server(settings);
