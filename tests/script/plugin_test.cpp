@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -300,6 +301,24 @@ TEST(PluginStart, ProgramRunsInACleanProcess) {
     int normal = getpriority(PRIO_PROCESS, id_t(::getpid()));
     EXPECT_EQ(dir.Read("nice.txt"), std::to_string(normal) + "\n");
     EXPECT_EQ(dir.Read("env.txt"), "from the server\n");
+}
+
+// A server started at a raised priority runs its workers at it too, and its programs
+// keep it: the process's own priority is the normal one, however high.
+TEST(PluginStart, ProgramOfAServerStartedRaisedRunsAtItsPriority) {
+    errno = 0;
+    const int before = getpriority(PRIO_PROCESS, 0);
+    if (errno != 0 || setpriority(PRIO_PROCESS, 0, -20) != 0) GTEST_SKIP() << "no right to raise the priority";
+    {
+        TestServer server;
+        const TempAppDir& dir = server.dir();
+        WriteProgram(dir, "plugins/probe", "cut -d' ' -f19 /proc/$$/stat > ../nice.txt\nprintf 'probed\\n' > \"$1\"\n");
+        dir.Write("HTML/p.velk", "#RUN probe\n");
+        EXPECT_EQ(BodyOf(server.Get("/p.velk")), "probed\r");
+        server.WaitIdle();
+        EXPECT_EQ(dir.Read("nice.txt"), "-20\n");
+    }
+    setpriority(PRIO_PROCESS, 0, before);
 }
 
 TEST(PluginOutput, LinesRunInPlaceOfTheRunLine) {
@@ -980,26 +999,64 @@ TEST(PluginShutdown, APageThatGoesOnAfterStopStartsNoProgram) {
     EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
 }
 
-TEST(PluginShutdown, StopEndsWhatEndedRunsLeftBehind) {
+// With no descriptor left, /proc cannot be read for the programs' descendants; the
+// signal to each run's process group still ends what runs there.
+TEST(PluginShutdown, StopWithNoDescriptorLeftStillEndsTheRunsGroups) {
     TestServer server;
     const TempAppDir& dir = server.dir();
-    // An orphan in the run's group and one in a session of its own, both still running
-    // when the run has ended.
-    WriteProgram(dir, "plugins/leave",
-                 "sleep 600 &\na=$!\nsetsid sleep 600 &\necho \"$a $!\" > ../pids.tmp && mv ../pids.tmp ../pids.txt\n"
-                 "printf 'left\\n' > \"$1\"\n");
-    dir.Write("HTML/p.velk", "#RUN leave\n");
-    EXPECT_EQ(BodyOf(server.Get("/p.velk")), "left\r");
+    WriteHangingProgram(dir, HangingPrograms()[0]);
+    dir.Write("HTML/p.velk", "#RUN hang\nafter\n");
+    RawClient client(server.port());
+    client.Send("GET /p.velk HTTP/1.1\r\n\r\n");
+    auto [plugin, child] = WaitForPluginPids(dir);
+    ASSERT_GT(plugin, 0);
+    ASSERT_GT(child, 0);
+    {
+        DescriptorsUsedUp usedUp(0);
+        server.server().Stop();
+    }
+    EXPECT_TRUE(WaitFor([plugin = plugin, child = child] { return ProcessGone(plugin) && ProcessGone(child); }));
+    EXPECT_EQ(client.ReadAll(), "");
     server.WaitIdle();
-    auto [orphan, session] = WaitForPluginPids(dir);
-    ASSERT_GT(orphan, 0);
-    ASSERT_GT(session, 0);
-    ASSERT_FALSE(ProcessGone(orphan));
-    ASSERT_FALSE(ProcessGone(session));
-
-    server.server().Stop();
-    EXPECT_TRUE(WaitFor([orphan = orphan, session = session] { return ProcessGone(orphan) && ProcessGone(session); }));
+    EXPECT_EQ(server.LastRow()[std::size_t(LogColumn::Status)], "aborted");
     EXPECT_TRUE(WaitFor([&] { return ZombieChildren() == 0; }));
+}
+
+TEST(PluginShutdown, StopEndsWhatEndedRunsLeftBehind) {
+    struct Case {
+        const char* name;
+        std::string prologue;
+        int graceMs;
+    };
+    const std::vector<Case> cases = {
+        {"they end on SIGTERM", "", TestSettings().PluginEndGraceMs},
+        {"they ignore SIGTERM: SIGKILL after the grace", "trap '' TERM\n", 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings settings = TestSettings();
+        settings.PluginEndGraceMs = c.graceMs;
+        TestServer server(settings);
+        const TempAppDir& dir = server.dir();
+        // An orphan in the run's group and one in a session of its own, both still running
+        // when the run has ended.
+        WriteProgram(dir, "plugins/leave",
+                     c.prologue +
+                         "sleep 600 &\na=$!\nsetsid sleep 600 &\necho \"$a $!\" > ../pids.tmp && mv ../pids.tmp ../pids.txt\n"
+                         "printf 'left\\n' > \"$1\"\n");
+        dir.Write("HTML/p.velk", "#RUN leave\n");
+        EXPECT_EQ(BodyOf(server.Get("/p.velk")), "left\r");
+        server.WaitIdle();
+        auto [orphan, session] = WaitForPluginPids(dir);
+        ASSERT_GT(orphan, 0);
+        ASSERT_GT(session, 0);
+        ASSERT_FALSE(ProcessGone(orphan));
+        ASSERT_FALSE(ProcessGone(session));
+
+        server.server().Stop();
+        EXPECT_TRUE(WaitFor([orphan = orphan, session = session] { return ProcessGone(orphan) && ProcessGone(session); }));
+        EXPECT_TRUE(WaitFor([&] { return ZombieChildren() == 0; }));
+    }
 }
 
 TEST(PluginStart, WorkingFolderThatIsALinkIsRefused) {
