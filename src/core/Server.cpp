@@ -242,7 +242,9 @@ bool Server::ReclaimIdlest(int clientsWaiting) {
         int pickSocket = 0;
         for (std::size_t i = 0; i < slots_.size(); ++i) {
             const ClientSlot& slot = slots_[i];
-            if (!slot.Busy || !slot.Thread) continue;
+            // A slot freed since the listener found none free (or one held for the
+            // next client) takes the newcomer at the next pause.
+            if (!slot.Busy || !slot.Thread) return false;
             ClientActivity& activity = slot.Thread->Activity();
             // One taken back and not ended yet is the newcomer's slot already.
             if (activity.Reclaimed()) return false;

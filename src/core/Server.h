@@ -136,9 +136,9 @@ public:
     // With every slot busy and clientsWaiting in the listen queue: shuts down the socket
     // of the connection that waits on its client the longest without a byte, or the
     // slowest below the rate, so it ends as a read time-out ends; one system-log line
-    // tells why. Nothing while an earlier one taken back, or any other connection that is
-    // ending, still holds its slot. True when
-    // a connection was taken back.
+    // tells why. Nothing while a slot is free, or an earlier one taken back, or any other
+    // connection that is ending, still holds its slot. True when a connection was taken
+    // back.
     bool ReclaimIdlest(int clientsWaiting);
     // Busy slots that ReclaimIdlest could take back now.
     int ReclaimableSlots() const;

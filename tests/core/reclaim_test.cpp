@@ -232,6 +232,10 @@ TEST(Reclaim, NothingIsTakenBackWhileASlotIsFreeOrNobodyWaits) {
     RawClient slow(ts.port());
     slow.Send("GET /a.txt HTTP/1.1\r\n");
     ASSERT_TRUE(WaitFor([&] { return ts.server().ReclaimableSlots() == 1; }));
+    // The listener may find the other slot freed between its scan and its look for the
+    // idlest: with a slot free (here the one it keeps for the next client), a waiting
+    // newcomer takes that one and nothing is taken back.
+    EXPECT_FALSE(ts.server().ReclaimIdlest(1));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(BodyOf(ts.Get("/a.txt")), "x");
     EXPECT_EQ(ReclaimLines(ts.server()).size(), 0u);
 
