@@ -796,7 +796,15 @@ TEST(PluginRuns, RunWhoseClientHasGoneEndsWithItsGroupUnanswered) {
         server.WaitIdle();
         EXPECT_EQ(server.LastRow()[std::size_t(LogColumn::Status)], "aborted");
         EXPECT_EQ(FolderNames(dir.path() / "output"), std::vector<std::string>{});
-        EXPECT_EQ(ZombieChildren(), 0);
+        // The run reaps all that SIGTERM ends. Members that SIGKILL ends only after the
+        // grace after it (a loaded machine) come to the server later: its tick reaps them.
+        if (c.graceMs >= 1000)
+            EXPECT_EQ(ZombieChildren(), 0);
+        else
+            EXPECT_TRUE(WaitFor([&] {
+                server.server().Tick();
+                return ZombieChildren() == 0;
+            }));
     }
 }
 
