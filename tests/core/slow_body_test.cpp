@@ -30,6 +30,9 @@ TEST(SlowBody, EachByteThatComesAloneShowsInTheStatusCell) {
          "POST /p.velk HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XYZ\r\nContent-Length: " +
              std::to_string(file.size() + 3 + fileEnd.size()) + "\r\n\r\n",
          file, "cde", {"Recv File ...", "Recv File ", "Recv File ..."}, fileEnd},
+        {"a form's fields", "POST /p.velk HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: 8\r\n\r\n",
+         "a=", "bc", {"Recv File ...", "Recv File "}, "&d=e"},
     };
     Settings settings = TestSettings();
     settings.ReclaimIdleMs = 0;  // a connection waiting on its client counts as reclaimable at once
