@@ -55,11 +55,13 @@ TEST(SocketStream, EndsNotPassedAlongAreAskedOfTheSocket) {
     UniqueFd local(pair[0]);
     UniqueFd other(pair[1]);
     UniqueFd unconnected(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd six(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));  // -1 without IPv6: no socket
     const Case cases[] = {
         {"the client", c.accepted.Get(), true, "127.0.0.1", c.clientPort},
         {"the server's own end", c.accepted.Get(), false, "127.0.0.1", c.port},
         {"no peer", unconnected.Get(), true, "0.0.0.0", 0},
         {"no IPv4 end", local.Get(), false, "0.0.0.0", 0},
+        {"an IPv6 end", six.Get(), false, "0.0.0.0", 0},
         {"no socket", -1, false, "0.0.0.0", 0},
     };
     for (const Case& k : cases) {
