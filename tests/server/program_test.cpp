@@ -467,5 +467,35 @@ TEST(Program, WithoutAPortItTakesPort81) {
     }
 }
 
+#ifdef VELK_WINDOW_MODULE_FILE
+// A Wayland display is named, but the window toolkit has no platform for Wayland here:
+// the window module says it finds no display, and the program serves headless.
+TEST(Program, AWaylandDisplayWithoutItsPlatformServesHeadless) {
+    for (const char* folder : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib"}) {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(std::string(folder) + "/qt6/plugins/platforms", error))
+            if (entry.path().filename().string().rfind("libqwayland", 0) == 0)
+                GTEST_SKIP() << "the toolkit has a Wayland platform here: " << entry.path();
+    }
+    TempAppDir dir;
+    dir.Write("HTML/a.txt", "headless");
+    CopyProgramInto(dir);
+    fs::copy_file(VELK_WINDOW_MODULE_FILE, dir.path() / "velk-window.so");
+    const int port = FreePort();
+    Program program(dir, {"VELK_PORT=" + std::to_string(port), "VELK_ADDRESS=127.0.0.1", "WAYLAND_DISPLAY=velk-none"});
+    ASSERT_TRUE(program.WaitUntilListening(port)) << program.Errors();
+    EXPECT_NE(program.Errors().find("velk-server: no display answers, running headless\n"), std::string::npos)
+        << program.Errors();
+    RawClient client(port);
+    client.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(BodyOf(client.ReadAll()), "headless");
+    // Headless, the connection is a line of the access log.
+    EXPECT_TRUE(WaitFor([&] { return program.Output().find("\t/a.txt\t200\t") != std::string::npos; }))
+        << program.Output();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitForExit(), std::optional<int>(0));
+}
+#endif
+
 }  // namespace
 }  // namespace velk::test
