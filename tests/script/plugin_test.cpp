@@ -715,7 +715,8 @@ TEST(PluginRuns, DescriptorsThatRunOutDuringANestedRun) {
                      "echo $$ > ../first.tmp && mv ../first.tmp ../first.txt\n"
                      "i=0; while [ -z \"$go\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
                      "printf '#RUN nested\\n' > \"$1\"\n");
-        WriteProgram(dir, "plugins/nested", "echo lost >&2\nprintf 'nested\\n' > \"$1\"\nexit 1\n");
+        // Still running when its worker begins to wait, so that wait meets the shortage too.
+        WriteProgram(dir, "plugins/nested", "sleep 0.05\necho lost >&2\nprintf 'nested\\n' > \"$1\"\nexit 1\n");
         dir.Write("HTML/p.velk", "before\n#RUN first\nafter\n");
         RawClient client(server.port());
         client.Send("GET /p.velk HTTP/1.1\r\n\r\n");
@@ -1008,8 +1009,9 @@ TEST(PluginShutdown, APageThatGoesOnAfterStopStartsNoProgram) {
 }
 
 // With no descriptor left, /proc cannot be read for the programs' descendants; the
-// signal to each run's process group still ends what runs there.
-TEST(PluginShutdown, StopWithNoDescriptorLeftStillEndsTheRunsGroups) {
+// signal to each run's process group still ends what runs there. The plug-ins' part of
+// Stop alone: the listener's end, which Stop begins with, would free a descriptor.
+TEST(PluginShutdown, EndingThemWithNoDescriptorLeftStillEndsTheRunsGroups) {
     TestServer server;
     const TempAppDir& dir = server.dir();
     WriteHangingProgram(dir, HangingPrograms()[0]);
@@ -1021,7 +1023,7 @@ TEST(PluginShutdown, StopWithNoDescriptorLeftStillEndsTheRunsGroups) {
     ASSERT_GT(child, 0);
     {
         DescriptorsUsedUp usedUp(0);
-        server.server().Stop();
+        server.server().plugins().EndAll(std::chrono::milliseconds(server.server().settings().PluginEndGraceMs));
     }
     EXPECT_TRUE(WaitFor([plugin = plugin, child = child] { return ProcessGone(plugin) && ProcessGone(child); }));
     EXPECT_EQ(client.ReadAll(), "");
@@ -1063,7 +1065,12 @@ TEST(PluginShutdown, StopEndsWhatEndedRunsLeftBehind) {
 
         server.server().Stop();
         EXPECT_TRUE(WaitFor([orphan = orphan, session = session] { return ProcessGone(orphan) && ProcessGone(session); }));
-        EXPECT_TRUE(WaitFor([&] { return ZombieChildren() == 0; }));
+        EXPECT_TRUE(WaitFor([&] {
+            // Killed as the last grace ends (a slow look through /proc can take it all),
+            // they are reaped by the next tick.
+            if (!c.prologue.empty()) server.server().Tick();
+            return ZombieChildren() == 0;
+        }));
     }
 }
 
