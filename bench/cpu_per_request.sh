@@ -10,8 +10,9 @@
 # the listener allows (about 1000 a second; CONNS stays below the listen backlog of 5,
 # so no connection waits for its SYN to be sent again). Prints every pair, then per page
 # the median microseconds per request of each build and the ratio A/B of the pairs:
-# median, quartiles, lowest and highest. On a shared machine single pairs scatter by
-# 10% and more: take many.
+# median, quartiles, lowest and highest; and the mean user time per request of each
+# (from clock ticks: coarse, a few ticks a run). On a shared machine single pairs scatter
+# by 10% and more: take many.
 #
 #   bench/cpu_per_request.sh BUILD_DIR_A BUILD_DIR_B
 #   PAIRS=15 COUNT=4000 WARM=300 CONNS=4 PAGES="static script" \
@@ -62,6 +63,10 @@ done
 # Run time of every thread of the process, in nanoseconds.
 cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { print s }'; }
 
+# The process's user time, in clock ticks (after the command name, field 12).
+user_ticks() { sed 's/.*) //' /proc/"$1"/stat | awk '{ print $12 }'; }
+TICKS=$(getconf CLK_TCK)
+
 # Starts SIDE's server on CPU $2: sets PID_<SIDE> and PORT_<SIDE>.
 start_side() {
     local side=$1 cpu=$2 port pid
@@ -76,19 +81,22 @@ start_side() {
 }
 
 # The measured load on SIDE's server, WARM requests after it; prints microseconds of
-# server CPU per request and the rate.
+# server CPU per request, the rate, and the microseconds of user time per request (from
+# clock ticks: a coarse figure, good over many pairs).
 load_side() {
-    local side=$1 path=$2 pid port before after out
+    local side=$1 path=$2 pid port before after user_before user_after out
     pid=PID_$side port=PORT_$side
     pid=${!pid} port=${!port}
     $BOOST taskset -c "$CLIENT_CPUS" "$LOAD" "$port" "$path" "$WARM" "$CONNS" >/dev/null ||
         die "$side: warm-up answers failed"
+    user_before=$(user_ticks "$pid")
     before=$(cpu_ns "$pid")
     out=$($BOOST taskset -c "$CLIENT_CPUS" "$LOAD" "$port" "$path" "$COUNT" "$CONNS") ||
         die "$side: answers failed: $out"
     after=$(cpu_ns "$pid")
-    awk -v a="$before" -v b="$after" -v n="$COUNT" -v o="$out" 'BEGIN {
-        split(o, f, " "); printf "%.1f %.0f\n", (b - a) / n / 1000, n / f[6] }'
+    user_after=$(user_ticks "$pid")
+    awk -v a="$before" -v b="$after" -v n="$COUNT" -v o="$out" -v u=$((user_after - user_before)) -v hz="$TICKS" 'BEGIN {
+        split(o, f, " "); printf "%.1f %.0f %.1f\n", (b - a) / n / 1000, n / f[6], u * 1e6 / hz / n }'
 }
 
 # One pair: both servers at once, on the same SERVER_CPUS (SPLIT=1: each on one of
@@ -110,30 +118,31 @@ run_pair() {
     stop_pid "$PID_A"
     stop_pid "$PID_B"
     PIDS=()
-    read -r a ra <"$WORK/A.out"
-    read -r b rb <"$WORK/B.out"
+    read -r a ra ua <"$WORK/A.out"
+    read -r b rb ub <"$WORK/B.out"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-echo "pair page A_us B_us A/B A_req/s B_req/s"
+echo "pair page A_us B_us A/B A_req/s B_req/s A_user_us B_user_us"
 for page in $PAGES; do
     path=/page.htm
     [[ $page == script ]] && path='/page.velk?name=bench'
     : >"$WORK/$page.runs"
     for pair in $(seq 1 "$PAIRS"); do
         run_pair "$pair" "$path"
-        echo "$pair $page $a $b $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }') $ra $rb" |
+        echo "$pair $page $a $b $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }') $ra $rb $ua $ub" |
             tee -a "$WORK/$page.runs"
     done
 done
 echo
-echo "page   A_us(median) B_us(median) A/B: median [quartiles] [lowest highest]," \
+echo "page   A_us(median) B_us(median) A/B: median [quartiles] [lowest highest]; user us: A mean, B mean;" \
     "$PAIRS pairs of $COUNT requests, $CONNS at a time"
 for page in $PAGES; do
     f=$WORK/$page.runs
-    printf '%-6s %12s %12s %s\n' "$page" "$(cut -d' ' -f3 "$f" | median)" "$(cut -d' ' -f4 "$f" | median)" \
+    printf '%-6s %12s %12s %s; %s\n' "$page" "$(cut -d' ' -f3 "$f" | median)" "$(cut -d' ' -f4 "$f" | median)" \
         "$(cut -d' ' -f5 "$f" | sort -g | awk '{ v[NR] = $1 } END {
             q = int((NR + 3) / 4); m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-            printf "%.3f [%.3f %.3f] [%.3f %.3f]", m, v[q], v[NR + 1 - q], v[1], v[NR] }')"
+            printf "%.3f [%.3f %.3f] [%.3f %.3f]", m, v[q], v[NR + 1 - q], v[1], v[NR] }')" \
+        "$(awk '{ a += $8; b += $9 } END { printf "%.1f, %.1f", a / NR, b / NR }' "$f")"
 done
