@@ -60,9 +60,6 @@ for side in A B; do
     write_script_page "$app/HTML/page.velk"
 done
 
-# Run time of every thread of the process, in nanoseconds.
-cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { print s }'; }
-
 # The process's user time, in clock ticks (after the command name, field 12).
 user_ticks() { sed 's/.*) //' /proc/"$1"/stat | awk '{ print $12 }'; }
 TICKS=$(getconf CLK_TCK)

@@ -176,15 +176,14 @@ stop_pid() {
 # The server process and, for nginx, its workers.
 server_pids() { echo "$1" $(pgrep -P "$1" 2>/dev/null || true); }
 
-# utime + stime of the processes, in clock ticks.
-cpu_ticks() {
-    local total=0 pid fields
+# Run time of every thread of the processes, in nanoseconds (schedstat): clock ticks,
+# a hundredth of a second, would leave a five-second run's figure a few percent coarse.
+# The servers' threads live as long as the server, so none takes its time with it.
+cpu_ns() {
+    local pid
     for pid in $(server_pids "$1"); do
-        fields=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
-        # After the command name: field 3 is the state, so utime and stime are 12 and 13.
-        total=$((total + $(awk '{print $12 + $13}' <<<"$fields")))
-    done
-    echo "$total"
+        cat "/proc/$pid/task/"*/schedstat 2>/dev/null || true
+    done | awk '{ s += $1 } END { printf "%.0f\n", s }'
 }
 
 # Sum of a /proc status field (VmRSS, VmHWM) over the processes, in KiB.

@@ -32,7 +32,6 @@ else
     CLIENT_CPUS=${CLIENT_CPUS:-0-$((CPUS - 1))}
     log "only $CPUS CPUs: servers and load generator share them"
 fi
-TICKS=$(getconf CLK_TCK)
 
 VELK_PID="" NGINX_PID="" APP=""
 cleanup() {
@@ -74,14 +73,14 @@ load_run() {
     [[ ${3:-} == paced ]] && wrk+=(-s "$APP/paced.lua")
     "${wrk[@]}" -d"${WARMUP}s" "$url" >/dev/null
     local before after
-    before=$(cpu_ticks "$pid")
+    before=$(cpu_ns "$pid")
     "${wrk[@]}" -d"${DURATION}s" "$url" >"$out"
-    after=$(cpu_ticks "$pid")
+    after=$(cpu_ns "$pid")
     REQS=$(awk '/requests in/ {print $1}' "$out")
     RPS=$(awk '/Requests\/sec/ {printf "%.0f", $2}' "$out")
     P50=$(to_ms "$(awk '$1 == "50%" {print $2}' "$out")")
     P99=$(to_ms "$(awk '$1 == "99%" {print $2}' "$out")")
-    CPU=$(awk -v d=$((after - before)) -v hz="$TICKS" -v n="$REQS" 'BEGIN { printf "%.1f", n ? d * 1000 / hz * 1000 / n : 0 }')
+    CPU=$(awk -v d=$((after - before)) -v n="$REQS" 'BEGIN { printf "%.1f", n ? d / 1000 / n : 0 }')
     ERRS=$(awk '/Socket errors/ {sub(/.*errors: /, ""); print} /Non-2xx/ {print "non-2xx " $NF}' "$out" | paste -sd' ')
 }
 
@@ -101,12 +100,12 @@ beside_run() {
     local pv pn before_v before_n after_v after_n
     start_perf "$VELK_PID" "$APP/perf.velk"; pv=$PERF_PID
     start_perf "$NGINX_PID" "$APP/perf.nginx"; pn=$PERF_PID
-    before_v=$(cpu_ticks "$VELK_PID") before_n=$(cpu_ticks "$NGINX_PID")
+    before_v=$(cpu_ns "$VELK_PID") before_n=$(cpu_ns "$NGINX_PID")
     "${wrk[@]}" -d"${DURATION}s" "$url_v" >"$out_v" &
     local load=$!
     "${wrk[@]}" -s "$APP/paced.lua" -d"${DURATION}s" "$url_n" >"$out_n"
     wait "$load"
-    after_v=$(cpu_ticks "$VELK_PID") after_n=$(cpu_ticks "$NGINX_PID")
+    after_v=$(cpu_ns "$VELK_PID") after_n=$(cpu_ns "$NGINX_PID")
     stop_perf "$pv"
     stop_perf "$pn"
     local server out before after file n
@@ -115,7 +114,7 @@ beside_run() {
         else out=$out_n before=$before_n after=$after_n file="$APP/perf.nginx"; fi
         n=$(awk '/requests in/ {print $1}' "$out")
         B[$server,$workload,rps]=$(awk '/Requests\/sec/ {printf "%.0f", $2}' "$out")
-        B[$server,$workload,cpu]=$(awk -v d=$((after - before)) -v hz="$TICKS" -v n="$n" 'BEGIN { printf "%.1f", n ? d * 1000 / hz * 1000 / n : 0 }')
+        B[$server,$workload,cpu]=$(awk -v d=$((after - before)) -v n="$n" 'BEGIN { printf "%.1f", n ? d / 1000 / n : 0 }')
         B[$server,$workload,sys]=$(perf_per "$file" raw_syscalls:sys_enter "$n")
         B[$server,$workload,futex]=$(perf_per "$file" syscalls:sys_enter_futex "$n")
         B[$server,$workload,cs]=$(perf_per "$file" context-switches "$n")
