@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <string>
 
+#include "support/Capabilities.h"
 #include "support/TestServer.h"
-#include "support/WithoutFileCapabilities.h"
 
 namespace velk::test {
 namespace {
 
 TEST(FailureReason, AReasonWithLineBreaksIsOneSystemLogLine) {
-    WithoutFileCapabilities modesHold;  // root meets the file's mode too
+    WithoutCapabilities modesHold(kFileCapabilities);  // root meets the file's mode too
     ASSERT_TRUE(modesHold.Held());
     TestServer ts;
     ts.dir().Write("HTML/a\rb\nc.txt", "unreadable");

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "form_fixture.h"
+#include "support/Capabilities.h"
 #include "support/FakeFileSystem.h"
-#include "support/WithoutFileCapabilities.h"
 
 namespace velk::test {
 namespace {
@@ -259,7 +259,7 @@ TEST(UploadFile, UploadFolderWithoutRightsIsAnswered500) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
-        WithoutFileCapabilities modesHold;
+        WithoutCapabilities modesHold(kFileCapabilities);
         ASSERT_TRUE(modesHold.Held());
         TestServer server;
         const std::filesystem::path input = server.dir().path() / "Input";

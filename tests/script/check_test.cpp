@@ -12,7 +12,7 @@
 
 #include "script/check.h"
 #include "support/AppFolder.h"
-#include "support/WithoutFileCapabilities.h"
+#include "support/Capabilities.h"
 
 namespace velk::test {
 namespace {
@@ -312,7 +312,7 @@ TEST(Check, FilesThatCannotBeReadAreFindings) {
     fs::create_symlink(dir.path() / "HTML/a/page.velk", dir.path() / "HTML/alias.velk");
     fs::create_symlink(dir.path() / "HTML/a", dir.path() / "HTML/linked");
     fs::permissions(dir.path() / "plugins/secret", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
-    WithoutFileCapabilities modesHold;
+    WithoutCapabilities modesHold(kFileCapabilities);
     ASSERT_TRUE(modesHold.Held());
     CheckRun run = Check({dir.AppDir() + "HTML"}, dir.AppDir());
     EXPECT_EQ(run.status, 1);

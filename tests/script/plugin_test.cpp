@@ -3,9 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -22,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Capabilities.h"
 #include "support/TestServer.h"
 #include "support/cases/script.h"
 #include "util/Processes.h"
@@ -1109,29 +1108,10 @@ TEST(PluginOutput, OutputThatIsNoRegularFileIsNeverRead) {
     EXPECT_EQ(server.server().variables().Rows().size(), 0u);
 }
 
-// Clears the effective capabilities of the calling thread and of the threads it starts
-// from then on, so that file permissions bind root too; puts them back when it goes.
-class WithoutEffectiveCapabilities {
-public:
-    WithoutEffectiveCapabilities() {
-        ::syscall(SYS_capget, &header_, saved_);
-        __user_cap_data_struct cleared[2] = {saved_[0], saved_[1]};
-        cleared[0].effective = cleared[1].effective = 0;
-        ::syscall(SYS_capset, &header_, cleared);
-    }
-    ~WithoutEffectiveCapabilities() { ::syscall(SYS_capset, &header_, saved_); }
-    WithoutEffectiveCapabilities(const WithoutEffectiveCapabilities&) = delete;
-    WithoutEffectiveCapabilities& operator=(const WithoutEffectiveCapabilities&) = delete;
-
-private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2] = {};
-};
-
 // An output file that the server may not read leaves the page unfinished: a server
 // error, the file named in the system log, and the file taken out of the folder.
 TEST(PluginOutput, OutputTheServerCannotOpenIsAServerError) {
-    WithoutEffectiveCapabilities unprivileged;
+    WithoutCapabilities unprivileged(kEveryCapability);  // file modes bind root too
     TestServer server;
     const TempAppDir& dir = server.dir();
     WriteProgram(dir, "plugins/locked", "printf '%s' \"$1\" > ../name.txt\nprintf 'secret\\n' > \"$1\"\nchmod 000 \"$1\"\n");

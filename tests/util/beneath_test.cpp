@@ -11,7 +11,7 @@
 
 #include "SystemLimits.h"
 #include "support/AppFolder.h"
-#include "support/WithoutFileCapabilities.h"
+#include "support/Capabilities.h"
 #include "util/beneath.h"
 
 namespace velk::test {
@@ -144,7 +144,7 @@ TEST(Beneath, AFileThatMayNotBeReadIsThereButNotOpened) {
     dir.Write("HTML/locked.txt", "locked");
     fs::permissions(root / "locked.txt", fs::perms::none);
     BeneathFolder folder(root.string());
-    WithoutFileCapabilities modesHold;
+    WithoutCapabilities modesHold(kFileCapabilities);
     ASSERT_TRUE(modesHold.Held());
     for (const std::string name : {"locked.txt", "../HTML/locked.txt"}) {
         SCOPED_TRACE(name);

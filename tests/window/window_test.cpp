@@ -1,8 +1,6 @@
 // The monitor window with real widgets over a real server on a loopback port.
 #include <arpa/inet.h>
-#include <linux/capability.h>
 #include <netinet/in.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +32,7 @@
 
 #include "window/MainWindow.h"
 #include "window/Fonts.h"
+#include "support/Capabilities.h"
 #include "support/TestServer.h"
 
 namespace velk::test {
@@ -1060,32 +1059,6 @@ TEST_F(WindowTest, CloseServerAndTheCloseBoxStopTheListener) {
     }
 }
 
-
-// Root may bind every port: while one of these lives, the calling thread (which binds the
-// window's listener) has no right to bind the ports below the first unprivileged one,
-// as any other user. Restored at the end of the scope.
-class WithoutTheRightToBindLowPorts {
-public:
-    WithoutTheRightToBindLowPorts() {
-        held_ = ::syscall(SYS_capget, &header_, saved_) == 0;
-        if (!held_) return;
-        __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
-        dropped[0].effective &= ~(1u << CAP_NET_BIND_SERVICE);
-        held_ = ::syscall(SYS_capset, &header_, dropped) == 0;
-    }
-    ~WithoutTheRightToBindLowPorts() {
-        if (held_) ::syscall(SYS_capset, &header_, saved_);
-    }
-    WithoutTheRightToBindLowPorts(const WithoutTheRightToBindLowPorts&) = delete;
-    WithoutTheRightToBindLowPorts& operator=(const WithoutTheRightToBindLowPorts&) = delete;
-    bool Held() const { return held_; }
-
-private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2]{};
-    bool held_ = false;
-};
-
 int FirstUnprivilegedPort() {
     std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
     int port = 1024;
@@ -1098,7 +1071,8 @@ int FirstUnprivilegedPort() {
 TEST_F(WindowTest, BindFailureForALowPortAsksWithTheCommandThatAllowsIt) {
     const int low = FirstUnprivilegedPort() - 1;
     if (low < 1) GTEST_SKIP() << "every port may be bound here";
-    WithoutTheRightToBindLowPorts dropped;
+    // Root may bind every port: the thread that binds the window's listener may not.
+    WithoutCapabilities dropped(kBindLowPorts);
     ASSERT_TRUE(dropped.Held());
     Settings settings = WindowSettings();
     settings.ServerPort = low;
