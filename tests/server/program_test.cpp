@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -496,6 +497,36 @@ TEST(Program, AWaylandDisplayWithoutItsPlatformServesHeadless) {
     EXPECT_EQ(program.WaitForExit(), std::optional<int>(0));
 }
 #endif
+
+// A file in the window module's place that is a library but not the module (a stale or
+// wrong file): the program says why there is no window and serves headless.
+TEST(Program, ALibraryThatIsNoWindowModuleServesHeadless) {
+    void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!xcb) GTEST_SKIP() << "no libxcb.so.1 to stand in for the module";
+    Dl_info found{};
+    const bool located = ::dladdr(::dlsym(xcb, "xcb_connect"), &found) != 0 && found.dli_fname;
+    const std::string library = located ? found.dli_fname : "";
+    ::dlclose(xcb);
+    ASSERT_FALSE(library.empty());
+    TempAppDir dir;
+    dir.Write("HTML/a.txt", "headless");
+    CopyProgramInto(dir);
+    fs::copy_file(library, dir.path() / "velk-window.so");
+    const int port = FreePort();
+    Program program(dir, {"VELK_PORT=" + std::to_string(port), "VELK_ADDRESS=127.0.0.1", "DISPLAY=:velk",
+                          "QT_QPA_PLATFORM=offscreen"});
+    ASSERT_TRUE(program.WaitUntilListening(port)) << program.Errors();
+    const std::string module = fs::canonical(dir.path()).string() + "/velk-window.so";
+    EXPECT_NE(program.Errors().find("velk-server: no window (" + module +
+                                    ": undefined symbol: VelkRunWindow), running headless\n"),
+              std::string::npos)
+        << program.Errors();
+    RawClient client(port);
+    client.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(BodyOf(client.ReadAll()), "headless");
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitForExit(), std::optional<int>(0));
+}
 
 }  // namespace
 }  // namespace velk::test
