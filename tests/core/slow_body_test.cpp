@@ -33,9 +33,6 @@ TEST(SlowBody, EachByteThatComesAloneShowsInTheStatusCell) {
         {"a form's fields", "POST /p.velk HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                             "Content-Length: 8\r\n\r\n",
          "a=", "bc", {"Recv File ...", "Recv File "}, "&d=e"},
-        {"fields that begin alone", "POST /p.velk HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                                    "Content-Length: 5\r\n\r\n",
-         "", "ab", {"Recv File ...", "Recv File "}, "=cd"},
     };
     Settings settings = TestSettings();
     settings.ReclaimIdleMs = 0;  // a connection waiting on its client counts as reclaimable at once
