@@ -3,7 +3,6 @@
 // it holds is lost meanwhile.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,35 +16,12 @@
 
 #include "core/closer.h"
 #include "core/listener.h"
+#include "support/SystemLimits.h"
 #include "support/TestServer.h"
 #include "util/fd.h"
 
 namespace velk::test {
 namespace {
-
-// Lowers the soft descriptor limit so that only `spare` more descriptors can be opened,
-// and raises it again when it goes.
-class DescriptorLimit {
-public:
-    explicit DescriptorLimit(int spare) {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        // The lowest free number: every number below it is taken, so with the limit just
-        // above it exactly `spare` more can be opened.
-        int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ::close(lowest);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = rlim_t(lowest + spare);
-        ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-    }
-    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-    DescriptorLimit(const DescriptorLimit&) = delete;
-    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    rlimit saved_{};
-    bool ok_ = false;
-};
 
 // A thread of this process, watched through /proc without opening anything more once
 // it is found (the descriptor limit may be down meanwhile).
@@ -117,15 +93,15 @@ TEST(DescriptorLimit, ListenersThatCannotOpenTellWhyAndOpenLater) {
     const int open = OpenDescriptorCount();
     for (int spare : {0, 1}) {
         SCOPED_TRACE(spare);
-        DescriptorLimit limit(spare);
-        ASSERT_TRUE(limit.ok());
+        DescriptorsLeft limit(spare);
+        ASSERT_TRUE(limit.Held());
         // One spare descriptor is the status socket's; its wake-up then finds none.
         EXPECT_EQ(server.OpenStatusListener(), "Too many open files");
         EXPECT_EQ(server.StatusPort(), 0);
     }
     {
-        DescriptorLimit limit(0);
-        ASSERT_TRUE(limit.ok());
+        DescriptorsLeft limit(0);
+        ASSERT_TRUE(limit.Held());
         EXPECT_FALSE(server.Start());
         EXPECT_EQ(server.BindError(), "Port 0 not available: Too many open files");
         EXPECT_EQ(server.monitor().GetPanelText(0), "Port 0 not available: Too many open files");
@@ -149,8 +125,8 @@ TEST(DescriptorLimit, CloserWithoutItsOwnDescriptorsClosesAtOnce) {
         std::unique_ptr<LingeringCloser> closer;
         {
             // None for its epoll set, or none for its wake-up.
-            DescriptorLimit limit(spare);
-            ASSERT_TRUE(limit.ok());
+            DescriptorsLeft limit(spare);
+            ASSERT_TRUE(limit.Held());
             closer = std::make_unique<LingeringCloser>(60000, 60000, 4);
         }
         auto [client, accepted] = ConnectedPair();
@@ -205,8 +181,8 @@ TEST(DescriptorLimit, AClientWaitingWhileAcceptFailsIsAnsweredLater) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // taken before none is left
     std::unique_ptr<RawClient> waiting;
     {
-        DescriptorLimit limit(0);
-        ASSERT_TRUE(limit.ok());
+        DescriptorsLeft limit(0);
+        ASSERT_TRUE(limit.Held());
         waiting = std::make_unique<RawClient>(ts.port(), fd);
         waiting->Send("GET /a.txt HTTP/1.1\r\n\r\n");
         held.Send("\r\n");
@@ -236,8 +212,8 @@ TEST(DescriptorLimit, AStatusClientWaitingWhileAcceptFailsIsAnsweredLater) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     std::unique_ptr<RawClient> client;
     {
-        DescriptorLimit limit(0);
-        ASSERT_TRUE(limit.ok());
+        DescriptorsLeft limit(0);
+        ASSERT_TRUE(limit.Held());
         const long slept = status->Sleeps();
         client = std::make_unique<RawClient>(ts.statusPort(), fd);
         client->Send("GET /nothing HTTP/1.1\r\n\r\n");

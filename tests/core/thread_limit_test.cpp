@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "support/SystemLimits.h"
 #include "support/TestServer.h"
 
 namespace velk::test {
@@ -57,32 +58,30 @@ TEST(ThreadLimit, WithoutThreadsConnectionsAreClosedAndTheirSlotsFreed) {
         Server& server = ts.server();
         // An unprivileged server asks for no better priority than it has.
         seen += "nice " + std::to_string(server.NiceLevel() - ::getpriority(PRIO_PROCESS, 0)) + "; ";
-        rlimit saved{};
-        ::getrlimit(RLIMIT_NPROC, &saved);
-        rlimit none = saved;
-        none.rlim_cur = 0;
 
         // The slot's first client needs its thread: it is closed unanswered, without a row.
-        ::setrlimit(RLIMIT_NPROC, &none);
-        RawClient refused(ts.port());
-        refused.Send("GET /a.txt HTTP/1.1\r\n\r\n");
-        seen += "unthreaded [" + refused.ReadAll();
-        seen += "] " + std::to_string(server.monitor().LogRowEnd()) + "; ";
-        ::setrlimit(RLIMIT_NPROC, &saved);
+        {
+            ResourceLimit noThreads(RLIMIT_NPROC, 0);
+            RawClient refused(ts.port());
+            refused.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+            seen += "unthreaded [" + refused.ReadAll();
+            seen += "] " + std::to_string(server.monitor().LogRowEnd()) + "; ";
+        }
         seen += "again " + BodyOf(ts.Get("/a.txt"));
         seen += " " + std::to_string(server.ClientThreadsStarted()) + "; ";
 
         // The slot's thread serves a client that may still send; the closer cannot start
         // its thread, so the socket is closed at once rather than held by nobody.
-        ::setrlimit(RLIMIT_NPROC, &none);
-        RawClient lingering(ts.port());
-        lingering.Send("GET /a.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
-        seen += "unlingered " + BodyOf(lingering.ReadAll());
-        // The row ends once the socket has been closed or handed over.
-        MonitorModel& monitor = server.monitor();
-        WaitFor([&] { return !monitor.GetLogRowInfo(monitor.LogRowEnd() - 1).Open; });
-        seen += " " + std::to_string(server.LingeringSockets()) + "; ";
-        ::setrlimit(RLIMIT_NPROC, &saved);
+        {
+            ResourceLimit noThreads(RLIMIT_NPROC, 0);
+            RawClient lingering(ts.port());
+            lingering.Send("GET /a.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\n");
+            seen += "unlingered " + BodyOf(lingering.ReadAll());
+            // The row ends once the socket has been closed or handed over.
+            MonitorModel& monitor = server.monitor();
+            WaitFor([&] { return !monitor.GetLogRowInfo(monitor.LogRowEnd() - 1).Open; });
+            seen += " " + std::to_string(server.LingeringSockets()) + "; ";
+        }
         seen += "last " + BodyOf(ts.Get("/a.txt"));
         return seen;
     });

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "support/Capabilities.h"
+#include "support/SystemLimits.h"
 #include "support/TestServer.h"
 #include "support/cases/script.h"
 #include "util/Processes.h"
@@ -656,37 +657,6 @@ bool HoldsAProcessDescriptor() {
     return false;
 }
 
-// Takes every descriptor this process may still open but `left` of them, by lowering
-// the limit to the highest one in use and filling the gaps below it; gives them back
-// and the limit too when it goes.
-class DescriptorsUsedUp {
-public:
-    explicit DescriptorsUsedUp(int left) {
-        int highest = 0;
-        for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
-            highest = std::max(highest, std::stoi(entry.path().filename().string()));
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = rlim_t(highest) + 1;
-        ::setrlimit(RLIMIT_NOFILE, &lowered);
-        for (int fd; (fd = ::fcntl(2, F_DUPFD_CLOEXEC, 0)) >= 0;) taken_.push_back(fd);
-        for (int i = 0; i < left && !taken_.empty(); ++i) {
-            ::close(taken_.back());
-            taken_.pop_back();
-        }
-    }
-    ~DescriptorsUsedUp() {
-        for (int fd : taken_) ::close(fd);
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-    DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
-    DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
-
-private:
-    rlimit saved_{};
-    std::vector<int> taken_;
-};
-
 // Descriptors that run out while a page runs its plug-ins. The first program holds the
 // run while the rest are taken; what its own end frees is what the nested run it hands
 // back finds. Without a pipe for standard error the program still runs and the page goes
@@ -725,7 +695,7 @@ TEST(PluginRuns, DescriptorsThatRunOutDuringANestedRun) {
         const std::string firstName = dir.Read("name.txt");  // "first" + ClientID + "-1.velk"
         std::string response;
         {
-            DescriptorsUsedUp usedUp(c.left);
+            DescriptorsLeft left(c.left);
             ::kill(first, SIGUSR1);
             response = client.ReadAll();
         }
@@ -1021,7 +991,7 @@ TEST(PluginShutdown, EndingThemWithNoDescriptorLeftStillEndsTheRunsGroups) {
     ASSERT_GT(plugin, 0);
     ASSERT_GT(child, 0);
     {
-        DescriptorsUsedUp usedUp(0);
+        DescriptorsLeft left(0);
         server.server().plugins().EndAll(std::chrono::milliseconds(server.server().settings().PluginEndGraceMs));
     }
     EXPECT_TRUE(WaitFor([plugin = plugin, child = child] { return ProcessGone(plugin) && ProcessGone(child); }));

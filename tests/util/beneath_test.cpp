@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "SystemLimits.h"
 #include "support/AppFolder.h"
 #include "support/Capabilities.h"
+#include "support/SystemLimits.h"
 #include "util/beneath.h"
 
 namespace velk::test {

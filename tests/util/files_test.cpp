@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "SystemLimits.h"
 #include "support/AppFolder.h"
+#include "support/SystemLimits.h"
 #include "util/fd.h"
 #include "util/file_system.h"
 

@@ -1,6 +1,5 @@
 // Lines of a request head read from what arrives, however the receives cut it, and the
 // buffer they are taken from.
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "core/socket_stream.h"
 #include "support/StringStream.h"
+#include "support/SystemLimits.h"
 #include "util/Settings.h"
 #include "util/stream.h"
 
@@ -73,13 +73,12 @@ TEST(Stream, AWaitTheSystemRefusesEndsTheLineAtOnce) {
 
     failure = SocketFailure::None;
     settings.ReadTimeoutMs = Settings{}.ReadTimeoutMs;
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit none = saved;
-    none.rlim_cur = 0;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-    const LineStep step = ReadLineStep(source, settings, line, 1024);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    LineStep step = LineStep::Line;
+    {
+        ResourceLimit noDescriptors(RLIMIT_NOFILE, 0);
+        ASSERT_TRUE(noDescriptors.Held());
+        step = ReadLineStep(source, settings, line, 1024);
+    }
     EXPECT_EQ(step, LineStep::Failed);
     EXPECT_EQ(failure, SocketFailure::None);
     EXPECT_EQ(line, "");
