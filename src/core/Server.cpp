@@ -78,20 +78,20 @@ bool Server::Listen(int port) {
     if (listener_) listener_->Stop();
     listener_ = std::make_unique<Listener>(*this);
     std::string reason = listener_->Bind(settings_.ListenAddress, port, settings_.ListenBacklog);
+    // Set before the listener's thread starts: the connections read them.
     port_ = reason.empty() ? listener_->BoundPort() : port;
+    bindError_.clear();
+    monitor_.SetPanelText(Panel::Clients, ClientsText(ClientCount()));
+    // A port bound but never accepted on is not available either.
+    if (reason.empty()) reason = listener_->Start();
     if (!reason.empty()) {
+        port_ = port;
         bindError_ = "Port " + std::to_string(port) + " not available: " + reason;
         monitor_.SetPanelText(Panel::Port, bindError_);
-    } else {
-        bindError_.clear();
-        monitor_.SetPanelText(Panel::Port, "Running at Port: " + std::to_string(port_));
-    }
-    monitor_.SetPanelText(Panel::Clients, ClientsText(ClientCount()));
-    if (!reason.empty()) {
         listener_.reset();
         return false;
     }
-    listener_->Start();
+    monitor_.SetPanelText(Panel::Port, "Running at Port: " + std::to_string(port_));
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include "core/Server.h"
@@ -256,9 +257,18 @@ std::string StatusListener::Open(const std::string& address, int port) {
     sigset_t before;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &before);
-    thread_ = std::thread([this] { Run(); });
+    std::string failed;
+    try {
+        thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error& error) {
+        failed = error.code().message();
+    }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return {};
+    if (!failed.empty()) {
+        wake_.Reset();
+        listening_.Reset();
+    }
+    return failed;
 }
 
 void StatusListener::Stop() {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <system_error>
 
 #include "core/Server.h"
 #include "core/connection.h"
@@ -107,9 +108,14 @@ std::string Listener::Bind(const std::string& address, int port, int backlog) {
     return reason;
 }
 
-void Listener::Start() {
-    if (!ListenSocket.Valid() || thread_.joinable()) return;
-    thread_ = std::thread([this] { Execute(); });
+std::string Listener::Start() {
+    if (!ListenSocket.Valid() || thread_.joinable()) return {};
+    try {
+        thread_ = std::thread([this] { Execute(); });
+    } catch (const std::system_error& error) {
+        return error.code().message();
+    }
+    return {};
 }
 
 void Listener::Stop() {

@@ -26,7 +26,8 @@ public:
     // when empty) and listens. Returns the reason when that fails, empty text otherwise.
     std::string Bind(const std::string& address, int port, int backlog);
     int BoundPort() const { return boundPort_; }
-    void Start();
+    // Starts the thread that accepts; the reason when the system starts no thread.
+    std::string Start();
     // Stops at once, also while blocked in accept.
     void Stop();
 

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -86,6 +88,32 @@ TEST(ThreadLimit, WithoutThreadsConnectionsAreClosedAndTheirSlotsFreed) {
         return seen;
     });
     EXPECT_EQ(report, "nice 0; unthreaded [] 0; again hello 1; unlingered hello 0; last hello");
+}
+
+// Neither listener starts when no thread can: each tells why, as a port it could not
+// bind, and starts once threads can again.
+TEST(ThreadLimit, ListenersThatStartNoThreadTellWhy) {
+    const std::string report = InChild([] {
+        std::string seen;
+        Settings settings = TestSettings();
+        settings.StatusAddress = "127.0.0.1";
+        TempAppDir dir;
+        Server server(dir.AppDir(), settings);
+        {
+            ResourceLimit noThreads(RLIMIT_NPROC, 0);
+            seen += server.Start() ? "started" : server.BindError();
+            seen += "; " + server.monitor().GetPanelText(0);
+            seen += "; status " + server.OpenStatusListener() + "; ";
+        }
+        seen += server.Start() ? "started" : server.BindError();
+        seen += "; status [" + server.OpenStatusListener() + "] ";
+        seen += server.StatusPort() > 0 ? "listening" : "not";
+        server.Stop();
+        return seen;
+    });
+    const std::string refused = std::strerror(EAGAIN);
+    EXPECT_EQ(report, "Port 0 not available: " + refused + "; Port 0 not available: " + refused + "; status " +
+                          refused + "; started; status [] listening");
 }
 
 }  // namespace
