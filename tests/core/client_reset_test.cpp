@@ -106,10 +106,7 @@ TEST(ClientReset, AStatusClientResetWhileItsAnswerGoesOutIsLetGo) {
     settings.MaxStatusConnections = 2;
     TestServer ts(settings);
     for (int i = 0; i < 2500; ++i) ts.server().monitor().AddSystemLogLine(std::to_string(i) + std::string(4000, 'l'));
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    RawClient slow(ts.statusPort(), fd);
+    RawClient slow(ts.statusPort(), SmallReceiveBufferSocket());
     slow.Send("GET /status.json HTTP/1.1\r\n\r\n");
     ASSERT_EQ(slow.ReadAtLeast(17).substr(0, 17), "HTTP/1.1 200 OK\r\n");
     // Answered while the slow answer waits for room.

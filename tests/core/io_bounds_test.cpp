@@ -201,10 +201,7 @@ TEST(IoBounds, ClientsThatNeverReadAreAbortedAfterTheSendTimeout) {
     ts.dir().Write("HTML/big.bin", std::string(8 << 20, 'b'));
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 16; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int small = 4096;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        clients.push_back(std::make_unique<RawClient>(ts.port(), fd));
+        clients.push_back(std::make_unique<RawClient>(ts.port(), SmallReceiveBufferSocket()));
         clients.back()->Send("GET /big.bin HTTP/1.1\r\n\r\n");
     }
     ts.WaitIdle(16);

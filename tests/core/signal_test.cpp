@@ -65,10 +65,7 @@ TEST(Signals, WaitsCutShortBySignalsAreWaitedAgain) {
             ASSERT_TRUE(WaitFor([&] { return handled > seen + 2; }));
         }
         EXPECT_EQ(WithoutDate(trickle.ReadAll()), PageHead("200 OK", 5, "text/plain") + "hello");
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int small = 4096;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        RawClient slow(ts.port(), fd);
+        RawClient slow(ts.port(), SmallReceiveBufferSocket());
         slow.Send("GET /big.bin HTTP/1.1\r\n\r\n");
         std::string answer;
         for (std::string piece; !(piece = slow.ReadAtLeast(1)).empty();) {

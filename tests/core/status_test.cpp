@@ -309,10 +309,7 @@ TEST(StatusListener, ALargeAnswerReachesASlowReaderWholeWhileItKeepsSending) {
     settings.StatusAnswerMs = 60000;       // the reader is slow, not stopped
     TestServer ts(settings);
     for (int i = 0; i < 2500; ++i) ts.server().monitor().AddSystemLogLine(std::to_string(i) + std::string(4000, 'l'));
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    RawClient client(ts.statusPort(), fd);
+    RawClient client(ts.statusPort(), SmallReceiveBufferSocket());
     client.Send("GET /status.json HTTP/1.1\r\n\r\n");
     std::string answer = client.ReadAtLeast(1);
     ASSERT_FALSE(answer.empty());

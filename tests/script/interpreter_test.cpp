@@ -67,10 +67,7 @@ TEST(Interpreter, AnEarlySendThatFailsEndsThePage) {
     TestServer server(settings);
     // Far more than the socket buffers of both ends hold.
     server.dir().Write("HTML/t.velk", std::string(8 << 20, 'x') + "\n#SET before=1\n#SENDBUFFER\n#SET after=1\n");
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    RawClient client(server.port(), fd);
+    RawClient client(server.port(), SmallReceiveBufferSocket());
     client.Send("GET /t.velk HTTP/1.1\r\n\r\n");
     server.WaitIdle(1);
     EXPECT_EQ(server.LastRow()[int(LogColumn::Status)], "aborted");

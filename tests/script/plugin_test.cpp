@@ -958,10 +958,7 @@ TEST(PluginShutdown, APageThatGoesOnAfterStopStartsNoProgram) {
     std::string page;
     for (int i = 0; i < 8000; ++i) page += line + "\n";
     dir.Write("HTML/p.velk", page + "#SENDBUFFER\n#RUN after\nend\n");
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    RawClient client(server.port(), fd);
+    RawClient client(server.port(), SmallReceiveBufferSocket());
     client.Send("GET /p.velk HTTP/1.1\r\n\r\n");
     std::string received = client.ReadAtLeast(1);
     ASSERT_FALSE(received.empty());

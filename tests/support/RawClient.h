@@ -13,7 +13,7 @@ namespace velk::test {
 class RawClient {
 public:
     explicit RawClient(int port);
-    // Connects the given socket (prepared by the test, e.g. with a small SO_RCVBUF).
+    // Connects the given socket (prepared by the test, e.g. SmallReceiveBufferSocket()).
     RawClient(int port, int fd);
     ~RawClient();
     RawClient(const RawClient&) = delete;
@@ -32,5 +32,9 @@ public:
 private:
     int fd_ = -1;
 };
+
+// A socket for RawClient(port, fd) that takes in little at a time (a 4 KiB receive
+// buffer), so that a large answer backs up in the server's sends.
+int SmallReceiveBufferSocket();
 
 }  // namespace velk::test
