@@ -17,6 +17,17 @@
 namespace velk::test {
 namespace {
 
+// What a line is read from: a stream, with the buffer and the counts of its connection.
+struct LineSource {
+    explicit LineSource(ByteStream& stream) : source{stream, buffer, failure, scratch, received} {}
+    LineSource(const LineSource&) = delete;  // the source points into this one
+    ReceiveBuffer buffer;
+    SocketFailure failure = SocketFailure::None;
+    std::vector<char> scratch;
+    uint64_t received = 0;
+    ByteSource source;
+};
+
 TEST(Stream, ALineEndsOnlyAtCarriageReturnAndLineFeedWhereverReceivesEnd) {
     struct Case {
         int line;
@@ -38,16 +49,12 @@ TEST(Stream, ALineEndsOnlyAtCarriageReturnAndLineFeedWhereverReceivesEnd) {
         Settings settings;
         settings.HeadReceiveMax = c.receive;
         StringStream stream(c.input);
-        ReceiveBuffer buffer;
-        SocketFailure failure = SocketFailure::None;
-        std::vector<char> scratch;
-        uint64_t received = 0;
-        ByteSource source{stream, buffer, failure, scratch, received};
+        LineSource in(stream);
         std::string line;
-        EXPECT_EQ(ReadLineStep(source, settings, line, 1024), LineStep::Line);
+        EXPECT_EQ(ReadLineStep(in.source, settings, line, 1024), LineStep::Line);
         EXPECT_EQ(line, c.first);
-        EXPECT_EQ(buffer.View(), c.input.substr(c.first.size(), c.held));
-        EXPECT_EQ(failure, SocketFailure::None);
+        EXPECT_EQ(in.buffer.View(), c.input.substr(c.first.size(), c.held));
+        EXPECT_EQ(in.failure, SocketFailure::None);
     }
 }
 
@@ -58,31 +65,27 @@ TEST(Stream, AWaitTheSystemRefusesEndsTheLineAtOnce) {
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     SocketStream stream(ends[0]);
-    ReceiveBuffer buffer;
-    SocketFailure failure = SocketFailure::None;
-    std::vector<char> scratch;
-    uint64_t received = 0;
-    ByteSource source{stream, buffer, failure, scratch, received};
+    LineSource in(stream);
     std::string line;
     // The time-out comes first: the sanitizers' first check of each call on the stream
     // needs a descriptor, so it is made before none is left.
     Settings settings;
     settings.ReadTimeoutMs = 0;
-    EXPECT_EQ(ReadLineStep(source, settings, line, 1024), LineStep::Failed);
-    EXPECT_EQ(failure, SocketFailure::TimedOut);
+    EXPECT_EQ(ReadLineStep(in.source, settings, line, 1024), LineStep::Failed);
+    EXPECT_EQ(in.failure, SocketFailure::TimedOut);
 
-    failure = SocketFailure::None;
+    in.failure = SocketFailure::None;
     settings.ReadTimeoutMs = Settings{}.ReadTimeoutMs;
     LineStep step = LineStep::Line;
     {
         ResourceLimit noDescriptors(RLIMIT_NOFILE, 0);
         ASSERT_TRUE(noDescriptors.Held());
-        step = ReadLineStep(source, settings, line, 1024);
+        step = ReadLineStep(in.source, settings, line, 1024);
     }
     EXPECT_EQ(step, LineStep::Failed);
-    EXPECT_EQ(failure, SocketFailure::None);
+    EXPECT_EQ(in.failure, SocketFailure::None);
     EXPECT_EQ(line, "");
-    EXPECT_EQ(received, 0u);
+    EXPECT_EQ(in.received, 0u);
     ::close(ends[0]);
     ::close(ends[1]);
 }
