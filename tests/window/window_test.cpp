@@ -692,23 +692,42 @@ TEST_F(WindowTest, TooltipAppearsOverACutCellOnly) {
     EXPECT_FALSE(QToolTip::text().contains("/s.html")) << QToolTip::text().toStdString();
 }
 
+// While one lives, the item model testers' reports are kept instead of printed (and Qt's
+// other messages dropped); at its end the handler before it is back, and the test fails
+// with every report kept.
+class ModelTestFailures {
+public:
+    ModelTestFailures() {
+        current = this;
+        previous_ = qInstallMessageHandler(Collect);
+    }
+    ~ModelTestFailures() {
+        qInstallMessageHandler(previous_);
+        current = nullptr;
+        EXPECT_TRUE(failures_.isEmpty()) << failures_.join("\n").toStdString();
+    }
+    ModelTestFailures(const ModelTestFailures&) = delete;
+    ModelTestFailures& operator=(const ModelTestFailures&) = delete;
+
+private:
+    static void Collect(QtMsgType, const QMessageLogContext& context, const QString& message) {
+        if (current && context.category && QByteArray(context.category) == "qt.modeltest")
+            current->failures_.append(message);
+    }
+
+    static inline ModelTestFailures* current = nullptr;
+    QStringList failures_;
+    QtMessageHandler previous_ = nullptr;
+};
+
 // The three lists' models keep Qt's rules for item models (indexes, counts, headers
 // and the signals of rows that come, change and go) while the server's tables change.
-QStringList* modelFailures = nullptr;
-
-void CollectModelFailures(QtMsgType, const QMessageLogContext& context, const QString& message) {
-    if (modelFailures && context.category && QByteArray(context.category) == "qt.modeltest")
-        modelFailures->append(message);
-}
-
 TEST_F(WindowTest, ListModelsKeepTheRulesOfItemModels) {
     Settings settings = WindowSettings();
     settings.MaxLogRows = 3;
     Open(settings);
-    QStringList failures;
-    modelFailures = &failures;
-    QtMessageHandler previous = qInstallMessageHandler(CollectModelFailures);
     {
+        ModelTestFailures modelTest;
         using Tester = QAbstractItemModelTester;
         Tester log(window().Log->model(), Tester::FailureReportingMode::Warning);
         Tester vars(window().VarList->model(), Tester::FailureReportingMode::Warning);
@@ -741,9 +760,6 @@ TEST_F(WindowTest, ListModelsKeepTheRulesOfItemModels) {
             EXPECT_EQ(model->flags(QModelIndex()), Qt::NoItemFlags);
         }
     }
-    qInstallMessageHandler(previous);
-    modelFailures = nullptr;
-    EXPECT_TRUE(failures.isEmpty()) << failures.join("\n").toStdString();
 }
 
 TEST_F(WindowTest, VariablesAndVisitorsTakeTheirSortedPlacesAndCountDown) {
@@ -1246,10 +1262,8 @@ TEST_F(WindowTest, RowsGoneBeforeARefreshShowedThemLeaveTheKeptOnes) {
         Settings settings = WindowSettings();
         settings.MaxLogRows = 5;
         Open(settings);
-        QStringList failures;
-        modelFailures = &failures;
-        QtMessageHandler previous = qInstallMessageHandler(CollectModelFailures);
         {
+            ModelTestFailures modelTest;
             QAbstractItemModelTester tester(window().Log->model(), QAbstractItemModelTester::FailureReportingMode::Warning);
             MonitorModel& monitor = server().monitor();
             QTableView* log = window().Log;
@@ -1269,9 +1283,6 @@ TEST_F(WindowTest, RowsGoneBeforeARefreshShowedThemLeaveTheKeptOnes) {
             // the model's selection, never on another row shown selected.
             EXPECT_EQ(SelectedViewRow(log), -1);
         }
-        qInstallMessageHandler(previous);
-        modelFailures = nullptr;
-        EXPECT_TRUE(failures.isEmpty()) << failures.join("\n").toStdString();
         TearDown();
     }
 }
