@@ -19,6 +19,37 @@
 namespace velk::test {
 namespace {
 
+// The signals sent to process pid and not taken yet, from /proc.
+std::string PendingSignals(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("ShdPnd:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 7));
+    return "?";
+}
+
+// Forks a child that runs body, which writes a byte to the descriptor it is given once
+// the child is ready and never returns; returns the child's pid once that byte came, or
+// -1 (with no child left).
+pid_t ForkUntilReady(void (*body)(int ready)) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        body(ready[1]);
+        ::_exit(1);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool came = pid > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (came) return pid;
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    return -1;
+}
+
 // A child that names itself and waits to be ended.
 class NamedChild {
 public:
@@ -47,13 +78,7 @@ public:
         std::getline(comm, text);
         return text;
     }
-    // The signals sent to the process and not taken yet, from /proc.
-    std::string Pending() const {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("ShdPnd:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 7));
-        return "?";
-    }
+    std::string Pending() const { return PendingSignals(pid_); }
     int Reap() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -113,10 +138,7 @@ TEST(Processes, ASignalGoesOnlyToTheProcessThatWasRead) {
 // The system gives no process descriptor for a thread that does not lead its process:
 // the signal then goes by pid, still only when the start time read matches.
 TEST(Processes, WithoutAProcessDescriptorTheStartTimeStillDecides) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    const pid_t pid = ForkUntilReady([](int ready) {
         sigset_t term;
         sigemptyset(&term);
         sigaddset(&term, SIGTERM);
@@ -125,32 +147,22 @@ TEST(Processes, WithoutAProcessDescriptorTheStartTimeStillDecides) {
         ::pthread_create(&thread, nullptr, [](void*) -> void* {
             for (;;) ::pause();
         }, nullptr);
-        ::write(ready[1], "x", 1);
+        ::write(ready, "x", 1);
         for (;;) ::pause();
-    }
+    });
     ASSERT_GT(pid, 0);
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
     pid_t thread = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
         if (pid_t id = pid_t(std::stol(entry.path().filename().string())); id != pid) thread = id;
     std::optional<ProcessInfo> info = thread > 0 ? ReadProcessInfo(thread) : std::nullopt;
-    auto pending = [pid] {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("ShdPnd:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 7));
-        return std::string("?");
-    };
     if (info) {
         EXPECT_EQ(OpenProcessDescriptor(thread), -1);
         ProcessInfo other = *info;
         other.startTime += 1;
         SignalProcess(other, SIGTERM);
-        EXPECT_EQ(pending(), "0000000000000000");
+        EXPECT_EQ(PendingSignals(pid), "0000000000000000");
         SignalProcess(*info, SIGTERM);
-        EXPECT_EQ(pending(), "0000000000004000");  // SIGTERM, to the whole process
+        EXPECT_EQ(PendingSignals(pid), "0000000000004000");  // SIGTERM, to the whole process
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -162,19 +174,12 @@ TEST(Processes, WithoutAProcessDescriptorTheStartTimeStillDecides) {
 TEST(Processes, PluginDescendantsAreThoseBelowAChildOfAnotherGroup) {
     NamedChild own("velk-own-group");
     ASSERT_GT(own.pid(), 0);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t plugin = ::fork();
-    if (plugin == 0) {
+    const pid_t plugin = ForkUntilReady([](int ready) {
         ::setpgid(0, 0);
-        if (::fork() > 0) ::write(ready[1], "x", 1);
+        if (::fork() > 0) ::write(ready, "x", 1);
         for (;;) ::pause();
-    }
+    });
     ASSERT_GT(plugin, 0);
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
     std::vector<ProcessInfo> found;
     // The grandchild is forked; its group is the plug-in's once it runs.
     EXPECT_TRUE(WaitFor([&] {
