@@ -49,7 +49,12 @@ TEST(SlowBody, EachByteThatComesAloneShowsInTheStatusCell) {
                 return server.ReclaimableSlots() == 1 && ts.LastRow()[int(LogColumn::Status)] == word;
             });
         };
-        ASSERT_TRUE(WaitFor([&] { return server.ReclaimableSlots() == 1; }));
+        // Waiting on the client with the request line known: the bytes sent with the head
+        // have been taken, so the next byte comes on its own. (The wait for the head's
+        // first byte counts too until its thread has run again.)
+        ASSERT_TRUE(WaitFor([&] {
+            return server.ReclaimableSlots() == 1 && ts.LastRow()[int(LogColumn::Parameter)] == "/p.velk";
+        }));
         EXPECT_NE(ts.LastRow()[int(LogColumn::Status)], c.words.front());
         ASSERT_EQ(c.alone.size(), c.words.size());
         for (std::size_t i = 0; i < c.alone.size(); ++i) {
