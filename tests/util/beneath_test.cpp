@@ -12,6 +12,7 @@
 #include "support/AppFolder.h"
 #include "support/Capabilities.h"
 #include "support/SystemLimits.h"
+#include "support/TestServer.h"
 #include "util/beneath.h"
 
 namespace velk::test {
@@ -181,12 +182,6 @@ TEST(Beneath, AFolderAtTheTopOfItsOwnFileSystemIsFoundAgainFromAbove) {
     EXPECT_FALSE(outside.file.Valid());
 }
 
-std::size_t OpenDescriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
-
 // A server out of descriptors finds no file for a name, wherever its walk ran out, leaks
 // none of those it held, and finds the file again once descriptors are free.
 TEST(Beneath, OutOfDescriptorsANameFindsNothingAndKeepsNone) {
@@ -207,7 +202,7 @@ TEST(Beneath, OutOfDescriptorsANameFindsNothingAndKeepsNone) {
              Case{__LINE__, "absolute", 2},          // the top, where an absolute link starts
          }) {
         SCOPED_TRACE("line " + std::to_string(c.line));
-        const std::size_t before = OpenDescriptors();
+        const int before = OpenDescriptorCount();
         {
             DescriptorsLeft left(c.left);
             BeneathFile file = folder.Open(c.name);
@@ -215,7 +210,7 @@ TEST(Beneath, OutOfDescriptorsANameFindsNothingAndKeepsNone) {
             EXPECT_FALSE(file.regular);
             EXPECT_FALSE(file.file.Valid());
         }
-        EXPECT_EQ(OpenDescriptors(), before);
+        EXPECT_EQ(OpenDescriptorCount(), before);
         BeneathFile file = folder.Open(c.name);
         EXPECT_TRUE(file.regular);
         ASSERT_TRUE(file.file.Valid());
