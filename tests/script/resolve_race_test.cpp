@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "NoOpenat2.h"
 #include "ScriptFixture.h"
+#include "support/SystemLimits.h"
 
 namespace velk::test {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "NoOpenat2.h"
 #include "ScriptFixture.h"
+#include "support/SystemLimits.h"
 #include "support/FakeFileSystem.h"
 #include "support/cases/resolve.h"
 

@@ -2,10 +2,12 @@
 
 // Real limits of the system, set for a while inside a test (ctest runs every test in a
 // process of its own): a resource limit of the process, how many more descriptors may
-// open, how large a file may grow, and a kernel that makes no nameless files.
+// open, how large a file may grow, and a kernel that makes no nameless files or has no
+// openat2.
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -109,44 +111,72 @@ private:
     ResourceLimit limit_;
 };
 
+// From now on, for every thread of this process: a system call of another architecture
+// goes on, the rest goes through rules, which begin with the call's number loaded. False
+// where no filter can be set (then the caller skips).
+inline bool FilterSystemCalls(const std::vector<sock_filter>& rules) {
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#else
+    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#endif
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    filter.insert(filter.end(), rules.begin(), rules.end());
+    sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
+#else
+    (void)rules;
+    return false;
+#endif
+}
+
 // From now on, for every thread of this process, an open asking for O_TMPFILE fails with
 // EOPNOTSUPP, as on a file system that cannot make nameless files. False where no
 // filter can be set (then the caller skips).
 inline bool WithoutNamelessFiles() {
 #if defined(__x86_64__)
-    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
     constexpr unsigned kOpen = SYS_open;
-#elif defined(__aarch64__)
-    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-    constexpr unsigned kOpen = ~0u;  // no open here, only openat
 #else
-    return false;
+    constexpr unsigned kOpen = ~0u;  // no open on aarch64, only openat
 #endif
-#if defined(__x86_64__) || defined(__aarch64__)
     constexpr unsigned kTmpfile = __O_TMPFILE;
     // The flags are the third argument of openat and the second of open; their low word.
-    sock_filter filter[] = {
-        /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        /* 2 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        /* 3 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 2),
-        /* 5 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-        /* 6 */ BPF_STMT(BPF_JMP | BPF_JA, 2),
-        /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kOpen, 0, 4),
-        /* 8 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
-        /* 9 */ BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kTmpfile),
-        /* 10 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kTmpfile, 0, 1),
-        /* 11 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
-        /* 12 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0) return false;
+    const bool set = FilterSystemCalls({
+        /* 0 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 2),
+        /* 1 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        /* 2 */ BPF_STMT(BPF_JMP | BPF_JA, 2),
+        /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kOpen, 0, 4),
+        /* 4 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        /* 5 */ BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kTmpfile),
+        /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kTmpfile, 0, 1),
+        /* 7 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+        /* 8 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    });
+    if (!set) return false;
     int probe = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (probe >= 0) ::close(probe);
     return probe < 0 && errno == EOPNOTSUPP;
-#endif
+}
+
+// From now on, for every thread of this process, openat2 fails with ENOSYS, as on a
+// kernel that lacks it. False where no filter can be set (then the caller skips).
+inline bool WithoutOpenat2() {
+    const bool set = FilterSystemCalls({
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    });
+    if (!set) return false;
+    open_how how{};
+    how.flags = O_PATH;
+    return ::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how) < 0 && errno == ENOSYS;
 }
 
 }  // namespace velk::test
