@@ -32,15 +32,35 @@ function findOnPath(names) {
   return null;
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+function listenOnce(port) {
+  return new Promise((resolve) => {
     const probe = net.createServer();
-    probe.on('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
+    probe.once('error', () => resolve(null));
+    probe.listen(port, '127.0.0.1', () => {
+      const bound = probe.address().port;
+      probe.close(() => resolve(bound));
     });
   });
+}
+
+// A loopback port that was free a moment ago, taken below the range the system hands out
+// for port 0 and for outgoing connections: a port from that range could go to another
+// test's server (or client) before velk-server binds it, and the test would talk to that one.
+export async function freePort() {
+  const first = 10000;
+  let low = 32768;
+  try {
+    low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+  } catch {}
+  if (low - first >= 1000) {
+    for (let attempt = 0; attempt < 100; ++attempt) {
+      const port = await listenOnce(first + Math.floor(Math.random() * (low - first)));
+      if (port !== null) return port;
+    }
+  }
+  const port = await listenOnce(0);
+  if (port === null) throw new Error('no free port');
+  return port;
 }
 
 export async function waitForPort(port, child) {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <random>
 #include <thread>
 
 extern char** environ;
@@ -18,7 +20,33 @@ namespace velk::test {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// Whether a loopback socket may take the port now.
+bool Bindable(int port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return fd.Valid() && ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+}  // namespace
+
 int FreePort() {
+    // Below the range the system hands out for port 0 and for outgoing connections: a
+    // port from there, free a moment ago, can go to another test's server (or client)
+    // before the program binds it, and the test would talk to that one.
+    int low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    constexpr int kFirst = 10000;
+    if (low - kFirst >= 1000) {
+        std::mt19937 pick(std::random_device{}());
+        std::uniform_int_distribution<int> port(kFirst, low - 1);
+        for (int attempt = 0; attempt < 100; ++attempt)
+            if (int candidate = port(pick); Bindable(candidate)) return candidate;
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -11,7 +11,8 @@
 
 namespace velk::test {
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago, outside the range the system hands out
+// for port 0, so no other test is given it meanwhile.
 int FreePort();
 
 // velk-server started from a copy in a temporary app folder, with the test's own
