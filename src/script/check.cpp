@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "script/interpreter.h"
 #include "util/fd.h"
@@ -289,27 +292,33 @@ void CheckFile(const fs::path& file, const std::string& appDir, bool showHints, 
     }
 }
 
-// The pages beneath folder and its subfolders (a link to a folder is not followed). A
-// folder that cannot be read is told, and the walk goes on beside it.
-void FindPages(const fs::path& folder, std::vector<fs::path>& files, std::ostream& out, Totals& totals) {
+// The pages beneath folder and its subfolders (a link to a folder is not followed), and
+// the folders that cannot be read, with why: the walk goes on beside them.
+void FindPages(const fs::path& folder, std::vector<fs::path>& files,
+               std::vector<std::pair<fs::path, std::string>>& unreadable) {
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         std::error_code entryError;
         if (it->is_symlink(entryError) || !it->is_directory(entryError)) {
             if (it->is_regular_file(entryError) && EndsWithVelk(it->path())) files.push_back(it->path());
         } else {
-            FindPages(it->path(), files, out, totals);
+            FindPages(it->path(), files, unreadable);
         }
     }
-    if (!error) return;
-    out << folder.string() << ": cannot be read (" << error.message() << "); the pages in it are not checked\n";
-    ++totals.findings;
+    if (error) unreadable.emplace_back(folder, error.message());
 }
 
+// Told in name order, as the pages are, whatever order the folders were read in.
 void CheckFolder(const fs::path& folder, const std::string& appDir, bool showHints, std::ostream& out,
                  Totals& totals) {
     std::vector<fs::path> files;
-    FindPages(folder, files, out, totals);
+    std::vector<std::pair<fs::path, std::string>> unreadable;
+    FindPages(folder, files, unreadable);
+    std::sort(unreadable.begin(), unreadable.end());
+    for (const auto& [name, reason] : unreadable) {
+        out << name.string() << ": cannot be read (" << reason << "); the pages in it are not checked\n";
+        ++totals.findings;
+    }
     std::sort(files.begin(), files.end());
     for (const fs::path& file : files) CheckFile(file, appDir, showHints, out, totals);
 }

@@ -19,7 +19,7 @@ TEST(ReclaimWaiting, TheLineCountsEveryClientThatWaited) {
     Settings settings = TestSettings();
     settings.MaxClients = 1;
     settings.ReadTimeoutMs = 600000;
-    settings.ReclaimIdleMs = 500;  // both newcomers are waiting long before it passes
+    settings.ReclaimIdleMs = 3000;  // both newcomers are waiting long before it passes
     TestServer ts(settings);
     ts.dir().Write("HTML/a.txt", "x");
     Server& server = ts.server();

@@ -31,6 +31,8 @@ std::string InChild(const std::function<std::string()>& body) {
     pid_t child = ::fork();
     if (child == 0) {
         ::close(pipe[0]);
+        // A child that hangs ends by itself: the test waits for its pipe to close.
+        ::alarm(120);
         const bool root = ::geteuid() == 0;
         std::string result = root && ::setresuid(kNobody, kNobody, 0) != 0 ? "cannot become nobody" : body();
         if (root) result += ::setresuid(0, 0, 0) == 0 ? "" : " (root not taken back)";

@@ -303,11 +303,21 @@ TEST(Check, FilesThatCannotBeReadAreFindings) {
     AppFolder dir;
     dir.Write("HTML/locked.velk", "#SETT x=1");
     dir.Write("HTML/run.velk", "#RUN secret\n");
-    dir.Write("HTML/private/page.velk", "#SETT x=1");
+    // Two folders that cannot be read, told in name order whatever order they are met in.
+    const std::vector<fs::path> locked = {dir.path() / "HTML/private", dir.path() / "HTML/b"};
+    for (const fs::path& folder : locked) dir.Write((folder / "page.velk").lexically_relative(dir.path()).string(), "#SETT x=1");
     for (const char* folder : {"a", "z"}) dir.Write(std::string("HTML/") + folder + "/page.velk", "#SLEP 1");
     dir.Write("plugins/secret", "#!/bin/sh\n", true);
     fs::permissions(dir.path() / "HTML/locked.velk", fs::perms::none);
-    fs::permissions(dir.path() / "HTML/private", fs::perms::none);
+    // The modes given back before the app folder goes: one that cannot be read cannot be removed.
+    struct ModesBack {
+        const std::vector<fs::path>& folders;
+        ~ModesBack() {
+            std::error_code ignored;
+            for (const fs::path& folder : folders) fs::permissions(folder, fs::perms::owner_all, ignored);
+        }
+    } modesBack{locked};
+    for (const fs::path& folder : locked) fs::permissions(folder, fs::perms::none);
     // A link to a page is checked as the page; one to a folder is not followed.
     fs::create_symlink(dir.path() / "HTML/a/page.velk", dir.path() / "HTML/alias.velk");
     fs::create_symlink(dir.path() / "HTML/a", dir.path() / "HTML/linked");
@@ -317,13 +327,14 @@ TEST(Check, FilesThatCannotBeReadAreFindings) {
     CheckRun run = Check({dir.AppDir() + "HTML"}, dir.AppDir());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(Relative(run.out, dir),
+              "HTML/b: cannot be read (Permission denied); the pages in it are not checked\n"
               "HTML/private: cannot be read (Permission denied); the pages in it are not checked\n"
               "HTML/a/page.velk:1: #SLEP: no directive; did you mean #SLEEP?\n"
               "HTML/alias.velk:1: #SLEP: no directive; did you mean #SLEEP?\n"
               "HTML/locked.velk: cannot be read (Permission denied); the server would end the connection unanswered\n"
               "HTML/run.velk:1: #RUN secret: plugins/secret cannot be read (Permission denied)\n"
               "HTML/z/page.velk:1: #SLEP: no directive; did you mean #SLEEP?\n"
-              "velk-server --check: 5 files, 6 findings\n");
+              "velk-server --check: 5 files, 7 findings\n");
 }
 
 TEST(Check, SampleSiteIsClean) {

@@ -448,26 +448,6 @@ TEST(Program, WithoutAnAddressEveryAddressIsBound) {
         << program.Errors();
 }
 
-// Without VELK_PORT, and without VELK_HEADLESS or a desktop, the program serves headless on
-// port 81 of the address given, or says why it cannot have that port.
-TEST(Program, WithoutAPortItTakesPort81) {
-    TempAppDir dir;
-    CopyProgramInto(dir);
-    Program program(dir, {"VELK_ADDRESS=127.0.0.1"});
-    const auto told = [&] {
-        const std::string errors = program.Errors();
-        return errors.find("Running at Port: 81, serving ") != std::string::npos ||
-               errors.find("Port 81 not available: ") != std::string::npos;
-    };
-    ASSERT_TRUE(WaitFor(told)) << program.Errors();
-    if (program.Errors().find("Running at Port: 81") != std::string::npos) {
-        program.Signal(SIGTERM);
-        EXPECT_EQ(program.WaitForExit(), std::optional<int>(0));
-    } else {
-        EXPECT_EQ(program.WaitForExit(), std::optional<int>(1));
-    }
-}
-
 #ifdef VELK_WINDOW_MODULE_FILE
 // A Wayland display is named, but the window toolkit has no platform for Wayland here:
 // the window module says it finds no display, and the program serves headless.

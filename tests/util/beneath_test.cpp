@@ -169,12 +169,16 @@ TEST(Beneath, AFolderAtTheTopOfItsOwnFileSystemIsFoundAgainFromAbove) {
     std::string name = (top / "velk-beneath-XXXXXX").string();
     UniqueFd made(::mkstemp(name.data()));
     ASSERT_TRUE(made.Valid());
+    // Made outside any app folder of the test: removed however the test ends.
+    struct Removed {
+        const std::string& name;
+        ~Removed() { ::unlink(name.c_str()); }
+    } removed{name};
     ASSERT_EQ(::write(made.Get(), "page", 4), 4);
     const std::string file = fs::path(name).filename().string();
     BeneathFolder folder(top.string());
     BeneathFile inside = folder.Open("../" + top.filename().string() + "/" + file);
     BeneathFile outside = folder.Open("../" + top.filename().string() + "/../null");
-    ::unlink(name.c_str());
     EXPECT_FALSE(inside.outside);
     ASSERT_TRUE(inside.file.Valid());
     EXPECT_EQ(ReadAll(inside.file), "page");
