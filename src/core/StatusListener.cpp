@@ -23,9 +23,6 @@
 
 namespace velk {
 
-// Linux gives EAGAIN and EWOULDBLOCK one number: comparing with one of them is enough.
-static_assert(EAGAIN == EWOULDBLOCK);
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

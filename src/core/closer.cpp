@@ -16,9 +16,6 @@
 
 namespace velk {
 
-// Linux gives EAGAIN and EWOULDBLOCK one number: comparing with one of them is enough.
-static_assert(EAGAIN == EWOULDBLOCK);
-
 namespace {
 
 constexpr int kWakeKey = -1;

@@ -9,11 +9,9 @@
 #include <cerrno>
 
 #include "core/activity.h"
+#include "util/fd.h"
 
 namespace velk {
-
-// Linux gives EAGAIN and EWOULDBLOCK one number: comparing with one of them is enough.
-static_assert(EAGAIN == EWOULDBLOCK);
 
 namespace {
 

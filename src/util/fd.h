@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -7,6 +8,10 @@
 #include <vector>
 
 namespace velk {
+
+// Linux gives EAGAIN and EWOULDBLOCK one number: a non-blocking call's "not now" is
+// told by comparing errno with EAGAIN alone.
+static_assert(EAGAIN == EWOULDBLOCK);
 
 // A descriptor that closes itself. Every descriptor the server opens is close-on-exec,
 // so plug-in programs inherit none of them.
