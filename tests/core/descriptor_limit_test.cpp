@@ -203,6 +203,10 @@ TEST(DescriptorLimit, AClientWaitingWhileAcceptFailsIsAnsweredLater) {
 // then answers it once descriptors are back.
 TEST(DescriptorLimit, AStatusClientWaitingWhileAcceptFailsIsAnsweredLater) {
     TestServer ts(StatusSettings());
+    // The listener's thread has run before the limit: the undefined-behaviour checker
+    // needs a descriptor of its own the first time it checks the type that thread starts
+    // with.
+    ASSERT_TRUE(ThreadIn({SYS_accept4})->Valid());
     std::vector<long> polls{SYS_ppoll};
 #ifdef SYS_poll
     polls.push_back(SYS_poll);
